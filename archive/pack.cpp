@@ -1,0 +1,121 @@
+// Whole-archive operations: the compacted copy and recompression.
+#include "archive/archive_handle.h"
+
+#include <algorithm>
+
+namespace tarvex {
+namespace {
+
+constexpr size_t kCopyBufferSize = 131072;
+
+}  // namespace
+
+// The copy is written under a temporary name beside packedPath and renamed
+// over it only when complete, so a failed pack leaves any earlier copy alone.
+int ArchiveHandle::Pack(const std::string& packedPath) {
+    if (!IsOpen()) {
+        Fail(ArchiveError::NotOpen);
+        return 1;
+    }
+    platform::File out;
+    std::string tempPath;
+    auto fail = [&](ArchiveError error, int err, std::string_view entry) {
+        out.Close();
+        if (!tempPath.empty()) platform::RemoveFile(tempPath);
+        Fail(error, err, entry);
+        failure_.file = error == ArchiveError::PackFailed ? packedPath : path_;
+        return 1;
+    };
+    if (int err = platform::CreateTempBeside(packedPath, &out, &tempPath)) {
+        tempPath.clear();
+        return fail(ArchiveError::PackFailed, err, {});
+    }
+    std::vector<uint8_t> buffer;
+    if (int err = platform::ResizeBuffer(&buffer, std::max<size_t>(kCopyBufferSize, kDataStart))) {
+        return fail(ArchiveError::NoMemory, err, {});
+    }
+    // A fresh header and 10000 empty slots; the real ones follow at the end.
+    std::fill(buffer.begin(), buffer.end(), 0);
+    EncodeHeader(ArchiveHeader{}, buffer.data());
+    if (int err = out.WriteAt(0, buffer.data(), kDataStart)) {
+        return fail(ArchiveError::PackFailed, err, {});
+    }
+
+    std::vector<DirectorySlot> packed;
+    packed.reserve(directory_.size());
+    uint64_t position = kDataStart;
+    for (const DirectorySlot& slot : directory_) {
+        if (!EntryInsideFile(slot)) return fail(ArchiveError::EntryOutsideFile, 0, slot.Name());
+        const uint64_t length = slot.StoredLength();
+        if (position + length > kMaxFileSize) return fail(ArchiveError::ArchiveTooLarge, 0, {});
+        for (uint64_t done = 0; done < length;) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, length - done));
+            if (int err = file_.ReadExactAt(slot.offset + done, buffer.data(), piece)) {
+                return fail(ArchiveError::ReadFailed, err, slot.Name());
+            }
+            if (int err = out.WriteAt(position + done, buffer.data(), piece)) {
+                return fail(ArchiveError::PackFailed, err, {});
+            }
+            done += piece;
+        }
+        // Slots without a name or without a payload are dropped; their
+        // bytes, if any, stay in the copy unreferenced.
+        if (!slot.Name().empty() && slot.size != 0) {
+            DirectorySlot moved = slot;
+            moved.offset = static_cast<uint32_t>(position);
+            packed.push_back(moved);
+        }
+        position += length;
+    }
+
+    ArchiveHeader header = header_;
+    header.count = static_cast<uint32_t>(packed.size());
+    std::vector<uint8_t> head(kHeaderSize + packed.size() * kSlotSize);
+    EncodeHeader(header, head.data());
+    for (size_t i = 0; i < packed.size(); ++i) {
+        EncodeSlot(packed[i], &head[kHeaderSize + i * kSlotSize]);
+    }
+    if (int err = out.WriteAt(0, head.data(), head.size())) {
+        return fail(ArchiveError::PackFailed, err, {});
+    }
+    if (int err = out.Sync()) return fail(ArchiveError::PackFailed, err, {});
+    out.Close();
+    if (int err = platform::RenameReplace(tempPath, packedPath)) {
+        return fail(ArchiveError::PackFailed, err, {});
+    }
+    return 0;
+}
+
+int ArchiveHandle::RecompressAll(const std::function<void(const ArchiveFailure&)>& onFailure) {
+    if (!CheckWritable()) return 1;
+    bool anyFailed = false;
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> stored;
+    for (int32_t i = 0; i < Count(); ++i) {
+        // An entry that cannot be read is reported and left as it is.
+        if (ReadPayloadAt(i, &payload)) {
+            onFailure(failure_);
+            anyFailed = true;
+            continue;
+        }
+        DirectorySlot record = directory_[static_cast<size_t>(i)];
+        uint32_t csize = 0;
+        uint64_t writtenAt = 0;
+        if (PrepareStoredBytes(record, payload.data(), true, &stored, &csize)) {
+            onFailure(failure_);
+            return -1;
+        }
+        record.csize = csize;
+        // Entries are replaced by position, so each is visited exactly once.
+        if (ReplaceAt(i, record, stored, record.StoredLength(), &writtenAt)) {
+            failure_.entry = std::string(record.Name());
+            onFailure(failure_);
+            return -1;
+        }
+        std::fprintf(out_, "%s added at file offset: %lu\n", std::string(record.Name()).c_str(),
+                     static_cast<unsigned long>(writtenAt));
+    }
+    return anyFailed ? -1 : 0;
+}
+
+}  // namespace tarvex

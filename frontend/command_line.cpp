@@ -1,0 +1,164 @@
+// The entry function: command grammar, opening the default archive and the
+// dispatch of the one command.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+#include "frontend/entry_types.h"
+#include "frontend/messages.h"
+#include "frontend/session.h"
+#include "platform/file.h"
+
+namespace tarvex {
+namespace {
+
+constexpr size_t kIoBufferSize = 131072;
+constexpr const char* kDataOption = "-data";
+
+struct Keyword {
+    const char* word;
+    Mode mode;
+};
+
+// Tried in this order; the first whole, case-insensitive match wins.
+constexpr Keyword kKeywords[] = {
+    {"rebuild", kModeRebuild}, {"list", kModeList},       {"pack", kModePack},
+    {"recompress", kModeRecompress}, {"extract", kModeExtract}, {"delete", kModeDelete},
+};
+
+// Copies at most 12 characters, zero-filling the rest; byte 13 stays 0.
+void SetCurrentName(Session& session, const char* source) {
+    size_t i = 0;
+    for (; i < 12 && source[i] != '\0'; ++i) session.currentName[i] = source[i];
+    for (; i < 12; ++i) session.currentName[i] = '\0';
+}
+
+void ParseFirstArgument(Session& session, int argc, char** argv) {
+    const char* first = argv[1];
+    const char* second = argc > 2 ? argv[2] : nullptr;
+    if (first[0] == '+' || first[0] == '@') {
+        SetCurrentName(session, first + 1);
+        if (!platform::PathExists(session.currentName)) return;
+        session.mode = first[0] == '+' ? kModeInsert : kModeReplace;
+        PendingItem item{};
+        SetPendingName(item, session.currentName);
+        // Any second word other than -data leaves the type to the name.
+        item.type = (second != nullptr && NameCompare(second, kDataOption) == 0)
+                        ? kTypeData
+                        : DetectType(item.name);
+        if (!session.pending.Push(item)) session.mode = kModeInvalid;
+        return;
+    }
+    if (first[0] != '-') return;
+    for (const Keyword& keyword : kKeywords) {
+        if (NameCompare(first + 1, keyword.word) != 0) continue;
+        if (keyword.mode == kModeExtract || keyword.mode == kModeDelete) {
+            if (second == nullptr) {
+                std::fprintf(session.out, "Could not parse filename from command line!\n\n");
+                return;
+            }
+            SetCurrentName(session, second);
+        }
+        session.mode = keyword.mode;
+        return;
+    }
+}
+
+bool MayOpenReadOnly(int err) { return err == EACCES || err == EROFS || err == EPERM; }
+
+int Dispatch(Session& session) {
+    ArchiveHandle& archive = session.archive;
+    switch (session.mode) {
+        case kModeInsert: {
+            const int status = InsertItem(session, 2);
+            if (status == 4) PrintAlreadyExists(session.out, session.currentName);
+            return status;
+        }
+        case kModeReplace:
+            return InsertItem(session, 0);
+        case kModeRebuild:
+            return Rebuild(session);
+        case kModeList:
+            return ListEntries(session);
+        case kModePack: {
+            const int status = archive.Pack(kPackedName);
+            if (status != 0) ReportArchiveFailure(session.out, archive.LastFailure());
+            return status;
+        }
+        case kModeExtract:
+            if (!archive.Contains(session.currentName)) {
+                std::fprintf(session.out, "File doesn't exist!\n\n");
+                return 0;
+            }
+            return ExtractEntry(session, session.currentName);
+        case kModeDelete: {
+            if (!archive.Contains(session.currentName)) {
+                std::fprintf(session.out, "File doesn't exist!\n\n");
+                return 0;
+            }
+            const int status = archive.DeleteEntry(session.currentName);
+            if (status != 0) ReportArchiveFailure(session.out, archive.LastFailure());
+            return status;
+        }
+        case kModeRecompress: {
+            const int status = archive.RecompressAll(
+                [&](const ArchiveFailure& failure) { ReportArchiveFailure(session.out, failure); });
+            if (status == 1) ReportArchiveFailure(session.out, archive.LastFailure());
+            return status;
+        }
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+int OpenOrCreateDefault(Session& session) {
+    ArchiveHandle& archive = session.archive;
+    if (archive.Open(kArchiveName, false) == 0) return 1;
+    ArchiveFailure failure = archive.LastFailure();
+    // Without write permission the archive can still be listed and read.
+    if (failure.error == ArchiveError::OpenFailed && MayOpenReadOnly(failure.err)) {
+        if (archive.Open(kArchiveName, true) == 0) return 1;
+        failure = archive.LastFailure();
+    }
+    // Only a name that holds nothing at all is created; an existing file is
+    // never truncated, whatever is wrong with it.
+    if (failure.error == ArchiveError::OpenFailed && failure.err == ENOENT) {
+        std::fprintf(session.out, "\nCreating KEG file: %s\n\n", kArchiveName);
+        if (archive.Create(kArchiveName) != 0) {
+            std::fprintf(session.out, "\nUnable to create KEG file %s\n\n", kArchiveName);
+            ReportOpenFailure(session.out, archive.LastFailure());
+            return 0;
+        }
+        if (archive.Open(kArchiveName, false) == 0) return 1;
+        failure = archive.LastFailure();
+    }
+    std::fprintf(session.out, "\nUnable to open KEG file %s\n\n", kArchiveName);
+    ReportOpenFailure(session.out, failure);
+    return 0;
+}
+
+int RunTarvex(int argc, char** argv, std::FILE* out) {
+    Session session(out);
+    // Reserved for the run as the tool always has; a machine that cannot
+    // spare it cannot run any command either.
+    std::vector<uint8_t> ioBuffer;
+    if (platform::ResizeBuffer(&ioBuffer, kIoBufferSize) != 0) {
+        std::fprintf(out, "Unable to allocate %dk of RAM for io buffer.\n\n", 128);
+        return -1;
+    }
+    if (argc < 2) {
+        PrintUsage(out);
+        return -1;
+    }
+    ParseFirstArgument(session, argc, argv);
+    OpenOrCreateDefault(session);
+    const int status = Dispatch(session);
+    std::fflush(out);
+    return status;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,37 @@
+// The extract command: one entry's payload back out to a file.
+#include "frontend/messages.h"
+#include "frontend/session.h"
+#include "platform/file.h"
+
+namespace tarvex {
+
+int ExtractEntry(Session& session, const char* name) {
+    ArchiveHandle& archive = session.archive;
+    const DirectorySlot* slot = archive.FindSlot(name);
+    if (slot == nullptr) return 0;
+    // The payload is read and checked before the output is touched, so a
+    // damaged entry never costs the user an existing file.
+    std::vector<uint8_t> payload;
+    if (int err = platform::ResizeBuffer(&payload, slot->size)) {
+        ReportSourceFailure(session.out, name, err);
+        return -1;
+    }
+    if (!archive.BeginRead(name) || archive.ReadEntry(payload.data(), payload.size()) != 0) {
+        ReportArchiveFailure(session.out, archive.LastFailure());
+        return -1;
+    }
+    if (archive.FileHandle().IsSameFileAs(name)) {
+        ReportOutputIsArchive(session.out, name);
+        return -1;
+    }
+    platform::File output;
+    int err = output.Open(name, platform::File::Mode::Replace);
+    if (err == 0) err = output.WriteAt(0, payload.data(), payload.size());
+    if (err != 0) {
+        ReportOutputFailure(session.out, name, err);
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace tarvex

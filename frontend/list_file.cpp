@@ -1,0 +1,133 @@
+#include "frontend/list_file.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "archive/format.h"
+#include "frontend/entry_types.h"
+#include "platform/file.h"
+
+namespace tarvex {
+
+TokenList SplitTokens(char* line) {
+    TokenList result;
+    if (line == nullptr) return result;
+    bool start = true;
+    bool quoted = false;
+    for (char* p = line; *p != '\0'; ++p) {
+        const char c = *p;
+        if (!quoted && (c == ' ' || c == ',' || c == '\t')) {
+            *p = '\0';
+            start = true;
+        } else if (c == '"') {
+            *p = '\0';
+            start = true;
+            quoted = !quoted;
+        } else {
+            if (start) result.tokens[result.count++] = p;
+            start = false;
+        }
+        if (result.count == kMaxTokens) break;
+    }
+    return result;
+}
+
+namespace {
+
+// One read takes at most this many characters, the line feed included.
+constexpr size_t kLinePiece = 998;
+
+// Reads a file line by line as a text-mode stream would: "\r\n" arrives as
+// "\n", and a line longer than the piece size arrives in pieces.
+class LineReader {
+public:
+    explicit LineReader(const platform::File& file) : file_(file) {}
+
+    // 1 with a piece in line (NUL-terminated), 0 at the end of the file, or
+    // -1 when a read fails.
+    int Next(char (&line)[kLinePiece + 1]) {
+        size_t n = 0;
+        while (n < kLinePiece) {
+            int c = Get();
+            if (c == kError) return -1;
+            if (c == kEnd) break;
+            if (c == '\r') {
+                const int next = Peek();
+                if (next == kError) return -1;
+                if (next == '\n') c = Get();
+            }
+            line[n++] = static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        line[n] = '\0';
+        return n > 0 ? 1 : 0;
+    }
+
+private:
+    static constexpr int kEnd = -1;
+    static constexpr int kError = -2;
+
+    int Peek() {
+        if (pos_ == len_) {
+            if (eof_) return kEnd;
+            size_t got = 0;
+            if (file_.ReadAt(offset_, block_, sizeof block_, &got) != 0) return kError;
+            offset_ += got;
+            pos_ = 0;
+            len_ = got;
+            if (got == 0) {
+                eof_ = true;
+                return kEnd;
+            }
+        }
+        return static_cast<unsigned char>(block_[pos_]);
+    }
+
+    int Get() {
+        const int c = Peek();
+        if (c >= 0) ++pos_;
+        return c;
+    }
+
+    const platform::File& file_;
+    char block_[4096];
+    uint64_t offset_ = 0;
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool eof_ = false;
+};
+
+}  // namespace
+
+int ReadListFile(const std::string& path, PendingList& list) {
+    platform::File file;
+    if (file.Open(path, platform::File::Mode::Read) != 0) return -1;
+    LineReader reader(file);
+    char line[kLinePiece + 1];
+    for (;;) {
+        const int got = reader.Next(line);
+        if (got < 0) return -1;
+        if (got == 0) return 0;
+        if (line[0] == '/') continue;  // comment
+        if (char* lf = std::strchr(line, '\n')) *lf = '\0';
+
+        const TokenList tokens = SplitTokens(line);
+        if (tokens.count == 0) continue;
+        const char* first = tokens.tokens[0];
+        if (first[0] != '+' && first[0] != '@') continue;
+
+        PendingItem item;
+        SetPendingName(item, first + 1);
+        if (!platform::PathExists(item.name)) continue;
+        if (tokens.count >= 2 && NameCompare(tokens.tokens[1], "-data") == 0) {
+            item.type = static_cast<int32_t>(kTypeData);
+        } else {
+            // A second token other than -data does not change the type.
+            item.type = DetectType(item.name);
+        }
+        if (!list.Push(item)) return -1;
+    }
+}
+
+}  // namespace tarvex

@@ -1,0 +1,34 @@
+// Every text the tool prints apart from the listing and progress lines: the
+// usage text, and the one place where failures become messages.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "archive/archive_handle.h"
+
+namespace tarvex {
+
+constexpr const char* kArchiveName = "ecbitmap.keg";
+constexpr const char* kPackedName = "packed.keg";
+constexpr const char* kBuildDate = "Mar 15 1999";
+constexpr const char* kBuildTime = "16:19:53";
+
+void PrintUsage(std::FILE* out);
+void PrintAlreadyExists(std::FILE* out, const char* name);
+
+// Why the archive could not be opened: the line that follows "Unable to open
+// KEG file".
+void ReportOpenFailure(std::FILE* out, const ArchiveFailure& failure);
+// A command's failure inside the archive handle. Prints nothing for a
+// handle that is simply not open: that was reported when opening failed.
+void ReportArchiveFailure(std::FILE* out, const ArchiveFailure& failure);
+// A source file that exists but cannot be read whole (errno err).
+void ReportSourceFailure(std::FILE* out, const std::string& name, int err);
+// A PCX file that cannot be converted (the encoder's load result).
+void ReportImageFailure(std::FILE* out, const std::string& name, int loadResult);
+// The extract command cannot write its output file (errno err).
+void ReportOutputFailure(std::FILE* out, const std::string& name, int err);
+void ReportOutputIsArchive(std::FILE* out, const std::string& name);
+
+}  // namespace tarvex

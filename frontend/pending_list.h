@@ -1,0 +1,46 @@
+// Files accepted for storing, handed out in ascending name order (letter case
+// ignored) by a binary heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tarvex {
+
+constexpr size_t kMaxItemName = 12;
+
+struct PendingItem {
+    char name[kMaxItemName + 1] = {};
+    int32_t type = 0;
+
+    std::string_view Name() const;
+
+    static PendingItem Make(std::string_view name, int32_t type);
+};
+
+// Copies at most 12 characters of name (stopping at a NUL) into the item and
+// zero-fills the rest; the name stays terminated. Longer names are cut
+// without a message.
+void SetPendingName(PendingItem& item, std::string_view name);
+
+class PendingList {
+public:
+    // Adds a copy of item. False, with the list unchanged, when the storage
+    // could not grow.
+    bool Push(const PendingItem& item);
+    // The item with the smallest name. An empty list gives an empty item.
+    const PendingItem& Top() const;
+    // Removes the top item; nothing happens on an empty list.
+    void Pop();
+    size_t Size() const { return items_.size(); }
+    size_t Capacity() const { return items_.capacity(); }
+
+private:
+    void SiftUp(size_t hole, const PendingItem& item);
+
+    std::vector<PendingItem> items_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,44 @@
+#include "platform/fault_injection.h"
+
+namespace platform {
+namespace {
+
+struct FaultState {
+    uint64_t seen[kFaultOpCount] = {};
+    uint64_t armedAt[kFaultOpCount] = {};  // 0: not armed
+    int err[kFaultOpCount] = {};
+    bool fired = false;
+};
+
+FaultState& State() {
+    static FaultState state;
+    return state;
+}
+
+}  // namespace
+
+void ResetFaults() { State() = FaultState{}; }
+
+void ArmFault(FaultOp op, uint64_t nth, int err) {
+    FaultState& s = State();
+    const int i = static_cast<int>(op);
+    s.armedAt[i] = nth == 0 ? 0 : s.seen[i] + nth;
+    s.err[i] = err;
+}
+
+uint64_t FaultOpsSeen(FaultOp op) { return State().seen[static_cast<int>(op)]; }
+
+bool FaultFired() { return State().fired; }
+
+int FaultCheck(FaultOp op) {
+    FaultState& s = State();
+    const int i = static_cast<int>(op);
+    ++s.seen[i];
+    if (s.armedAt[i] != 0 && s.seen[i] == s.armedAt[i]) {
+        s.fired = true;
+        return s.err[i];
+    }
+    return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the build needs when it is missing: a C++ compiler, CMake,
+# zlib and GoogleTest (Debian packages).
+set -euo pipefail
+
+missing=()
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+command -v make >/dev/null 2>&1 || missing+=(make)
+[ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+[ -d /usr/include/gtest ] || missing+=(libgtest-dev)
+for tool in "$@"; do
+    case "$tool" in
+        clang) command -v clang++ >/dev/null 2>&1 || missing+=(clang) ;;
+        fuzz) [ -n "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer*' 2>/dev/null | head -n1)" ] \
+                  || missing+=(clang libclang-rt-14-dev) ;;
+        *) command -v "$tool" >/dev/null 2>&1 || missing+=("$tool") ;;
+    esac
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi

@@ -1,0 +1,365 @@
+// The built tool as a user meets it: run in a temporary directory, with the
+// exact output, exit status and bytes written checked.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kCreating = "\nCreating KEG file: ecbitmap.keg\n\n";
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return buf;
+}
+
+std::string Line(const RawSlot& s, const char* type) {
+    return Format("Name: %12s Size: %6i  CSize: %6i  Offset: %8i  Type: %s\n", s.name.c_str(),
+                  static_cast<int>(s.size), static_cast<int>(s.csize), static_cast<int>(s.offset), type);
+}
+
+class Cli : public ::testing::Test {
+protected:
+    RunResult Run(const std::vector<std::string>& args) { return RunTool(dir.path(), args); }
+    Bytes Archive() { return ReadFile(dir / "ecbitmap.keg"); }
+    TempDir dir;
+};
+
+TEST_F(Cli, NoArgumentsPrintsUsageAndTouchesNothing) {
+    const RunResult r = Run({});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(0u, r.output.rfind("\nTarvex: Embercrown Saga Keg editor", 0));
+    EXPECT_NE(std::string::npos, r.output.find("\n\nReplacing a file:\n    tarvex @<file name>\n\n"));
+    EXPECT_NE(std::string::npos, r.output.find("  Pack to PACKED.KEG\n    tarvex -pack\n\n"));
+    for (const char* word : {"-rebuild", "-list", "-extract", "-delete", "-recompress", "keglist.txt",
+                             "ecbitmap.keg", "Mar 15 1999", "16:19:53"}) {
+        EXPECT_NE(std::string::npos, r.output.find(word)) << word;
+    }
+    EXPECT_FALSE(Exists(dir / "ecbitmap.keg"));
+}
+
+TEST_F(Cli, UnrecognisedCommandsStillCreateTheArchive) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {{"plain.txt"}, ""},
+        {{"-pac"}, ""},
+        {{"-"}, ""},
+        {{""}, ""},
+        {{"+missing-file-with-a-long-name.txt"}, ""},
+        {{"-extract"}, "Could not parse filename from command line!\n\n"},
+        {{"-DELETE"}, "Could not parse filename from command line!\n\n"},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(255, r.status) << c.args[0];
+        // Only the first run finds no archive and creates it.
+        EXPECT_EQ((first ? kCreating : "") + c.output, r.output) << c.args[0];
+        EXPECT_EQ(FreshArchive(), Archive());
+        first = false;
+    }
+}
+
+TEST_F(Cli, InsertListExtractDeleteRoundTrip) {
+    const Bytes text = TextBytes("line one\r\nline two\r\n" + std::string(500, 'x'));
+    WriteFile(dir / "readme.txt", text);
+    const Bytes noise = Noise(700);
+    WriteFile(dir / "b.pcx", noise);  // not a PCX file at all: -data stores it raw
+
+    RunResult r = Run({"+readme.txt"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kCreating + "\nInserting readme.txt...\nreadme.txt added at file offset: 320092\n", r.output);
+    r = Run({"+b.pcx", "-DATA"});
+    EXPECT_EQ(0, r.status);
+    const uint32_t csize = static_cast<uint32_t>(Deflate(text).size());
+    EXPECT_EQ(Format("\nInserting b.pcx...\nb.pcx added at file offset: %u\n", 320092 + csize), r.output);
+
+    const Bytes archive = Archive();
+    ASSERT_EQ(2u, SlotCountOf(archive));
+    const RawSlot b = SlotOf(archive, 0), t = SlotOf(archive, 1);
+    EXPECT_EQ("b.pcx", b.name);
+    EXPECT_EQ(1u, b.type);  // Data, not converted
+    EXPECT_EQ(0u, b.csize);
+    EXPECT_EQ(2u, t.type);  // Text
+    EXPECT_EQ(csize, t.csize);
+    EXPECT_EQ(Deflate(text), Bytes(archive.begin() + 320092, archive.begin() + 320092 + csize));
+
+    r = Run({"-LIST"});
+    EXPECT_EQ(0, r.status);
+    const int used = static_cast<int>(csize + 700);
+    EXPECT_EQ("Entries in KEG file. (2 entries)\n\n" + Line(b, "Data") + Line(t, "Text") +
+                  Format("\n       Used Space: %d\n     Wasted Space: 0\nCompression Ratio: %.2f%%\n", used,
+                         static_cast<double>(used) / static_cast<double>(text.size() + 700) * 100.0),
+              r.output);
+
+    // Insert of a name present in another case: 4 and the message.
+    WriteFile(dir / "README.TXT", TextBytes("other"));
+    r = Run({"+README.TXT"});
+    EXPECT_EQ(4, r.status);
+    EXPECT_EQ(0u, r.output.find("\nInserting README.TXT...\nAn item named README.TXT already exists!\n"
+                                "Use @README.TXT to replace it."));
+    EXPECT_EQ(archive, Archive());
+
+    ::unlink((dir / "README.TXT").c_str());
+    r = Run({"-extract", "README.TXT"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.output);
+    EXPECT_EQ(text, ReadFile(dir / "README.TXT"));
+
+    r = Run({"-extract", "nothere"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("File doesn't exist!\n\n", r.output);
+
+    r = Run({"-delete", "B.Pcx"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("B.Pcx deleted\n", r.output);
+    r = Run({"-delete", "b.pcx"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("File doesn't exist!\n\n", r.output);
+    r = Run({"-list"});
+    EXPECT_NE(std::string::npos, r.output.find("(1 entries)"));
+    EXPECT_NE(std::string::npos, r.output.find("     Wasted Space: 700\n"));
+}
+
+TEST_F(Cli, ReplaceKeepsTheStoredSpellingAndWastesTheOldPlace) {
+    WriteFile(dir / "name.dat", Noise(100));
+    ASSERT_EQ(0, Run({"+name.dat"}).status);
+    WriteFile(dir / "NAME.DAT", Noise(101, 5));
+    RunResult r = Run({"@NAME.DAT"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("\nInserting NAME.DAT...\nNAME.DAT added at file offset: 320192\n", r.output);
+    const Bytes archive = Archive();
+    ASSERT_EQ(1u, SlotCountOf(archive));
+    EXPECT_EQ("name.dat", SlotOf(archive, 0).name);
+    EXPECT_EQ(101u, SlotOf(archive, 0).size);
+    r = Run({"-list"});
+    EXPECT_NE(std::string::npos, r.output.find("       Used Space: 101\n     Wasted Space: 100\n"
+                                               "Compression Ratio: 100.00%\n"));
+    // Replacing with a name the archive lacks adds it.
+    WriteFile(dir / "new.fnt", Noise(10));
+    r = Run({"@new.fnt"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(80u, SlotOf(Archive(), 1).type);
+}
+
+TEST_F(Cli, ItemsThatAreNotStored) {
+    WriteFile(dir / "empty.txt", {});
+    WriteFile(dir / "tiles.bmp", Noise(64));
+    ::mkdir((dir / "folder").c_str(), 0755);
+    struct Case {
+        const char* arg;
+        int status;
+        std::string output;
+    } cases[] = {
+        {"+empty.txt", 255, "\nInserting empty.txt...\n"},
+        {"+tiles.bmp", 0, "\nInserting tiles.bmp...\n"},  // Tileset: not loaded
+        {"+folder", 255, "\nInserting folder...\n"},      // a directory cannot be read
+    };
+    ASSERT_EQ(0, Run({"-list"}).status);
+    for (const Case& c : cases) {
+        const RunResult r = Run({c.arg});
+        EXPECT_EQ(c.status, r.status) << c.arg;
+        EXPECT_EQ(c.output, r.output) << c.arg;
+        EXPECT_EQ(FreshArchive(), Archive()) << c.arg;
+    }
+}
+
+TEST_F(Cli, FreshArchiveListing) {
+    const RunResult r = Run({"-list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kCreating + "Entries in KEG file. (0 entries)\n\n\n       Used Space: 0\n     Wasted Space: 0\n"
+                          "Compression Ratio: n/a\n",
+              r.output);
+}
+
+TEST_F(Cli, PackAndRecompress) {
+    WriteFile(dir / "b.dat", Compressible(4000));
+    WriteFile(dir / "a.dat", Noise(300));
+    ASSERT_EQ(0, Run({"+b.dat"}).status);
+    ASSERT_EQ(0, Run({"+a.dat"}).status);
+    WriteFile(dir / "a.dat", Noise(400, 2));
+    ASSERT_EQ(0, Run({"@a.dat"}).status);  // appended: 300 bytes wasted
+    const Bytes before = Archive();
+
+    RunResult r = Run({"-Pack"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.output);
+    EXPECT_EQ(before, Archive());
+    const Bytes packed = ReadFile(dir / "packed.keg");
+    const uint32_t bc = static_cast<uint32_t>(Deflate(Compressible(4000)).size());
+    ASSERT_EQ(320092u + 400 + bc, packed.size());
+    EXPECT_EQ("a.dat", SlotOf(packed, 0).name);
+    EXPECT_EQ(320092u, SlotOf(packed, 0).offset);
+    EXPECT_EQ(320492u, SlotOf(packed, 1).offset);
+    EXPECT_EQ(Noise(400, 2), Bytes(packed.begin() + 320092, packed.begin() + 320492));
+
+    r = Run({"-recompress"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Format("a.dat added at file offset: %u\nb.dat added at file offset: 320092\n",
+                     SlotOf(before, 0).offset),
+              r.output);
+    EXPECT_EQ(before, Archive());  // nothing shrinks further: rewritten in place
+}
+
+TEST_F(Cli, RebuildStoresListedFilesInNameOrder) {
+    WriteFile(dir / "b.dat", Compressible(100));
+    WriteFile(dir / "a.txt", TextBytes("text"));
+    WriteFile(dir / "A.fnt", Noise(30));
+    WriteFile(dir / "c.dat", Noise(30));
+    WriteFile(dir / "t.bmp", Noise(30));
+    WriteText(dir / "keglist.txt", "+b.dat\r\n  +a.txt,-DATA\n/+c.dat\n@A.fnt\n+t.bmp\n+missing\nno prefix\n+b.dat");
+    const RunResult r = Run({"-rebuild"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kCreating +
+                  "\nRebuilding 5 items...\n"
+                  "\nAdding A.fnt...\nA.fnt added at file offset: 320092\n"
+                  "\nAdding a.txt...\na.txt added at file offset: 320122\n"
+                  "\nAdding b.dat...\n" +
+                  Format("b.dat added at file offset: 320126\n") +
+                  "\nAdding b.dat...\n"
+                  "\nAdding t.bmp...\n",
+              r.output);
+    const Bytes archive = Archive();
+    ASSERT_EQ(3u, SlotCountOf(archive));
+    EXPECT_EQ(80u, SlotOf(archive, 0).type);
+    EXPECT_EQ(1u, SlotOf(archive, 1).type);  // -data
+    EXPECT_EQ(1u, SlotOf(archive, 2).type);
+
+    // Without a list file: -1 and nothing printed; with an empty one: 0.
+    ::unlink((dir / "keglist.txt").c_str());
+    RunResult none = Run({"-rebuild"});
+    EXPECT_EQ(255, none.status);
+    EXPECT_EQ("", none.output);
+    WriteText(dir / "keglist.txt", "");
+    none = Run({"-rebuild"});
+    EXPECT_EQ(0, none.status);
+    EXPECT_EQ("\nRebuilding 0 items...\n", none.output);
+}
+
+TEST_F(Cli, RebuildStopsAtAnEmptyFileAndKeepsWhatItStored) {
+    WriteFile(dir / "a.dat", Noise(10));
+    WriteFile(dir / "b.dat", {});
+    WriteFile(dir / "c.dat", Noise(10));
+    WriteText(dir / "keglist.txt", "+c.dat\n+b.dat\n+a.dat\n");
+    const RunResult r = Run({"-rebuild"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(kCreating + "\nRebuilding 3 items...\n\nAdding a.dat...\na.dat added at file offset: 320092\n"
+                          "\nAdding b.dat...\n",
+              r.output);
+    EXPECT_EQ(1u, SlotCountOf(Archive()));
+}
+
+// An existing file that is not a usable archive is never replaced: the
+// command runs with no archive open.
+TEST_F(Cli, DamagedArchiveIsNeverTruncated) {
+    Bytes bad = FreshArchive();
+    bad[0] = 'X';
+    WriteFile(dir / "ecbitmap.keg", bad);
+    WriteFile(dir / "a.dat", Noise(10));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string tail;
+    } cases[] = {
+        {{"+a.dat"}, 1, "\nInserting a.dat...\n"},
+        {{"@a.dat"}, 1, "\nInserting a.dat...\n"},
+        {{"-pack"}, 1, ""},
+        {{"-recompress"}, 1, ""},
+        {{"-list"}, 0, "Entries in KEG file. (0 entries)\n\n\n       Used Space: 0\n     Wasted Space: -320092\n"
+                        "Compression Ratio: n/a\n"},
+        {{"-delete", "a.dat"}, 0, "File doesn't exist!\n\n"},
+    };
+    const std::string head = "\nUnable to open KEG file ecbitmap.keg\n\necbitmap.keg does not start with a KEG header.\n\n";
+    for (const Case& c : cases) {
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(c.status, r.status) << c.args[0];
+        EXPECT_EQ(head + c.tail, r.output) << c.args[0];
+        EXPECT_EQ(bad, Archive());
+        EXPECT_FALSE(Exists(dir / "packed.keg"));
+    }
+    // A directory of that name is not replaced either.
+    ::unlink((dir / "ecbitmap.keg").c_str());
+    ::mkdir((dir / "ecbitmap.keg").c_str(), 0755);
+    const RunResult r = Run({"+a.dat"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.output.find("\nUnable to open KEG file ecbitmap.keg\n\n"));
+}
+
+TEST_F(Cli, ArchiveWithoutWritePermissionIsOpenedForReading) {
+    WriteFile(dir / "a.dat", Noise(10));
+    ASSERT_EQ(0, Run({"+a.dat"}).status);
+    ASSERT_EQ(0, ::chmod((dir / "ecbitmap.keg").c_str(), 0444));
+    const Bytes before = Archive();
+    const std::string refused = "Unable to change KEG file ecbitmap.keg: it is open for reading only.\n\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+    } cases[] = {
+        {{"-list"}, 0, ""},
+        {{"+a.dat"}, 1, "\nInserting a.dat...\n" + refused},
+        {{"@a.dat"}, 1, "\nInserting a.dat...\n" + refused},
+        {{"-delete", "a.dat"}, 1, refused},
+        {{"-recompress"}, 1, refused},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = RunTool(dir.path(), c.args, true);
+        EXPECT_EQ(c.status, r.status) << c.args[0];
+        if (!c.output.empty()) {
+            EXPECT_EQ(c.output, r.output) << c.args[0];
+        }
+        EXPECT_EQ(before, Archive());
+    }
+    ::unlink((dir / "a.dat").c_str());
+    const RunResult r = RunTool(dir.path(), {"-extract", "a.dat"}, true);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(Noise(10), ReadFile(dir / "a.dat"));
+}
+
+TEST_F(Cli, ExtractNeverOverwritesTheArchiveOrAFileWithBadData) {
+    WriteFile(dir / "a.dat", Compressible(1000));
+    ASSERT_EQ(0, Run({"+a.dat"}).status);
+    // An entry whose name is, on disk, a link to the archive itself.
+    WriteFile(dir / "link.keg", Noise(5));
+    ASSERT_EQ(0, Run({"+link.keg"}).status);
+    ASSERT_EQ(0, ::unlink((dir / "link.keg").c_str()));
+    ASSERT_EQ(0, ::symlink("ecbitmap.keg", (dir / "link.keg").c_str()));
+    Bytes archive = Archive();
+    RunResult r = Run({"-extract", "link.keg"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Unable to write link.keg: it is the open KEG file itself.\n\n", r.output);
+    EXPECT_EQ(archive, Archive());
+
+    // A damaged stream writes no file and keeps an existing one.
+    const RawSlot a = SlotOf(archive, 0);
+    ASSERT_EQ("a.dat", a.name);
+    archive[a.offset + a.csize / 2] ^= 0xFF;
+    WriteFile(dir / "ecbitmap.keg", archive);
+    WriteText(dir / "a.dat", "keep me");
+    r = Run({"-extract", "a.dat"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Entry a.dat in KEG file ecbitmap.keg is damaged.\n\n", r.output);
+    EXPECT_EQ(TextBytes("keep me"), ReadFile(dir / "a.dat"));
+    r = Run({"-recompress"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Entry a.dat in KEG file ecbitmap.keg is damaged.\n\nlink.keg added at file offset: " +
+                  std::to_string(SlotOf(archive, 1).offset) + "\n",
+              r.output);
+}
+
+}  // namespace

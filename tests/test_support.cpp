@@ -1,0 +1,165 @@
+#include "tests/test_support.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tarvex-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+    ::chmod(path_.c_str(), 0777);
+}
+
+TempDir::~TempDir() {
+    if (!previous_.empty()) {
+        if (::chdir(previous_.c_str()) != 0) std::perror("chdir");
+    }
+    const std::string command = "rm -rf '" + path_ + "'";
+    if (std::system(command.c_str()) != 0) std::perror("rm");
+}
+
+void TempDir::Enter() {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd failed");
+    previous_ = cwd;
+    if (::chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void WriteText(const std::string& path, const std::string& text) { WriteFile(path, TextBytes(text)); }
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+Bytes TextBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Compressible(size_t n, uint32_t seed) {
+    const std::string phrase = "the quick brown fox " + std::to_string(seed) + " ";
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(phrase[i % phrase.size()]);
+    return out;
+}
+
+Bytes Noise(size_t n, uint32_t seed) {
+    Bytes out(n);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+RunResult RunTool(const std::string& dir, const std::vector<std::string>& args, bool asUnprivileged) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipefd[1], 1);
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        if (::chdir(dir.c_str()) != 0) _exit(127);
+        if (asUnprivileged && ::geteuid() == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(126);
+        }
+        std::vector<char*> argv;
+        std::string binary = TARVEX_BINARY;
+        argv.push_back(binary.data());
+        std::vector<std::string> copies(args);
+        for (std::string& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(pipefd[1]);
+    RunResult result;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+Bytes FreshArchive() {
+    Bytes bytes(320092, 0);
+    bytes[0] = 'K';
+    bytes[1] = 'E';
+    bytes[2] = 'G';
+    bytes[4] = 500 & 0xFF;
+    bytes[5] = 500 >> 8;
+    return bytes;
+}
+
+uint32_t U32At(const Bytes& bytes, size_t offset) {
+    return static_cast<uint32_t>(bytes.at(offset)) | static_cast<uint32_t>(bytes.at(offset + 1)) << 8 |
+           static_cast<uint32_t>(bytes.at(offset + 2)) << 16 |
+           static_cast<uint32_t>(bytes.at(offset + 3)) << 24;
+}
+
+uint32_t SlotCountOf(const Bytes& archive) { return U32At(archive, 8); }
+
+RawSlot SlotOf(const Bytes& archive, uint32_t index) {
+    const size_t at = 92 + static_cast<size_t>(index) * 32;
+    RawSlot slot;
+    const char* name = reinterpret_cast<const char*>(&archive.at(at));
+    slot.name.assign(name, strnlen(name, 16));
+    slot.offset = U32At(archive, at + 16);
+    slot.size = U32At(archive, at + 20);
+    slot.type = U32At(archive, at + 24);
+    slot.csize = U32At(archive, at + 28);
+    return slot;
+}
+
+Bytes Deflate(const Bytes& payload) {
+    uLongf length = compressBound(payload.size());
+    Bytes out(length);
+    if (compress(out.data(), &length, payload.data(), payload.size()) != Z_OK) return {};
+    out.resize(length);
+    return out;
+}
+
+}  // namespace testing_support

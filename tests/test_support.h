@@ -1,0 +1,65 @@
+// Helpers shared by the tests: temporary directories, small file utilities and
+// a runner for the built tool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory under the system temp dir, removed with its contents on
+// destruction. Enter() makes it the current directory until destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    void Enter();
+
+private:
+    std::string path_;
+    std::string previous_;
+};
+
+void WriteFile(const std::string& path, const Bytes& bytes);
+void WriteText(const std::string& path, const std::string& text);
+Bytes ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+uint64_t FileSize(const std::string& path);
+Bytes TextBytes(const std::string& text);
+// Deterministic bytes: compressible (a repeating phrase) or not (noise).
+Bytes Compressible(size_t n, uint32_t seed = 1);
+Bytes Noise(size_t n, uint32_t seed = 1);
+
+struct RunResult {
+    int status = -1;     // exit status 0..255, or -1 when killed by a signal
+    std::string output;  // everything written to standard output
+};
+
+// Runs the built tool with args in dir. With asUnprivileged, a run as root
+// drops to an unprivileged user first, so that file permissions apply.
+RunResult RunTool(const std::string& dir, const std::vector<std::string>& args,
+                  bool asUnprivileged = false);
+
+// The bytes of a freshly created archive (header and 10000 empty slots).
+Bytes FreshArchive();
+
+// Reads the header count and slot i of an archive image.
+uint32_t U32At(const Bytes& bytes, size_t offset);
+struct RawSlot {
+    std::string name;
+    uint32_t offset, size, type, csize;
+};
+uint32_t SlotCountOf(const Bytes& archive);
+RawSlot SlotOf(const Bytes& archive, uint32_t index);
+
+// The zlib stream compress() makes of payload at the default level.
+Bytes Deflate(const Bytes& payload);
+
+}  // namespace testing_support
