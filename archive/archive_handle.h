@@ -116,6 +116,7 @@ private:
     int AppendBytes(const std::vector<uint8_t>& bytes, uint32_t length, uint64_t* offset);
     int ReplaceAt(int32_t index, DirectorySlot& record, const std::vector<uint8_t>& stored,
                   uint32_t storedLength, uint64_t* writtenAt);
+    int InflateEntry(const DirectorySlot& slot, uint8_t* destination);
     int ReadPayloadAt(int32_t index, std::vector<uint8_t>* payload);
 
     // Directory write-back: the header and only the slots that changed.

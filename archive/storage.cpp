@@ -183,30 +183,42 @@ int ArchiveHandle::ReadEntry(uint8_t* destination, size_t n) {
             return Fail(ArchiveError::ReadFailed, err, slot.Name());
         }
     } else {
+        // A read of the whole payload inflates straight into the caller's
+        // buffer; piecewise reads are served from one inflated copy.
+        const bool whole = readPosition_ == 0 && n == slot.size && !unpacked_;
+        if (whole) {
+            if (InflateEntry(slot, destination)) return -1;
+            readPosition_ = slot.size;
+            return 0;
+        }
         if (!unpacked_) {
-            std::vector<uint8_t> stream;
-            if (int err = platform::ResizeBuffer(&stream, slot.csize)) {
-                return Fail(ArchiveError::NoMemory, err, slot.Name());
-            }
             if (int err = platform::ResizeBuffer(&unpackBuffer_, slot.size)) {
                 return Fail(ArchiveError::NoMemory, err, slot.Name());
             }
-            if (int err = file_.ReadExactAt(slot.offset, stream.data(), slot.csize)) {
-                return Fail(ArchiveError::ReadFailed, err, slot.Name());
-            }
-            // zlib wants somewhere to write even for an empty payload.
-            uint8_t none = 0;
-            uLongf length = slot.size;
-            const int rc = ::uncompress(slot.size ? unpackBuffer_.data() : &none, &length,
-                                        stream.data(), slot.csize);
-            if (rc != Z_OK || length != slot.size) {
-                return Fail(ArchiveError::EntryDamaged, 0, slot.Name());
-            }
+            if (InflateEntry(slot, unpackBuffer_.data())) return -1;
             unpacked_ = true;
         }
         if (n > 0) std::memcpy(destination, unpackBuffer_.data() + readPosition_, n);
     }
     readPosition_ += static_cast<uint32_t>(n);
+    return 0;
+}
+
+// Reads the slot's zlib stream and inflates it into destination, which has
+// room for exactly the payload; anything but an exact fit is damage.
+int ArchiveHandle::InflateEntry(const DirectorySlot& slot, uint8_t* destination) {
+    std::vector<uint8_t> stream;
+    if (int err = platform::ResizeBuffer(&stream, slot.csize)) {
+        return Fail(ArchiveError::NoMemory, err, slot.Name());
+    }
+    if (int err = file_.ReadExactAt(slot.offset, stream.data(), slot.csize)) {
+        return Fail(ArchiveError::ReadFailed, err, slot.Name());
+    }
+    // zlib wants somewhere to write even for an empty payload.
+    uint8_t none = 0;
+    uLongf length = slot.size;
+    const int rc = ::uncompress(slot.size ? destination : &none, &length, stream.data(), slot.csize);
+    if (rc != Z_OK || length != slot.size) return Fail(ArchiveError::EntryDamaged, 0, slot.Name());
     return 0;
 }
 

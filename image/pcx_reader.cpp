@@ -211,6 +211,7 @@ ImageResult loadPcx(const std::string& path, ImageDescriptor* image) {
         uint32_t plane = 0;  // 24-bit layout: plane of the current scan line
         bool ended = false;
         while (linesDone < rows && !ended) {
+            bool haveData = true;
             if (pos >= mark) {
                 const size_t keep = fill > pos ? fill - pos : 0;
                 std::memmove(readBuf, readBuf + pos, keep);
@@ -221,14 +222,14 @@ ImageResult loadPcx(const std::string& path, ImageDescriptor* image) {
                 fileOffset += got;
                 fill = keep + got;
                 pos = 0;
-                if (fill == 0) break;
+                haveData = fill != 0;
                 mark = fill > 2 * lineBytes ? fill - 2 * lineBytes : fill;
             }
             size_t written = 0;
-            pos += decodePcxLine(line, readBuf + pos, fill - pos, callBytes, &written);
+            if (haveData) pos += decodePcxLine(line, readBuf + pos, fill - pos, callBytes, &written);
             if (written < callBytes) {
-                // The data ends inside this line: keep what arrived, zeros
-                // for the rest, and decode nothing further.
+                // The data ends inside this scan line: keep what arrived,
+                // zeros for the rest, and decode nothing further.
                 ended = true;
                 if (written == 0 && plane == 0) break;
                 std::memset(line + written, 0, callBytes - written);
@@ -281,7 +282,7 @@ ImageResult loadPcx(const std::string& path, ImageDescriptor* image) {
         }
     }
 
-    if (imageBitsPerPixel(*image) != 8) {
+    if (imageBitsPerPixel(*image) != 8 || image->colourTable == nullptr) {
         image->colourCount = 0;
         image->flags &= ~kGreyRampFlag;
         return ImageResult::Ok;

@@ -69,7 +69,9 @@ TEST(ImageMemoryTest, AllocatesHeaderGreyTableAndZeroedRows) {
             const uint8_t* e = img.colourTable + 4 * i;
             ASSERT_TRUE(e[0] == i && e[1] == i && e[2] == i && e[3] == 0) << "entry " << i;
         }
-        if (c.colours != 0) EXPECT_EQ(img.flags, kGreyRampFlag);
+        if (c.colours != 0) {
+            EXPECT_EQ(img.flags, kGreyRampFlag);
+        }
         EXPECT_EQ(pixelBlock(img), std::vector<uint8_t>(img.stride * c.height, 0));
     }
 }

@@ -26,8 +26,8 @@ struct PcxHeaderSpec {
     std::array<uint8_t, 48> palette{};
 };
 
-// A header for a picture of width x height in the given layout; bytes per
-// line default to the least the width needs, rounded up to even.
+// A header for a picture of width x height in the given layout, with the
+// fewest bytes per line the width needs.
 inline PcxHeaderSpec layoutHeader(uint8_t planes, uint8_t bitsPerPlane, uint16_t width,
                                   uint16_t height) {
     PcxHeaderSpec s;
@@ -36,7 +36,7 @@ inline PcxHeaderSpec layoutHeader(uint8_t planes, uint8_t bitsPerPlane, uint16_t
     s.xmax = static_cast<uint16_t>(width - 1);
     s.ymax = static_cast<uint16_t>(height - 1);
     const uint32_t bytes = (uint32_t{width} * bitsPerPlane + 7) / 8;
-    s.bytesPerLine = static_cast<uint16_t>(bytes + (bytes & 1));
+    s.bytesPerLine = static_cast<uint16_t>(bytes);
     return s;
 }
 
