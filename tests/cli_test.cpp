@@ -221,18 +221,17 @@ TEST_F(Cli, RebuildStoresListedFilesInNameOrder) {
     WriteFile(dir / "a.txt", TextBytes("text"));
     WriteFile(dir / "A.fnt", Noise(30));
     WriteFile(dir / "c.dat", Noise(30));
-    WriteFile(dir / "t.bmp", Noise(30));
-    WriteText(dir / "keglist.txt", "+b.dat\r\n  +a.txt,-DATA\n/+c.dat\n@A.fnt\n+t.bmp\n+missing\nno prefix\n+b.dat");
+    WriteFile(dir / "a0.bmp", Noise(30));
+    WriteText(dir / "keglist.txt", "+b.dat\r\n  +a.txt,-DATA\n/+c.dat\n@A.fnt\n+a0.bmp\n+missing\nno prefix\n+b.dat");
     const RunResult r = Run({"-rebuild"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(kCreating +
                   "\nRebuilding 5 items...\n"
                   "\nAdding A.fnt...\nA.fnt added at file offset: 320092\n"
                   "\nAdding a.txt...\na.txt added at file offset: 320122\n"
-                  "\nAdding b.dat...\n" +
-                  Format("b.dat added at file offset: 320126\n") +
-                  "\nAdding b.dat...\n"
-                  "\nAdding t.bmp...\n",
+                  "\nAdding a0.bmp...\n"  // a Tileset is passed over, the run goes on
+                  "\nAdding b.dat...\nb.dat added at file offset: 320126\n"
+                  "\nAdding b.dat...\n",
               r.output);
     const Bytes archive = Archive();
     ASSERT_EQ(3u, SlotCountOf(archive));
@@ -283,7 +282,9 @@ TEST_F(Cli, DamagedArchiveIsNeverTruncated) {
         {{"-list"}, 0, "Entries in KEG file. (0 entries)\n\n\n       Used Space: 0\n     Wasted Space: -320092\n"
                         "Compression Ratio: n/a\n"},
         {{"-delete", "a.dat"}, 0, "File doesn't exist!\n\n"},
+        {{"-rebuild"}, 1, "\nRebuilding 1 items...\n\nAdding a.dat...\n"},
     };
+    WriteText(dir / "keglist.txt", "+a.dat\n");
     const std::string head = "\nUnable to open KEG file ecbitmap.keg\n\necbitmap.keg does not start with a KEG header.\n\n";
     for (const Case& c : cases) {
         const RunResult r = Run(c.args);
@@ -360,6 +361,40 @@ TEST_F(Cli, ExtractNeverOverwritesTheArchiveOrAFileWithBadData) {
     EXPECT_EQ("Entry a.dat in KEG file ecbitmap.keg is damaged.\n\nlink.keg added at file offset: " +
                   std::to_string(SlotOf(archive, 1).offset) + "\n",
               r.output);
+}
+
+// Lengths that cannot be stored are refused before anything is written.
+// Sparse files stand in for the large ones.
+TEST_F(Cli, RefusesWhatWouldPassTwoGigabytes) {
+    WriteFile(dir / "a.dat", Noise(100));
+    ASSERT_EQ(0, Run({"+a.dat"}).status);
+    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), 0x7FFFFFFF - 50));
+    WriteFile(dir / "a.dat", Noise(200, 2));
+    RunResult r = Run({"@a.dat"});  // no longer fits in place: appended past the limit
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("\nInserting a.dat...\nUnable to store a.dat: KEG file ecbitmap.keg would grow past "
+              "2147483647 bytes.\n\n",
+              r.output);
+    EXPECT_EQ(0x7FFFFFFFu - 50, FileSize(dir / "ecbitmap.keg"));
+    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), 320192));
+
+    WriteFile(dir / "huge.dat", {});
+    ASSERT_EQ(0, ::truncate((dir / "huge.dat").c_str(), 0x80000000LL));
+    const Bytes before = Archive();
+    r = Run({"+huge.dat"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("\nInserting huge.dat...\nUnable to read huge.dat: the file is too large.\n\n", r.output);
+    EXPECT_EQ(before, Archive());
+}
+
+TEST_F(Cli, ExtractToAnUnwritableNameFails) {
+    WriteFile(dir / "sub", Noise(10));
+    ASSERT_EQ(0, Run({"+sub"}).status);
+    ::unlink((dir / "sub").c_str());
+    ::mkdir((dir / "sub").c_str(), 0755);
+    const RunResult r = Run({"-extract", "sub"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Unable to write sub: Is a directory.\n\n", r.output);
 }
 
 }  // namespace

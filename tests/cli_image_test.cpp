@@ -1,0 +1,132 @@
+// PCX images through the built tool: converted on insert and rebuild,
+// refused with a message when the converter cannot hold them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/pcx_test_files.h"
+#include "tests/test_support.h"
+
+using namespace testing_support;
+using namespace pcx_test;
+
+namespace {
+
+class CliImage : public ::testing::Test {
+protected:
+    void Copy(const std::string& fixtureName, const std::string& as) {
+        WriteFile(dir / as, ReadFile(fixture("pcx/" + fixtureName)));
+    }
+    RunResult Run(const std::vector<std::string>& args) { return RunTool(dir.path(), args); }
+    Bytes Extract(const std::string& name) {
+        const RunResult r = Run({"-extract", name});
+        EXPECT_EQ(1, r.status) << r.output;
+        return ReadFile(dir / name);
+    }
+    TempDir dir;
+};
+
+// The payload's pixels, shown through its palette (Bitmap8) or turned from
+// blue-green-red round (Bitmap24), are the picture the writing tool's own
+// decoder gives.
+TEST_F(CliImage, InsertConvertsAndExtractGivesThePayload) {
+    struct Case {
+        const char* file;
+        const char* as;  // names are cut to 12 characters
+        uint32_t type;
+    } cases[] = {{"nb_256", "c256.pcx", 16},   {"nb_planar16", "planar.pcx", 16},
+                 {"nb_packed16", "packed.pcx", 16}, {"im_256", "im256.pcx", 16},
+                 {"nb_24", "rgb24.pcx", 17},   {"im_24", "im24.pcx", 17}};
+    ASSERT_EQ(0, Run({"-list"}).status);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string name = c.as;
+        Copy(std::string(c.file) + ".pcx", name);
+        const RunResult r = Run({"+" + name});
+        ASSERT_EQ(0, r.status) << r.output;
+        EXPECT_EQ(0u, r.output.rfind("\nInserting " + name + "...\n" + name + " added at file offset: ", 0));
+        Ppm ppm;
+        ASSERT_TRUE(readPpm(fixture("pcx/" + std::string(c.file) + ".ppm"), &ppm));
+        ::unlink((dir / name).c_str());
+        const Bytes payload = Extract(name);
+        const uint32_t pixels = ppm.width * ppm.height * (c.type == 17 ? 3 : 1);
+        ASSERT_EQ(12 + pixels + (c.type == 16 ? 768 : 0), payload.size());
+        EXPECT_EQ(pixels, U32At(payload, 0));
+        EXPECT_EQ(ppm.width, U32At(payload, 4));
+        EXPECT_EQ(ppm.height, U32At(payload, 8));
+        Bytes rgb;
+        for (uint32_t i = 0; i < ppm.width * ppm.height; ++i) {
+            if (c.type == 16) {
+                const size_t at = 12 + pixels + 3 * size_t{payload[12 + i]};
+                rgb.insert(rgb.end(), {payload[at], payload[at + 1], payload[at + 2]});
+            } else {
+                rgb.insert(rgb.end(), {payload[12 + 3 * i + 2], payload[12 + 3 * i + 1], payload[12 + 3 * i]});
+            }
+        }
+        EXPECT_EQ(ppm.rgb, rgb);
+    }
+    const Bytes archive = ReadFile(dir / "ecbitmap.keg");
+    ASSERT_EQ(6u, SlotCountOf(archive));
+    for (uint32_t i = 0; i < 6; ++i) {
+        const RawSlot s = SlotOf(archive, i);
+        EXPECT_EQ(s.name.find("24") != std::string::npos ? 17u : 16u, s.type) << s.name;
+    }
+}
+
+TEST_F(CliImage, DataOptionStoresTheFileUnconverted) {
+    Copy("nb_256.pcx", "pic.pcx");
+    ASSERT_EQ(0, Run({"+pic.pcx", "-data"}).status);
+    EXPECT_EQ(1u, SlotOf(ReadFile(dir / "ecbitmap.keg"), 0).type);
+    EXPECT_EQ(ReadFile(fixture("pcx/nb_256.pcx")), Extract("pic.pcx"));
+}
+
+// A header that claims 8 or 24 bits in a layout the converter does not
+// decode, or a size it cannot hold, is refused: nothing is stored.
+TEST_F(CliImage, RefusedPicturesAreNotStored) {
+    PcxHeaderSpec twoByFour = layoutHeader(2, 4, 4, 2);
+    PcxHeaderSpec narrow = layoutHeader(1, 8, 40, 2);
+    narrow.bytesPerLine = 8;
+    WriteFile(dir / "two.pcx", concat({pcxHeader(twoByFour), Bytes(64, 0x11)}));
+    WriteFile(dir / "narrow.pcx", concat({pcxHeader(narrow), Bytes(64, 0x11)}));
+    Copy("nb_1bit.pcx", "mono.pcx");
+    ASSERT_EQ(0, Run({"-list"}).status);
+    const Bytes fresh = ReadFile(dir / "ecbitmap.keg");
+    struct Case {
+        const char* name;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"two.pcx", 255, "Unable to convert image two.pcx: its PCX layout is not supported.\n\n"},
+        {"narrow.pcx", 255, "Unable to convert image narrow.pcx: its PCX header gives an impossible size.\n\n"},
+        {"mono.pcx", 0, ""},  // 1 bit per pixel: typed Null, not an image entry
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Run({std::string("+") + c.name});
+        EXPECT_EQ(c.status, r.status) << c.name;
+        EXPECT_EQ("\nInserting " + std::string(c.name) + "...\n" + c.message, r.output);
+        EXPECT_EQ(fresh, ReadFile(dir / "ecbitmap.keg"));
+    }
+}
+
+TEST_F(CliImage, RebuildGoesOnPastARefusedPictureAndFailsAtTheEnd) {
+    WriteFile(dir / "b.pcx", concat({pcxHeader(layoutHeader(4, 2, 4, 2)), Bytes(64, 0)}));
+    Copy("nb_24.pcx", "c.pcx");
+    Copy("nb_256.pcx", "a.pcx");
+    WriteText(dir / "keglist.txt", "+c.pcx\n+b.pcx\n+a.pcx\n");
+    const RunResult r = Run({"-rebuild"});
+    EXPECT_EQ(255, r.status);
+    const Bytes archive = ReadFile(dir / "ecbitmap.keg");
+    ASSERT_EQ(2u, SlotCountOf(archive));
+    const RawSlot a = SlotOf(archive, 0), c = SlotOf(archive, 1);
+    EXPECT_EQ("\nCreating KEG file: ecbitmap.keg\n\n\nRebuilding 3 items...\n"
+              "\nAdding a.pcx...\na.pcx added at file offset: 320092\n"
+              "\nAdding b.pcx...\nUnable to convert image b.pcx: its PCX layout is not supported.\n\n"
+              "\nAdding c.pcx...\nc.pcx added at file offset: " +
+                  std::to_string(c.offset) + "\n",
+              r.output);
+    EXPECT_EQ(16u, a.type);
+    EXPECT_EQ(17u, c.type);
+    EXPECT_EQ(320092u + (a.csize ? a.csize : a.size), c.offset);
+}
+
+}  // namespace
