@@ -4,6 +4,15 @@
 
 namespace tarvex {
 
+int StoreItem(Session& session, const PendingItem& item, const std::vector<uint8_t>& payload,
+              int failIfExists) {
+    DirectorySlot slot;
+    slot.SetName(item.name);
+    slot.size = static_cast<uint32_t>(payload.size());
+    slot.type = static_cast<uint32_t>(item.type);
+    return session.archive.StoreEntry(slot, payload.data(), failIfExists, true);
+}
+
 int InsertItem(Session& session, int failIfExists) {
     const PendingItem& item = session.pending.Top();
     std::fprintf(session.out, "\nInserting %s...\n", item.name);
@@ -18,11 +27,7 @@ int InsertItem(Session& session, int failIfExists) {
         case PayloadResult::Refused:
             return -1;
     }
-    DirectorySlot slot;
-    slot.SetName(item.name);
-    slot.size = static_cast<uint32_t>(payload.size());
-    slot.type = static_cast<uint32_t>(item.type);
-    const int status = session.archive.StoreEntry(slot, payload.data(), failIfExists, true);
+    const int status = StoreItem(session, item, payload, failIfExists);
     if (status == 1 || status == -1) ReportArchiveFailure(session.out, session.archive.LastFailure());
     return status;
 }

@@ -30,11 +30,7 @@ int Rebuild(Session& session) {
             case PayloadResult::Failed:
                 return -1;
         }
-        DirectorySlot slot;
-        slot.SetName(item.name);
-        slot.size = static_cast<uint32_t>(payload.size());
-        slot.type = static_cast<uint32_t>(item.type);
-        const int status = archive.StoreEntry(slot, payload.data(), 2, true);
+        const int status = StoreItem(session, item, payload, 2);
         // A name already stored is skipped quietly; with no archive open the
         // run goes on storing nothing.
         if (status == -1 || (status == 1 && archive.IsOpen())) {

@@ -52,6 +52,10 @@ enum class PayloadResult {
 };
 
 PayloadResult LoadPayload(Session& session, const PendingItem& item, std::vector<uint8_t>* payload);
+// Hands an item's payload to the archive, compressed, under the item's name
+// and type; the archive's result.
+int StoreItem(Session& session, const PendingItem& item, const std::vector<uint8_t>& payload,
+              int failIfExists);
 // Stores the top pending item; failIfExists nonzero refuses a present name.
 int InsertItem(Session& session, int failIfExists);
 int ListEntries(Session& session);

@@ -259,19 +259,10 @@ TEST_F(OpenTest, KeepsTagAndReservedBytesThroughEveryRewrite) {
 
 TEST_F(OpenTest, DamagedSlotsAreToleratedButNeverReadOrWrittenThrough) {
     Bytes bytes = FreshArchive();
-    bytes[8] = 3;
-    auto put = [&](int i, const char* name, uint32_t offset, uint32_t size, uint32_t csize) {
-        const size_t at = 92 + static_cast<size_t>(i) * 32;
-        memcpy(&bytes[at], name, strnlen(name, 16));
-        for (int k = 0; k < 4; ++k) {
-            bytes[at + 16 + k] = static_cast<uint8_t>(offset >> (8 * k));
-            bytes[at + 20 + k] = static_cast<uint8_t>(size >> (8 * k));
-            bytes[at + 28 + k] = static_cast<uint8_t>(csize >> (8 * k));
-        }
-    };
-    put(0, "a", 320092, 4, 0);
-    put(1, "b", 100, 10, 0);         // inside the directory area
-    put(2, "c", 320092, 1000, 0);    // past the end of the file
+    PutCount(bytes, 3);
+    PutSlot(bytes, 0, {"a", 320092, 4, 0, 0});
+    PutSlot(bytes, 1, {"b", 100, 10, 0, 0});      // inside the directory area
+    PutSlot(bytes, 2, {"c", 320092, 1000, 0, 0});  // past the end of the file
     bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
     WriteFile(dir / "x.keg", bytes);
     ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
@@ -303,17 +294,11 @@ TEST_F(OpenTest, DamagedSlotsAreToleratedButNeverReadOrWrittenThrough) {
 
 TEST_F(OpenTest, DamagedStreamIsReportedNotPassedOn) {
     Bytes bytes = FreshArchive();
-    bytes[8] = 1;
     const Bytes payload = Compressible(400);
     Bytes stream = Deflate(payload);
     stream[stream.size() / 2] ^= 0x55;
-    memcpy(&bytes[92], "z", 1);
-    bytes[92 + 16] = 0x5C;  // 320092 = 0x4E25C
-    bytes[92 + 17] = 0xE2;
-    bytes[92 + 18] = 0x04;
-    bytes[92 + 20] = static_cast<uint8_t>(payload.size());
-    bytes[92 + 21] = static_cast<uint8_t>(payload.size() >> 8);
-    bytes[92 + 28] = static_cast<uint8_t>(stream.size());
+    PutCount(bytes, 1);
+    PutSlot(bytes, 0, {"z", 320092, 400, 1, static_cast<uint32_t>(stream.size())});
     bytes.insert(bytes.end(), stream.begin(), stream.end());
     WriteFile(dir / "x.keg", bytes);
     ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
@@ -325,14 +310,9 @@ TEST_F(OpenTest, DamagedStreamIsReportedNotPassedOn) {
 
 TEST_F(OpenTest, UnsortedDirectoryIsSortedAtTheFirstAppend) {
     Bytes bytes = FreshArchive();
-    bytes[8] = 2;
-    memcpy(&bytes[92], "zeta", 4);
-    memcpy(&bytes[92 + 32], "alpha", 5);
-    for (int i : {0, 1}) {
-        bytes[92 + 32 * i + 16] = 0x5C;
-        bytes[92 + 32 * i + 17] = 0xE2;
-        bytes[92 + 32 * i + 18] = 0x04;
-    }
+    PutCount(bytes, 2);
+    PutSlot(bytes, 0, {"zeta", 320092, 0, 1, 0});
+    PutSlot(bytes, 1, {"alpha", 320092, 0, 1, 0});
     WriteFile(dir / "x.keg", bytes);
     ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
     archive.SetOutput(std::tmpfile());
@@ -351,14 +331,10 @@ TEST_F(OpenTest, DuplicateLeftByAnInterruptedShiftIsFoldedAway) {
     // What an insert of "b" between "a" and "c" leaves when stopped after
     // writing the new last slot and the header: "c" stands twice.
     Bytes bytes = FreshArchive();
-    bytes[8] = 3;
-    for (int i = 0; i < 3; ++i) {
-        const char* name = i == 0 ? "a" : "c";
-        memcpy(&bytes[92 + 32 * i], name, 1);
-        bytes[92 + 32 * i + 16] = 0x5C;
-        bytes[92 + 32 * i + 17] = 0xE2;
-        bytes[92 + 32 * i + 18] = 0x04;
-    }
+    PutCount(bytes, 3);
+    PutSlot(bytes, 0, {"a", 320092, 0, 1, 0});
+    PutSlot(bytes, 1, {"c", 320092, 0, 1, 0});
+    PutSlot(bytes, 2, {"c", 320092, 0, 1, 0});
     WriteFile(dir / "x.keg", bytes);
     ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
     EXPECT_EQ(2, archive.Count());

@@ -1,6 +1,7 @@
 #include "tests/test_support.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,25 @@ RawSlot SlotOf(const Bytes& archive, uint32_t index) {
     slot.csize = U32At(archive, at + 28);
     return slot;
 }
+
+namespace {
+void PutU32(Bytes& bytes, size_t offset, uint32_t value) {
+    for (int k = 0; k < 4; ++k) bytes.at(offset + k) = static_cast<uint8_t>(value >> (8 * k));
+}
+}  // namespace
+
+void PutSlot(Bytes& archive, uint32_t index, const RawSlot& slot) {
+    const size_t at = 92 + static_cast<size_t>(index) * 32;
+    std::fill(archive.begin() + at, archive.begin() + at + 16, 0);
+    std::copy(slot.name.begin(), slot.name.begin() + std::min<size_t>(slot.name.size(), 16),
+              archive.begin() + at);
+    PutU32(archive, at + 16, slot.offset);
+    PutU32(archive, at + 20, slot.size);
+    PutU32(archive, at + 24, slot.type);
+    PutU32(archive, at + 28, slot.csize);
+}
+
+void PutCount(Bytes& archive, uint32_t count) { PutU32(archive, 8, count); }
 
 Bytes Deflate(const Bytes& payload) {
     uLongf length = compressBound(payload.size());

@@ -58,6 +58,10 @@ struct RawSlot {
 };
 uint32_t SlotCountOf(const Bytes& archive);
 RawSlot SlotOf(const Bytes& archive, uint32_t index);
+// Writes slot index and the header count of an archive image as given,
+// damaged or not (type stays 0).
+void PutSlot(Bytes& archive, uint32_t index, const RawSlot& slot);
+void PutCount(Bytes& archive, uint32_t count);
 
 // The zlib stream compress() makes of payload at the default level.
 Bytes Deflate(const Bytes& payload);
