@@ -10,9 +10,6 @@ namespace tarvex {
 namespace {
 
 constexpr int32_t kClean = INT32_MAX;
-// Slots per directory write: one 4 KiB block, so that a run killed in the
-// middle of a write-back leaves whole slots behind.
-constexpr int32_t kSlotsPerWrite = 128;
 
 uint64_t SlotOffset(int32_t index) {
     return kHeaderSize + static_cast<uint64_t>(index) * kSlotSize;
@@ -87,8 +84,12 @@ int ArchiveHandle::Open(const std::string& path, bool readOnly) {
     for (uint32_t i = 0; i < header.count; ++i) {
         DirectorySlot slot = DecodeSlot(&bytes[static_cast<size_t>(i) * kSlotSize]);
         // A slot identical to the one before it is what an insert or delete
-        // cut short leaves while it shifts the directory: keep one copy.
-        if (!directory.empty() && directory.back() == slot) {
+        // cut short leaves while it shifts the directory: keep one copy. A
+        // slot without a name, or with every field zero (no entry lies at
+        // offset 0), is one the shift was rewriting (MoveSlots): skip it.
+        const bool blank = slot.Name().empty() ||
+                           (slot.offset == 0 && slot.size == 0 && slot.type == 0 && slot.csize == 0);
+        if (blank || (!directory.empty() && directory.back() == slot)) {
             dirtyFrom = std::min(dirtyFrom, static_cast<int32_t>(directory.size()));
             continue;
         }
@@ -240,21 +241,25 @@ int ArchiveHandle::WriteHeader() {
     return 0;
 }
 
-int ArchiveHandle::WriteSlots(int32_t first, int32_t last, bool backward) {
-    if (first > last) return 0;
-    const int32_t chunks = (last - first) / kSlotsPerWrite + 1;
-    uint8_t bytes[kSlotsPerWrite * kSlotSize];
-    for (int32_t c = 0; c < chunks; ++c) {
-        const int32_t k = backward ? chunks - 1 - c : c;
-        const int32_t from = first + k * kSlotsPerWrite;
-        const int32_t to = std::min(last, from + kSlotsPerWrite - 1);
-        for (int32_t i = from; i <= to; ++i) {
-            EncodeSlot(directory_[static_cast<size_t>(i)], &bytes[(i - from) * kSlotSize]);
-        }
-        const size_t n = static_cast<size_t>(to - from + 1) * kSlotSize;
-        if (int err = file_.WriteAt(SlotOffset(from), bytes, n)) {
-            return Fail(ArchiveError::WriteFailed, err);
-        }
+int ArchiveHandle::WriteSlot(int32_t index) {
+    uint8_t bytes[kSlotSize];
+    EncodeSlot(directory_[static_cast<size_t>(index)], bytes);
+    if (int err = file_.WriteAt(SlotOffset(index), bytes, kSlotSize)) {
+        return Fail(ArchiveError::WriteFailed, err);
+    }
+    return 0;
+}
+
+// Rewrites the slots a shift moved, one at a time and in the direction of
+// the shift, so that a run stopped between two writes shows an entry twice
+// at worst. A write of several slots would not do: cut short, it would have
+// overwritten slots whose new places it had not reached. Each slot is
+// cleared first, so that a write cut short inside a slot leaves it without
+// a name or without fields, which Open skips, and never a blend of two.
+int ArchiveHandle::MoveSlots(int32_t first, int32_t last, bool backward) {
+    for (int32_t n = 0; n <= last - first; ++n) {
+        const int32_t i = backward ? last - n : first + n;
+        if (ClearSlots(i, i) || WriteSlot(i)) return -1;
     }
     return 0;
 }
@@ -279,8 +284,8 @@ int ArchiveHandle::WriteAfterInsert(int32_t index) {
     const int32_t oldDiskCount = diskCount_;
     dirtyFrom_ = std::min(first, last);
     diskCount_ = std::max(diskCount_, Count());
-    if (WriteSlots(last, last, false) || WriteHeader() ||
-        WriteSlots(first, last - 1, true) || ClearSlots(Count(), oldDiskCount - 1)) {
+    if (WriteSlot(last) || WriteHeader() || MoveSlots(first, last - 1, true) ||
+        ClearSlots(Count(), oldDiskCount - 1)) {
         return -1;
     }
     dirtyFrom_ = kClean;
@@ -295,8 +300,25 @@ int ArchiveHandle::WriteAfterDelete(int32_t index) {
     const int32_t oldDiskCount = std::max(diskCount_, Count() + 1);
     dirtyFrom_ = std::min(first, Count());
     diskCount_ = oldDiskCount;
-    if (WriteSlots(first, Count() - 1, false) || WriteHeader() ||
+    if (MoveSlots(first, Count() - 1, false) || WriteHeader() ||
         ClearSlots(Count(), oldDiskCount - 1)) {
+        return -1;
+    }
+    dirtyFrom_ = kClean;
+    diskCount_ = Count();
+    return 0;
+}
+
+// Open skipped slots that an interrupted shift left (copies, blanks), so
+// the disk holds the directory moved down a place or more from dirtyFrom_,
+// and perhaps a filled slot after the counted ones. Single-slot writes would
+// land in the wrong place there: bring the disk in line first. Moving the
+// slots up, front to back, only ever overwrites a slot whose entry already
+// stands before it.
+int ArchiveHandle::RepairDisk() {
+    if (dirtyFrom_ == kClean && diskCount_ == Count()) return 0;
+    const int32_t first = std::min(dirtyFrom_, Count());
+    if (MoveSlots(first, Count() - 1, false) || WriteHeader() || ClearSlots(Count(), diskCount_ - 1)) {
         return -1;
     }
     dirtyFrom_ = kClean;

@@ -94,6 +94,10 @@ public:
     // 0 delivered; -1 nothing selected, a request past the payload, or the
     // entry cannot be read (LastFailure).
     int ReadEntry(uint8_t* destination, size_t n);
+    // 0 when the slot's stored bytes lie inside the file and can give its
+    // size; -1 otherwise (LastFailure). Callers check before they allocate a
+    // buffer of the slot's size, which a damaged slot may put at 4 GiB.
+    int CheckReadable(const DirectorySlot& slot);
 
     // --- whole-archive operations ---------------------------------------
     // Writes a compacted copy to packedPath. 0 written; 1 nothing open or the
@@ -121,8 +125,10 @@ private:
 
     // Directory write-back: the header and only the slots that changed.
     int WriteHeader();
-    int WriteSlots(int32_t first, int32_t last, bool backward);
+    int WriteSlot(int32_t index);
+    int MoveSlots(int32_t first, int32_t last, bool backward);
     int ClearSlots(int32_t first, int32_t last);
+    int RepairDisk();
     int WriteAfterInsert(int32_t index);
     int WriteAfterDelete(int32_t index);
 

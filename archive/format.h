@@ -20,6 +20,9 @@ constexpr uint32_t kNameFieldSize = 16;
 // Offsets and lengths in the file stay below 2^31 (the game seeks with
 // signed 32-bit offsets).
 constexpr uint64_t kMaxFileSize = 0x7FFFFFFFu;
+// Deflate codes at most 258 bytes in 2 bits, so a zlib stream never inflates
+// to more than 1032 times its length.
+constexpr uint64_t kMaxInflateRatio = 1032;
 
 struct ArchiveHeader {
     std::array<uint8_t, 4> magic{{'K', 'E', 'G', 0}};
@@ -43,6 +46,9 @@ struct DirectorySlot {
     void SetName(std::string_view value);
     // The number of bytes the entry occupies in the data area.
     uint32_t StoredLength() const { return csize > 0 ? csize : size; }
+    // False when csize bytes of zlib stream cannot inflate to size bytes: a
+    // damaged slot, whose size must not be allocated.
+    bool SizePossible() const { return csize == 0 || size <= uint64_t{csize} * kMaxInflateRatio; }
     bool operator==(const DirectorySlot& other) const;
 };
 

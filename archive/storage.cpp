@@ -42,6 +42,7 @@ int ArchiveHandle::AppendBytes(const std::vector<uint8_t>& bytes, uint32_t lengt
                                uint64_t* offset) {
     *offset = fileSize_;
     if (fileSize_ + length > kMaxFileSize) return Fail(ArchiveError::ArchiveTooLarge);
+    if (RepairDisk()) return -1;
     if (length == 0) return 0;
     if (int err = file_.WriteAt(fileSize_, bytes.data(), length)) {
         file_.Truncate(fileSize_);
@@ -60,21 +61,25 @@ int ArchiveHandle::ReplaceAt(int32_t index, DirectorySlot& record,
     // A slot pointing outside the data area (a damaged archive) is never
     // written through: its "old place" may be the directory itself.
     const bool fits = storedLength <= slot.StoredLength() && EntryInsideFile(slot);
+    const DirectorySlot previous = slot;
+    // The old bytes, so that a failed write can put them back.
+    std::vector<uint8_t> old;
     if (fits) {
         *writtenAt = slot.offset;
         if (storedLength > 0) {
-            // Keep the old bytes, so that a failed write can put them back.
-            std::vector<uint8_t> old;
             if (int err = platform::ResizeBuffer(&old, storedLength)) {
                 return Fail(ArchiveError::NoMemory, err, record.Name());
             }
             if (int err = file_.ReadExactAt(slot.offset, old.data(), storedLength)) {
                 return Fail(ArchiveError::ReadFailed, err, record.Name());
             }
+            if (RepairDisk()) return -1;
             if (int err = file_.WriteAt(slot.offset, stored.data(), storedLength)) {
                 file_.WriteAt(slot.offset, old.data(), storedLength);
                 return Fail(ArchiveError::WriteFailed, err, record.Name());
             }
+        } else if (RepairDisk()) {
+            return -1;
         }
     } else {
         if (AppendBytes(stored, storedLength, writtenAt)) return -1;
@@ -84,9 +89,12 @@ int ArchiveHandle::ReplaceAt(int32_t index, DirectorySlot& record,
     slot.csize = record.csize;
     slot.type = record.type;
     record.offset = slot.offset;
-    dirtyFrom_ = std::min(dirtyFrom_, index);
-    if (WriteSlots(index, index, false)) return -1;
-    if (dirtyFrom_ == index) dirtyFrom_ = INT32_MAX;
+    if (WriteSlot(index)) {
+        // The slot on disk still describes the old entry: so must its bytes.
+        directory_[static_cast<size_t>(index)] = previous;
+        if (!old.empty()) file_.WriteAt(previous.offset, old.data(), old.size());
+        return -1;
+    }
     return 0;
 }
 
@@ -96,6 +104,11 @@ int ArchiveHandle::StoreEntry(DirectorySlot& record, const uint8_t* payload, int
     if (record.size > kMaxFileSize) return Fail(ArchiveError::PayloadTooLarge, 0, record.Name());
 
     Search(0, Count(), record.Name());
+    // In a directory the file holds out of order the binary search can miss
+    // a name that is there; storing it would then add it a second time.
+    for (int32_t i = 0; foundIndex_ < 0 && !sorted_ && i < Count(); ++i) {
+        if (NameCompare(record.Name(), directory_[static_cast<size_t>(i)].Name()) == 0) foundIndex_ = i;
+    }
     const int32_t index = foundIndex_;
     if (index >= 0 && failIfExists != 0) return 4;
     if (index < 0 && Count() >= static_cast<int32_t>(kSlotCount)) {
@@ -149,6 +162,10 @@ int ArchiveHandle::DeleteEntry(std::string_view name) {
     Search(0, Count(), name);
     if (foundIndex_ < 0) return 4;
     const int32_t index = foundIndex_;
+    if (RepairDisk()) {
+        failure_.entry = std::string(name);
+        return -1;
+    }
     directory_.erase(directory_.begin() + index);
     if (currentIndex_ >= index) currentIndex_ = -1;
     if (WriteAfterDelete(index)) {
@@ -176,7 +193,7 @@ int ArchiveHandle::ReadEntry(uint8_t* destination, size_t n) {
     if (currentIndex_ < 0) return -1;
     const DirectorySlot& slot = directory_[static_cast<size_t>(currentIndex_)];
     if (n > slot.size - std::min(readPosition_, slot.size)) return -1;
-    if (!EntryInsideFile(slot)) return Fail(ArchiveError::EntryOutsideFile, 0, slot.Name());
+    if (CheckReadable(slot)) return -1;
     if (slot.csize == 0) {
         if (int err = file_.ReadExactAt(slot.offset + static_cast<uint64_t>(readPosition_),
                                         destination, n)) {
@@ -204,6 +221,12 @@ int ArchiveHandle::ReadEntry(uint8_t* destination, size_t n) {
     return 0;
 }
 
+int ArchiveHandle::CheckReadable(const DirectorySlot& slot) {
+    if (!EntryInsideFile(slot)) return Fail(ArchiveError::EntryOutsideFile, 0, slot.Name());
+    if (!slot.SizePossible()) return Fail(ArchiveError::EntryDamaged, 0, slot.Name());
+    return 0;
+}
+
 // Reads the slot's zlib stream and inflates it into destination, which has
 // room for exactly the payload; anything but an exact fit is damage.
 int ArchiveHandle::InflateEntry(const DirectorySlot& slot, uint8_t* destination) {
@@ -224,6 +247,7 @@ int ArchiveHandle::InflateEntry(const DirectorySlot& slot, uint8_t* destination)
 
 int ArchiveHandle::ReadPayloadAt(int32_t index, std::vector<uint8_t>* payload) {
     const DirectorySlot& slot = directory_[static_cast<size_t>(index)];
+    if (CheckReadable(slot)) return -1;
     if (int err = platform::ResizeBuffer(payload, slot.size)) {
         return Fail(ArchiveError::NoMemory, err, slot.Name());
     }

@@ -48,7 +48,10 @@ void ParseFirstArgument(Session& session, int argc, char** argv) {
         item.type = (second != nullptr && NameCompare(second, kDataOption) == 0)
                         ? kTypeData
                         : DetectType(item.name);
-        if (!session.pending.Push(item)) session.mode = kModeInvalid;
+        if (!session.pending.Push(item)) {
+            std::fprintf(session.out, "There is not enough memory to store %s.\n\n", session.currentName);
+            session.mode = kModeInvalid;
+        }
         return;
     }
     if (first[0] != '-') return;

@@ -11,6 +11,10 @@ int ExtractEntry(Session& session, const char* name) {
     if (slot == nullptr) return 0;
     // The payload is read and checked before the output is touched, so a
     // damaged entry never costs the user an existing file.
+    if (archive.CheckReadable(*slot) != 0) {
+        ReportArchiveFailure(session.out, archive.LastFailure());
+        return -1;
+    }
     std::vector<uint8_t> payload;
     if (int err = platform::ResizeBuffer(&payload, slot->size)) {
         ReportSourceFailure(session.out, name, err);

@@ -1,5 +1,6 @@
 #include "frontend/list_file.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -64,6 +65,9 @@ public:
         return n > 0 ? 1 : 0;
     }
 
+    // errno of the read that failed.
+    int Error() const { return error_; }
+
 private:
     static constexpr int kEnd = -1;
     static constexpr int kError = -2;
@@ -72,7 +76,10 @@ private:
         if (pos_ == len_) {
             if (eof_) return kEnd;
             size_t got = 0;
-            if (file_.ReadAt(offset_, block_, sizeof block_, &got) != 0) return kError;
+            if (int err = file_.ReadAt(offset_, block_, sizeof block_, &got)) {
+                error_ = err;
+                return kError;
+            }
             offset_ += got;
             pos_ = 0;
             len_ = got;
@@ -96,18 +103,25 @@ private:
     size_t pos_ = 0;
     size_t len_ = 0;
     bool eof_ = false;
+    int error_ = 0;
 };
 
 }  // namespace
 
-int ReadListFile(const std::string& path, PendingList& list) {
+int ReadListFile(const std::string& path, PendingList& list, int* failure) {
+    int ignored = 0;
+    int& error = failure != nullptr ? *failure : ignored;
+    error = 0;
     platform::File file;
     if (file.Open(path, platform::File::Mode::Read) != 0) return -1;
     LineReader reader(file);
     char line[kLinePiece + 1];
     for (;;) {
         const int got = reader.Next(line);
-        if (got < 0) return -1;
+        if (got < 0) {
+            error = reader.Error();
+            return -1;
+        }
         if (got == 0) return 0;
         if (line[0] == '/') continue;  // comment
         if (char* lf = std::strchr(line, '\n')) *lf = '\0';
@@ -126,7 +140,10 @@ int ReadListFile(const std::string& path, PendingList& list) {
             // A second token other than -data does not change the type.
             item.type = DetectType(item.name);
         }
-        if (!list.Push(item)) return -1;
+        if (!list.Push(item)) {
+            error = ENOMEM;
+            return -1;
+        }
     }
 }
 

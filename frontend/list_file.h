@@ -25,7 +25,9 @@ TokenList SplitTokens(char* line);
 
 // Pushes one item per accepted line of the list file at path. Returns -1 when
 // the file cannot be opened or read, or an item cannot be stored in the list;
-// 0 otherwise (an empty file included).
-int ReadListFile(const std::string& path, PendingList& list);
+// 0 otherwise (an empty file included). failure, when given, receives the
+// errno of a file that opened but could not be read whole, or ENOMEM (0 when
+// the file could not be opened at all).
+int ReadListFile(const std::string& path, PendingList& list, int* failure = nullptr);
 
 }  // namespace tarvex

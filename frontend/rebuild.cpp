@@ -7,7 +7,13 @@ namespace tarvex {
 
 int Rebuild(Session& session) {
     ArchiveHandle& archive = session.archive;
-    if (ReadListFile(kListFileName, session.pending) == -1) return -1;
+    // A list file that cannot be opened ends the run without a word; one
+    // that opens but cannot be read whole is reported.
+    int failure = 0;
+    if (ReadListFile(kListFileName, session.pending, &failure) == -1) {
+        if (failure != 0) ReportSourceFailure(session.out, kListFileName, failure);
+        return -1;
+    }
     std::fprintf(session.out, "\nRebuilding %lu items...\n",
                  static_cast<unsigned long>(session.pending.Size()));
     bool imageRefused = false;

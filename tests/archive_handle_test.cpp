@@ -308,6 +308,50 @@ TEST_F(OpenTest, DamagedStreamIsReportedNotPassedOn) {
     EXPECT_EQ(ArchiveError::EntryDamaged, archive.LastFailure().error);
 }
 
+// A slot may claim any size; one that its stream cannot inflate to is refused
+// before a buffer of that size is asked for, while a stream near zlib's best
+// ratio still reads.
+TEST_F(OpenTest, SizeNoStreamCanReachIsRefusedBeforeAllocating) {
+    const Bytes zeros(1 << 21, 0);
+    const Bytes zeroStream = Deflate(zeros);
+    const Bytes stream = Deflate(Compressible(400));
+    Bytes bytes = FreshArchive();
+    PutCount(bytes, 2);
+    PutSlot(bytes, 0, {"a", 320092, static_cast<uint32_t>(zeros.size()), 1,
+                       static_cast<uint32_t>(zeroStream.size())});
+    PutSlot(bytes, 1, {"z", static_cast<uint32_t>(320092 + zeroStream.size()), 0xFFFFFFF0u, 1,
+                       static_cast<uint32_t>(stream.size())});
+    bytes.insert(bytes.end(), zeroStream.begin(), zeroStream.end());
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    WriteFile(dir / "x.keg", bytes);
+    ASSERT_EQ(0, archive.Open(dir / "x.keg", true));
+
+    platform::ResetFaults();
+    Bytes out(16);
+    ASSERT_TRUE(archive.BeginRead("z"));
+    EXPECT_EQ(-1, archive.ReadEntry(out.data(), out.size()));
+    EXPECT_EQ(ArchiveError::EntryDamaged, archive.LastFailure().error);
+    EXPECT_EQ(0u, platform::FaultOpsSeen(platform::FaultOp::Alloc));
+
+    out.resize(zeros.size());
+    ASSERT_TRUE(archive.BeginRead("a"));
+    EXPECT_EQ(0, archive.ReadEntry(out.data(), out.size()));
+    EXPECT_EQ(zeros, out);
+
+    archive.Close();
+    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
+    std::FILE* sink = std::tmpfile();
+    archive.SetOutput(sink);
+    std::vector<ArchiveError> failures;
+    platform::ResetFaults();
+    EXPECT_EQ(-1, archive.RecompressAll([&](const ArchiveFailure& f) { failures.push_back(f.error); }));
+    EXPECT_EQ(std::vector<ArchiveError>{ArchiveError::EntryDamaged}, failures);
+    archive.Close();
+    std::fclose(sink);
+    EXPECT_EQ(zeroStream.size(), SlotOf(ReadFile(dir / "x.keg"), 0).csize);
+    EXPECT_EQ(0xFFFFFFF0u, SlotOf(ReadFile(dir / "x.keg"), 1).size);
+}
+
 TEST_F(OpenTest, UnsortedDirectoryIsSortedAtTheFirstAppend) {
     Bytes bytes = FreshArchive();
     PutCount(bytes, 2);

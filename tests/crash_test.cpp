@@ -1,0 +1,408 @@
+// The built tool killed with SIGKILL at seeded random moments, and what the
+// next run finds: appends and deletes lose nothing; a replace or recompress
+// in place may damage only the one entry it was rewriting.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <fcntl.h>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "archive/archive_handle.h"
+#include "tests/consistency.h"
+#include "tests/test_support.h"
+
+using namespace testing_support;
+using consistency::CraftedEntry;
+using consistency::Expectation;
+using consistency::Leeway;
+using consistency::NameOrder;
+
+namespace {
+
+using EntryMap = std::map<std::string, Bytes, NameOrder>;
+
+// --- what a killed run leaves, and the runs after it ---------------------
+
+// What a run killed while shifting the directory for an insert leaves: the
+// slot at index k stands twice, and the header counts it twice.
+Bytes WithSlotTwice(Bytes image, uint32_t k) {
+    const uint32_t count = SlotCountOf(image);
+    Bytes slots(image.begin() + 92, image.begin() + 92 + count * 32);
+    const Bytes copy(slots.begin() + k * 32, slots.begin() + (k + 1) * 32);
+    slots.insert(slots.begin() + (k + 1) * 32, copy.begin(), copy.end());
+    std::copy(slots.begin(), slots.end(), image.begin() + 92);
+    tarvex::PutU32(&image[8], count + 1);
+    return image;
+}
+
+class Recovery : public ::testing::Test {
+protected:
+    void SetUp() override { dir.Enter(); }
+    RunResult Run(const std::vector<std::string>& args) { return RunTool(dir.path(), args); }
+    TempDir dir;
+};
+
+// A run after a killed insert finds the folded directory and must write its
+// changes where they belong: replacing, inserting or deleting one entry
+// never hides its neighbours.
+TEST_F(Recovery, ChangesAfterAnInterruptedShiftKeepEveryEntry) {
+    const EntryMap stored = {{"a", Compressible(300, 1)}, {"c", Noise(40, 3)}, {"d", Compressible(500, 4)},
+                             {"e", Noise(60, 5)},         {"f", Noise(70, 6)},  {"g", Compressible(800, 7)}};
+    std::vector<CraftedEntry> base;
+    for (const auto& [name, bytes] : stored) {
+        base.push_back(bytes.size() % 100 == 0 ? consistency::CompressedEntry(name, bytes)
+                                               : consistency::RawEntry(name, bytes));
+    }
+    const Bytes residue = WithSlotTwice(consistency::BuildArchive(base), 2);  // "d" twice
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        EntryMap changes;  // name -> new bytes; empty bytes: deleted
+    } cases[] = {
+        {"replace in place after the fold", {"@g"}, {{"g", Compressible(800, 9)}}},
+        {"replace appended after the fold", {"@f"}, {{"f", Noise(900, 6)}}},
+        {"replace before the fold", {"@a"}, {{"a", Compressible(300, 8)}}},
+        {"insert before the fold", {"+b"}, {{"b", Noise(20, 2)}}},
+        {"insert after the fold", {"+ee"}, {{"ee", Noise(20, 3)}}},
+        {"insert at the end", {"+h"}, {{"h", Noise(20, 6)}}},
+        {"delete before the fold", {"-delete", "c"}, {{"c", {}}}},
+        {"delete after the fold", {"-delete", "f"}, {{"f", {}}}},
+        {"recompress", {"-recompress"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("ecbitmap.keg", residue);
+        EntryMap expected = stored;
+        for (const auto& [name, bytes] : c.changes) {
+            if (bytes.empty()) {
+                expected.erase(name);
+            } else {
+                WriteFile(name, bytes);
+                expected[name] = bytes;
+            }
+        }
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(0, r.status) << r.output;
+        Expectation expectation;
+        expectation.exact = expected;
+        const consistency::Report report = consistency::CheckArchive("ecbitmap.keg", expectation);
+        EXPECT_TRUE(report.ok()) << report.Summary() << r.output;
+        // Nothing is left for the next open to fold.
+        EXPECT_EQ(0u, report.foldedSlots);
+    }
+}
+
+// --- killing the tool ------------------------------------------------------
+
+double NowMicros() {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct KillResult {
+    bool killed = false;  // the kill landed before the tool finished
+    int status = -1;      // the exit status when it finished first
+};
+
+// Starts the built tool in dir and sends it SIGKILL delay microseconds
+// later (or lets it finish, when delay is negative).
+KillResult RunAndKill(const std::string& dir, const std::vector<std::string>& args, long delay) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 1);
+        if (::chdir(dir.c_str()) != 0) _exit(127);
+        std::vector<std::string> words = {TARVEX_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (delay >= 0) {
+        ::usleep(static_cast<useconds_t>(delay));
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    KillResult result;
+    result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
+}
+
+// How long a whole run takes, in microseconds: the median of three, each
+// from the state restore() makes.
+long Calibrate(const std::string& dir, const std::vector<std::string>& args, const std::function<void()>& restore) {
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+        restore();
+        const double start = NowMicros();
+        RunAndKill(dir, args, -1);
+        times.push_back(NowMicros() - start);
+    }
+    std::sort(times.begin(), times.end());
+    return static_cast<long>(times[1]);
+}
+
+struct KillFigures {
+    int kills = 0;
+    int landed = 0;   // killed before the tool finished
+    int lost = 0;     // runs after which anything was lost
+    int damaged = 0;  // runs that left the rewritten entry damaged (allowed)
+
+    void Count(const KillResult& r) {
+        ++kills;
+        if (r.killed) ++landed;
+    }
+};
+
+void Print(const char* what, const KillFigures& f) {
+    std::cout << "[ crashes  ] " << what << ": " << f.kills << " kills (" << f.landed
+              << " landed before the tool finished), " << f.lost << " lost anything";
+    if (f.damaged > 0) std::cout << ", " << f.damaged << " left the entry being rewritten damaged";
+    std::cout << "\n";
+}
+
+// Checks the archive after a kill; a failure counts as lost and is shown.
+bool Judge(const char* what, int kill, const Expectation& expected, size_t maxDamaged, KillFigures* figures,
+           consistency::Report* out = nullptr) {
+    consistency::Report report = consistency::CheckArchive("ecbitmap.keg", expected);
+    bool lost = !report.ok() || report.damaged.size() > maxDamaged;
+    if (!report.damaged.empty()) ++figures->damaged;
+    if (lost) {
+        ++figures->lost;
+        ADD_FAILURE() << what << ", kill " << kill << ":\n" << report.Summary() << "damaged: " << report.damaged.size();
+    }
+    if (out != nullptr) *out = std::move(report);
+    return !lost;
+}
+
+class CrashTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir.Enter(); }
+    TempDir dir;
+    std::mt19937 random{20240611};
+};
+
+// A long rebuild, killed again and again: each kill leaves every earlier
+// entry intact and each listed file stored whole or not at all. After every
+// third kill a run goes on from what the kill left and must finish the job.
+TEST_F(CrashTest, KilledRebuildLosesNothing) {
+    std::vector<CraftedEntry> base;
+    Expectation expected;
+    for (int i = 0; i < 300; i += 10) {
+        const std::string name = "n" + std::to_string(1000 + i);
+        const Bytes bytes = i % 20 ? Noise(200 + i, static_cast<uint32_t>(i)) : Compressible(400 + i, static_cast<uint32_t>(i));
+        base.push_back(consistency::RawEntry(name, bytes));
+        expected.exact[name] = bytes;
+    }
+    const Bytes start = consistency::BuildArchive(base);
+    std::string list;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 10 == 0) continue;
+        const std::string name = "n" + std::to_string(1000 + i);
+        const Bytes bytes = i % 3 ? Compressible(100 + 7 * i, static_cast<uint32_t>(i)) : Noise(50 + i, static_cast<uint32_t>(i));
+        WriteFile(name, bytes);
+        list += "+" + name + "\n";
+        expected.leeway[name] = Leeway{{bytes}, true, false};
+    }
+    WriteText("keglist.txt", list);
+    const auto restore = [&] { WriteFile("ecbitmap.keg", start); };
+    const long whole = Calibrate(dir.path(), {"-rebuild"}, restore);
+
+    Expectation done;
+    done.exact = expected.exact;
+    for (const auto& [name, leeway] : expected.leeway) done.exact[name] = leeway.contents.front();
+
+    KillFigures figures;
+    for (int kill = 0; kill < 120; ++kill) {
+        restore();
+        std::uniform_int_distribution<long> delay(0, whole);
+        figures.Count(RunAndKill(dir.path(), {"-rebuild"}, delay(random)));
+        if (!Judge("rebuild", kill, expected, 0, &figures) || kill % 3 != 0) continue;
+        EXPECT_EQ(0, RunAndKill(dir.path(), {"-rebuild"}, -1).status);
+        const consistency::Report report = consistency::CheckArchive("ecbitmap.keg", done);
+        EXPECT_TRUE(report.ok()) << "the run after kill " << kill << ":\n" << report.Summary();
+    }
+    Print("rebuild of 270 files", figures);
+    EXPECT_EQ(0, figures.lost);
+}
+
+// Random inserts, replaces and deletes, each run killed at a random moment.
+// Inserts and deletes lose nothing; a replace may damage only its own entry.
+TEST_F(CrashTest, KilledInsertsReplacesAndDeletesLoseNothing) {
+    EntryMap model;
+    std::vector<CraftedEntry> base;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "k" + std::to_string(100 + 2 * i);
+        const Bytes bytes = i % 2 ? Noise(300 + 13 * i, static_cast<uint32_t>(i)) : Compressible(900 + 31 * i, static_cast<uint32_t>(i));
+        model[name] = bytes;
+        base.push_back(i % 2 ? consistency::RawEntry(name, bytes) : consistency::CompressedEntry(name, bytes));
+    }
+    WriteFile("ecbitmap.keg", consistency::BuildArchive(base));
+    WriteFile("k999", Noise(2000, 1));
+    const long whole = Calibrate(dir.path(), {"@k999"}, [] {});
+    model["k999"] = Noise(2000, 1);
+
+    KillFigures figures;
+    int fresh = 1000;
+    for (int kill = 0; kill < 160; ++kill) {
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : model) names.push_back(name);
+        const std::string target = names[std::uniform_int_distribution<size_t>(0, names.size() - 1)(random)];
+        Expectation expected;
+        expected.exact = model;
+        std::vector<std::string> args;
+        std::string changed;
+        Bytes bytes;
+        switch (std::uniform_int_distribution<int>(0, 2)(random)) {
+            case 0: {  // insert a new name, anywhere in the order
+                changed = "k" + std::to_string(101 + 2 * std::uniform_int_distribution<int>(0, 60)(random)) + "_" +
+                          std::to_string(fresh++);
+                bytes = (fresh % 2) ? Noise(200 + fresh % 700, fresh) : Compressible(500 + fresh % 900, fresh);
+                WriteFile(changed, bytes);
+                args = {"+" + changed};
+                expected.leeway[changed] = Leeway{{bytes}, true, false};
+                break;
+            }
+            case 1:  // delete
+                changed = target;
+                args = {"-delete", changed};
+                expected.exact.erase(changed);
+                expected.leeway[changed] = Leeway{{model[changed]}, true, false};
+                break;
+            default: {  // replace: in place when it fits, else appended
+                changed = target;
+                const size_t size = std::max<size_t>(model[changed].size(), 150) +
+                                    std::uniform_int_distribution<int>(-100, 100)(random);
+                bytes = Noise(size, static_cast<uint32_t>(kill) + 7);
+                WriteFile(changed, bytes);
+                args = {"@" + changed};
+                expected.exact.erase(changed);
+                expected.leeway[changed] = Leeway{{model[changed], bytes}, false, true};
+                break;
+            }
+        }
+        figures.Count(RunAndKill(dir.path(), args, std::uniform_int_distribution<long>(0, whole)(random)));
+        consistency::Report report;
+        if (!Judge("insert/replace/delete", kill, expected, 1, &figures, &report)) break;
+        // The model follows what the archive now holds.
+        if (report.contents.count(changed)) {
+            model[changed] = report.contents.at(changed);
+        } else {
+            model.erase(changed);
+        }
+        if (!report.damaged.empty()) {
+            // Put the damaged entry right again before going on.
+            WriteFile(changed, bytes);
+            ASSERT_EQ(0, RunAndKill(dir.path(), {"@" + changed}, -1).status);
+            model[changed] = bytes;
+        }
+    }
+    Print("inserts, replaces and deletes", figures);
+    EXPECT_EQ(0, figures.lost);
+}
+
+// A big entry replaced in place, and a recompress of many entries: a kill
+// may leave the entry being rewritten damaged, never any other.
+TEST_F(CrashTest, KilledRewriteInPlaceDamagesAtMostItsOwnEntry) {
+    const Bytes big = Noise(1 << 20, 5);
+    const Bytes bigNew = Noise(1 << 20, 6);
+    std::vector<CraftedEntry> base = {consistency::RawEntry("a", Noise(500, 1)), consistency::RawEntry("big", big),
+                                      consistency::RawEntry("c", Noise(500, 3))};
+    const Bytes start = consistency::BuildArchive(base);
+    WriteFile("big", bigNew);
+    const auto restore = [&] { WriteFile("ecbitmap.keg", start); };
+    long whole = Calibrate(dir.path(), {"@big"}, restore);
+
+    KillFigures replace;
+    for (int kill = 0; kill < 30; ++kill) {
+        restore();
+        // The payload is read and offered to zlib first; the write comes last.
+        replace.Count(RunAndKill(dir.path(), {"@big"}, std::uniform_int_distribution<long>(whole / 2, whole)(random)));
+        Expectation expected;
+        expected.exact = {{"a", Noise(500, 1)}, {"c", Noise(500, 3)}};
+        expected.leeway["big"] = Leeway{{big, bigNew}, false, true};
+        Judge("replace in place", kill, expected, 1, &replace);
+    }
+    Print("replace in place of a 1 MiB entry", replace);
+    EXPECT_EQ(0, replace.lost);
+
+    // Raw entries that all shrink when compressed: recompress rewrites each
+    // in its old place.
+    base.clear();
+    EntryMap payloads;
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "r" + std::to_string(100 + i);
+        payloads[name] = Compressible(8000 + 97 * i, static_cast<uint32_t>(i));
+        base.push_back(consistency::RawEntry(name, payloads[name]));
+    }
+    const Bytes raw = consistency::BuildArchive(base);
+    const auto restoreRaw = [&] { WriteFile("ecbitmap.keg", raw); };
+    whole = Calibrate(dir.path(), {"-recompress"}, restoreRaw);
+    KillFigures recompress;
+    for (int kill = 0; kill < 60; ++kill) {
+        restoreRaw();
+        recompress.Count(RunAndKill(dir.path(), {"-recompress"}, std::uniform_int_distribution<long>(0, whole)(random)));
+        Expectation expected;
+        for (const auto& [name, bytes] : payloads) expected.leeway[name] = Leeway{{bytes}, false, true};
+        Judge("recompress", kill, expected, 1, &recompress);
+    }
+    Print("recompress of 50 entries", recompress);
+    EXPECT_EQ(0, recompress.lost);
+}
+
+// Pack and the first run's creation of the archive, killed: the archive is
+// never touched by pack, packed.keg is the old copy or a complete new one,
+// and a new archive appears whole or not at all.
+TEST_F(CrashTest, KilledPackAndCreateLeaveWholeFilesOnly) {
+    std::vector<CraftedEntry> base;
+    for (int i = 0; i < 60; ++i) base.push_back(consistency::RawEntry("p" + std::to_string(100 + i), Noise(30000, i)));
+    const Bytes start = consistency::BuildArchive(base);
+    WriteFile("ecbitmap.keg", start);
+    ASSERT_EQ(0, RunAndKill(dir.path(), {"-pack"}, -1).status);
+    const Bytes packed = ReadFile("packed.keg");
+    const Bytes old = Noise(1000, 9);
+    const long whole = Calibrate(dir.path(), {"-pack"}, [&] { WriteFile("packed.keg", old); });
+    KillFigures pack;
+    for (int kill = 0; kill < 30; ++kill) {
+        WriteFile("packed.keg", old);
+        pack.Count(RunAndKill(dir.path(), {"-pack"}, std::uniform_int_distribution<long>(0, whole)(random)));
+        const Bytes now = ReadFile("packed.keg");
+        if ((now != old && now != packed) || ReadFile("ecbitmap.keg") != start) {
+            ++pack.lost;
+            ADD_FAILURE() << "pack kill " << kill << ": packed.keg is " << now.size() << " bytes, neither old nor new";
+        }
+    }
+    Print("pack", pack);
+    EXPECT_EQ(0, pack.lost);
+
+    TempDir empty;
+    const long first = Calibrate(empty.path(), {"-list"}, [&] { ::unlink((empty / "ecbitmap.keg").c_str()); });
+    KillFigures create;
+    for (int kill = 0; kill < 30; ++kill) {
+        ::unlink((empty / "ecbitmap.keg").c_str());
+        create.Count(RunAndKill(empty.path(), {"-list"}, std::uniform_int_distribution<long>(0, first)(random)));
+        if (Exists(empty / "ecbitmap.keg") && ReadFile(empty / "ecbitmap.keg") != FreshArchive()) {
+            ++create.lost;
+            ADD_FAILURE() << "create kill " << kill << ": a partial archive appeared";
+        }
+    }
+    Print("first run creating the archive", create);
+    EXPECT_EQ(0, create.lost);
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+// Damaged archives and hostile PCX headers through the built tool: each is
+// refused with a message and a status, or served as far as it is sound;
+// never a crash, a hang, or a write to a file the tool refused.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/consistency.h"
+#include "tests/pcx_test_files.h"
+#include "tests/test_support.h"
+
+using namespace testing_support;
+using consistency::CraftedEntry;
+using consistency::Expectation;
+
+namespace {
+
+struct Guarded {
+    int status = -1;  // exit status, or -1 when a signal ended the run
+    int signal = 0;
+    std::string output;
+};
+
+// Runs the built tool in dir as RunTool does, but a run that hangs is ended
+// by an alarm, and (outside sanitizer builds, whose shadow memory needs the
+// address space) a run that asks for gigabytes does not get them.
+Guarded RunGuarded(const std::string& dir, const std::vector<std::string>& args) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipefd[1], 1);
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        if (::chdir(dir.c_str()) != 0) _exit(127);
+#if !defined(__SANITIZE_ADDRESS__)
+        const rlimit memory{1u << 30, 1u << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+#endif
+        ::alarm(30);
+        std::vector<std::string> words = {TARVEX_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(pipefd[1]);
+    Guarded result;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipefd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+class Damaged : public ::testing::Test {
+protected:
+    Guarded Run(const std::vector<std::string>& args) { return RunGuarded(dir.path(), args); }
+    Bytes Archive() { return ReadFile(dir / "ecbitmap.keg"); }
+    TempDir dir;
+};
+
+const std::string kUnable = "\nUnable to open KEG file ecbitmap.keg\n\n";
+
+// Files the archive handle refuses to open: every command runs with no
+// archive, says why, and leaves the file and every other file as they were.
+// (A wrong magic is covered with the command-line tests.)
+TEST_F(Damaged, ArchivesThatCannotBeOpenedAreNeverWritten) {
+    Bytes countAbove = FreshArchive();
+    PutCount(countAbove, 10001);
+    Bytes countHuge = FreshArchive();
+    PutCount(countHuge, 0xFFFFFFFFu);
+    Bytes short1 = FreshArchive();
+    short1.pop_back();
+    const Bytes fresh = FreshArchive();
+    const Bytes headerOnly(fresh.begin(), fresh.begin() + 92);
+    const std::string tooMany = "ecbitmap.keg claims more than 10000 entries.\n\n";
+    const std::string tooShort = "ecbitmap.keg is too short to hold a KEG header and directory.\n\n";
+    const struct {
+        const char* what;
+        Bytes bytes;
+        std::string reason;
+    } damages[] = {
+        {"count 10001", countAbove, tooMany},   {"count 2^32-1", countHuge, tooMany},
+        {"one byte short", short1, tooShort},   {"header only", headerOnly, tooShort},
+        {"empty file", Bytes{}, tooShort},
+    };
+    const std::string list =
+        "Entries in KEG file. (0 entries)\n\n\n       Used Space: 0\n     Wasted Space: -320092\nCompression Ratio: n/a\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string tail;
+    } commands[] = {
+        {{"+a.dat"}, 1, "\nInserting a.dat...\n"},
+        {{"@a.dat"}, 1, "\nInserting a.dat...\n"},
+        {{"-rebuild"}, 1, "\nRebuilding 1 items...\n\nAdding a.dat...\n"},
+        {{"-delete", "a.dat"}, 0, "File doesn't exist!\n\n"},
+        {{"-extract", "a.dat"}, 0, "File doesn't exist!\n\n"},
+        {{"-pack"}, 1, ""},
+        {{"-recompress"}, 1, ""},
+        {{"-list"}, 0, list},
+    };
+    const Bytes source = Noise(40);
+    WriteFile(dir / "a.dat", source);
+    WriteText(dir / "keglist.txt", "+a.dat\n");
+    for (const auto& damage : damages) {
+        WriteFile(dir / "ecbitmap.keg", damage.bytes);
+        for (const auto& command : commands) {
+            SCOPED_TRACE(std::string(damage.what) + ": " + command.args[0]);
+            const Guarded r = Run(command.args);
+            EXPECT_EQ(command.status, r.status);
+            EXPECT_EQ(kUnable + damage.reason + command.tail, r.output);
+            EXPECT_EQ(damage.bytes, Archive());
+            EXPECT_EQ(source, ReadFile(dir / "a.dat"));
+            EXPECT_FALSE(Exists(dir / "packed.keg"));
+        }
+    }
+}
+
+// Slots whose bytes lie outside the file, or claim a size no stream can
+// give, or hold a broken stream: the archive opens, the sound entries are
+// listed, extracted, packed... and each damaged one is named and left alone.
+TEST_F(Damaged, DamagedSlotsAreReportedAndTheSoundOnesServed) {
+    CraftedEntry inDirectory = consistency::RawEntry("b", Noise(10, 2));
+    inDirectory.offset = 100;
+    CraftedEntry pastTheEnd = consistency::RawEntry("c", {});
+    pastTheEnd.size = 5000;
+    pastTheEnd.offset = 320092;
+    CraftedEntry huge = consistency::RawEntry("d", {});
+    huge.size = 0xFFFFFFF0u;
+    huge.offset = 320092;
+    CraftedEntry impossible = consistency::CompressedEntry("e", Compressible(100, 5));
+    impossible.size = 0xFFFFFFF0u;
+    CraftedEntry broken = consistency::CompressedEntry("g", Compressible(3000, 7));
+    broken.stored[broken.stored.size() / 2] ^= 0x55;
+    const Bytes image = consistency::BuildArchive({consistency::RawEntry("a", Noise(300, 1)), inDirectory, pastTheEnd,
+                                                   huge, impossible,
+                                                   consistency::CompressedEntry("f", Compressible(2000, 6)), broken});
+    WriteFile(dir / "ecbitmap.keg", image);
+
+    Guarded r = Run({"-list"});
+    EXPECT_EQ(0, r.status);
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) {
+        EXPECT_NE(std::string::npos, r.output.find("Name: " + std::string(11, ' ') + name)) << name;
+    }
+    EXPECT_EQ(1, Run({"-extract", "a"}).status);
+    EXPECT_EQ(Noise(300, 1), ReadFile(dir / "a"));
+    EXPECT_EQ(1, Run({"-extract", "F"}).status);
+    EXPECT_EQ(Compressible(2000, 6), ReadFile(dir / "F"));
+    const struct {
+        const char* name;
+        std::string message;
+    } refused[] = {
+        {"b", "Entry b lies outside KEG file ecbitmap.keg.\n\n"},
+        {"c", "Entry c lies outside KEG file ecbitmap.keg.\n\n"},
+        {"d", "Entry d lies outside KEG file ecbitmap.keg.\n\n"},
+        {"e", "Entry e in KEG file ecbitmap.keg is damaged.\n\n"},
+        {"g", "Entry g in KEG file ecbitmap.keg is damaged.\n\n"},
+    };
+    for (const auto& c : refused) {
+        r = Run({"-extract", c.name});
+        EXPECT_EQ(255, r.status) << c.name;
+        EXPECT_EQ(c.message, r.output) << c.name;
+        EXPECT_FALSE(Exists(dir / c.name)) << c.name;
+    }
+    r = Run({"-pack"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Entry b lies outside KEG file ecbitmap.keg.\n\n", r.output);
+    EXPECT_FALSE(Exists(dir / "packed.keg"));
+    EXPECT_EQ(image, Archive());
+
+    // Recompress stores the sound entries again and names every other one.
+    r = Run({"-recompress"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("a added at file offset: 320092\n" + refused[0].message + refused[1].message + refused[2].message +
+                  refused[3].message + "f added at file offset: " + std::to_string(SlotOf(image, 5).offset) + "\n" +
+                  refused[4].message,
+              r.output);
+    const Bytes after = Archive();
+    for (uint32_t i : {1u, 2u, 3u, 4u, 6u}) {
+        EXPECT_TRUE(std::equal(image.begin() + 92 + 32 * i, image.begin() + 124 + 32 * i, after.begin() + 92 + 32 * i))
+            << "damaged slot " << i << " was rewritten";
+    }
+    // And a damaged entry can still be deleted or replaced (appended).
+    WriteFile(dir / "c", Noise(50, 3));
+    EXPECT_EQ(0, Run({"@c"}).status);
+    EXPECT_EQ(0, Run({"-delete", "d"}).status);
+    r = Run({"-extract", "c"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(Noise(50, 3), ReadFile(dir / "c"));
+    EXPECT_EQ(1, Run({"-extract", "a"}).status);
+    EXPECT_EQ(Noise(300, 1), ReadFile(dir / "a"));
+}
+
+// A name that fills all 16 bytes of its field has no NUL: it is read as 16
+// characters, listed, kept byte for byte through every rewrite, and never
+// read past.
+TEST_F(Damaged, NamesWithoutANulAreKeptWhole) {
+    const std::string full = "ABCDEFGHIJKLMNOP";
+    const Bytes image = consistency::BuildArchive(
+        {consistency::RawEntry(full, Noise(64, 1)), consistency::CompressedEntry("zz", Compressible(500, 2))});
+    WriteFile(dir / "ecbitmap.keg", image);
+    const Bytes slot(image.begin() + 92, image.begin() + 124);
+
+    Guarded r = Run({"-list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("Name: " + full + " Size:     64  CSize:      0  Offset:   320092  Type: Data\n"))
+        << r.output;
+    // Names on the command line are cut to 12 characters: no match.
+    r = Run({"-extract", full});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("File doesn't exist!\n\n", r.output);
+
+    WriteFile(dir / "ABC", Noise(20, 3));
+    EXPECT_EQ(0, Run({"+ABC"}).status);
+    Bytes after = Archive();
+    EXPECT_EQ("ABC", SlotOf(after, 0).name);
+    EXPECT_TRUE(std::equal(slot.begin(), slot.end(), after.begin() + 124)) << "the 16-byte name was changed";
+    Expectation expected;
+    expected.exact = {{full, Noise(64, 1)}, {"zz", Compressible(500, 2)}, {"ABC", Noise(20, 3)}};
+    const consistency::Report report = consistency::CheckArchive(dir / "ecbitmap.keg", expected);
+    EXPECT_TRUE(report.ok()) << report.Summary();
+
+    EXPECT_EQ(0, Run({"-pack"}).status);
+    const Bytes packed = ReadFile(dir / "packed.keg");
+    ASSERT_GE(packed.size(), 124u + 32);
+    EXPECT_TRUE(std::equal(slot.begin(), slot.begin() + 16, packed.begin() + 124));
+}
+
+// A directory the file holds out of order: lookups may miss names in it,
+// but a store never adds a name a second time, and the first new entry
+// sorts it.
+TEST_F(Damaged, UnsortedDirectoryNeverGetsANameTwice) {
+    std::vector<CraftedEntry> entries;
+    Expectation expected;
+    for (char c = 'j'; c >= 'a'; --c) {
+        const std::string name(1, c);
+        entries.push_back(consistency::RawEntry(name, Noise(30 + c, static_cast<uint32_t>(c))));
+        expected.exact[name] = Noise(30 + c, static_cast<uint32_t>(c));
+    }
+    const Bytes image = consistency::BuildArchive(entries);
+    WriteFile(dir / "ecbitmap.keg", image);
+    EXPECT_EQ(0, Run({"-list"}).status);
+    EXPECT_EQ(image, Archive());
+
+    // Every name is refused by insert, found or not by the binary search.
+    for (const auto& [name, bytes] : expected.exact) {
+        WriteFile(dir / name, Noise(5, 99));
+        const Guarded r = Run({"+" + name});
+        EXPECT_EQ(4, r.status) << name;
+        EXPECT_EQ(image, Archive()) << name;
+    }
+    // A replace rewrites the one slot, wherever it stands.
+    for (const char* name : {"c", "h"}) {
+        WriteFile(dir / name, Noise(7, 7));
+        EXPECT_EQ(0, Run({std::string("@") + name}).status) << name;
+        expected.exact[name] = Noise(7, 7);
+    }
+    EXPECT_EQ(10u, SlotCountOf(Archive()));
+    // The first new entry sorts the directory.
+    WriteFile(dir / "k", Noise(9, 9));
+    EXPECT_EQ(0, Run({"+k"}).status);
+    expected.exact["k"] = Noise(9, 9);
+    const consistency::Report report = consistency::CheckArchive(dir / "ecbitmap.keg", expected);
+    EXPECT_TRUE(report.ok()) << report.Summary();
+}
+
+// PCX headers with each size field at its extremes, inserted and listed
+// for a rebuild: refused with the converter's message, passed over as not
+// an image of a depth the tool stores, or converted to the size they give;
+// never a crash or a hang, and neither the picture nor the archive changed
+// by a refusal.
+TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
+    using pcx_test::PcxHeaderSpec;
+    const std::string impossible = "its PCX header gives an impossible size.\n\n";
+    const std::string layout = "its PCX layout is not supported.\n\n";
+    enum Outcome { kRefusedSize, kRefusedLayout, kPassedOver, kStored };
+    const struct {
+        const char* name;  // at most 8 characters: names are cut to 12
+        std::function<void(PcxHeaderSpec&)> change;
+        Outcome outcome;
+        uint32_t width, height;  // of a stored picture
+    } cases[] = {
+        {"x0", [](PcxHeaderSpec& h) { h.xmin = 0; h.xmax = 0; }, kStored, 1, 2},
+        {"xminmax", [](PcxHeaderSpec& h) { h.xmin = 0xFFFF; }, kRefusedSize, 0, 0},
+        {"xmaxmax", [](PcxHeaderSpec& h) { h.xmax = 0xFFFF; }, kRefusedSize, 0, 0},
+        {"xbothmax", [](PcxHeaderSpec& h) { h.xmin = h.xmax = 0xFFFF; }, kStored, 1, 2},
+        {"y0", [](PcxHeaderSpec& h) { h.ymin = 0; h.ymax = 0; }, kStored, 4, 1},
+        {"yminmax", [](PcxHeaderSpec& h) { h.ymin = 0xFFFF; }, kRefusedSize, 0, 0},
+        {"ymaxmax", [](PcxHeaderSpec& h) { h.ymax = 0xFFFF; }, kRefusedSize, 0, 0},
+        {"ybothmax", [](PcxHeaderSpec& h) { h.ymin = h.ymax = 0xFFFF; }, kStored, 4, 1},
+        {"allmax", [](PcxHeaderSpec& h) { h.xmin = h.xmax = h.ymin = h.ymax = h.bytesPerLine = 0xFFFF; }, kStored, 1, 1},
+        {"line0", [](PcxHeaderSpec& h) { h.bytesPerLine = 0; }, kRefusedSize, 0, 0},
+        {"linemax", [](PcxHeaderSpec& h) { h.bytesPerLine = 0xFFFF; }, kStored, 4, 2},
+        {"pl0", [](PcxHeaderSpec& h) { h.planes = 0; }, kPassedOver, 0, 0},
+        {"pl255", [](PcxHeaderSpec& h) { h.planes = 255; }, kPassedOver, 0, 0},
+        {"bits0", [](PcxHeaderSpec& h) { h.bitsPerPlane = 0; }, kPassedOver, 0, 0},
+        {"bits255", [](PcxHeaderSpec& h) { h.bitsPerPlane = 255; }, kPassedOver, 0, 0},
+        {"p3b0", [](PcxHeaderSpec& h) { h.planes = 3; h.bitsPerPlane = 0; }, kPassedOver, 0, 0},
+        {"rgbline0", [](PcxHeaderSpec& h) { h.planes = 3; h.bytesPerLine = 0; }, kRefusedSize, 0, 0},
+        {"rgbmax", [](PcxHeaderSpec& h) { h.planes = 3; h.xmax = h.ymax = 0xFFFF; }, kRefusedSize, 0, 0},
+        {"p4b2", [](PcxHeaderSpec& h) { h.planes = 4; h.bitsPerPlane = 2; }, kRefusedLayout, 0, 0},
+    };
+    ASSERT_EQ(0, Run({"-list"}).status);
+    std::string list;
+    Expectation stored;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PcxHeaderSpec header = pcx_test::layoutHeader(1, 8, 4, 2);
+        c.change(header);
+        const std::string name = std::string(c.name) + ".pcx";
+        const Bytes picture =
+            pcx_test::concat({pcx_test::pcxHeader(header), pcx_test::encodeLiteral(Noise(24, 3)), pcx_test::trailer()});
+        WriteFile(dir / name, picture);
+        list += "+" + name + "\n";
+        const Bytes before = Archive();
+        const Guarded r = Run({"+" + name});
+        EXPECT_EQ(0, r.signal);
+        const std::string head = "\nInserting " + name + "...\n";
+        const std::string refusal = "Unable to convert image " + name + ": ";
+        switch (c.outcome) {
+            case kRefusedSize:
+            case kRefusedLayout:
+                EXPECT_EQ(255, r.status);
+                EXPECT_EQ(head + refusal + (c.outcome == kRefusedSize ? impossible : layout), r.output);
+                EXPECT_EQ(before, Archive());
+                break;
+            case kPassedOver:
+                EXPECT_EQ(0, r.status);
+                EXPECT_EQ(head, r.output);
+                EXPECT_EQ(before, Archive());
+                break;
+            case kStored: {
+                EXPECT_EQ(0, r.status);
+                EXPECT_EQ(0u, r.output.find(head + name + " added at file offset: ")) << r.output;
+                // A Bitmap8 payload: pixel count, width, height, the pixels
+                // and 768 palette bytes.
+                EXPECT_EQ(1, Run({"-extract", name}).status);
+                const Bytes payload = ReadFile(dir / name);
+                ASSERT_EQ(12u + c.width * c.height + 768, payload.size());
+                EXPECT_EQ(c.width * c.height, U32At(payload, 0));
+                EXPECT_EQ(c.width, U32At(payload, 4));
+                EXPECT_EQ(c.height, U32At(payload, 8));
+                stored.exact[name] = payload;
+                WriteFile(dir / name, picture);
+                break;
+            }
+        }
+        EXPECT_EQ(picture, ReadFile(dir / name)) << "the picture was changed";
+    }
+    // The rebuild meets them all in one run: it stores what converts, names
+    // what does not, passes over the rest, and fails at the end.
+    ::unlink((dir / "ecbitmap.keg").c_str());
+    WriteText(dir / "keglist.txt", list);
+    const Guarded r = Run({"-rebuild"});
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ(255, r.status);
+    const consistency::Report report = consistency::CheckArchive(dir / "ecbitmap.keg", stored);
+    EXPECT_TRUE(report.ok()) << report.Summary() << r.output;
+}
+
+}  // namespace

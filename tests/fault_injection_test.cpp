@@ -1,0 +1,559 @@
+// Every read, write, seek and allocation of each changing command failed in
+// turn, and the archive checked after each run: nothing that was stored, and
+// nothing the command reported stored, may be lost. Also a real full disk.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "frontend/session.h"
+#include "platform/fault_injection.h"
+#include "tests/consistency.h"
+#include "tests/test_support.h"
+
+using namespace testing_support;
+using consistency::Expectation;
+using consistency::Leeway;
+using consistency::NameOrder;
+
+namespace {
+
+using platform::FaultOp;
+using FileMap = std::map<std::string, Bytes>;
+using EntryMap = std::map<std::string, Bytes, NameOrder>;
+
+const char* const kArchive = "ecbitmap.keg";
+const char* const kPacked = "packed.keg";
+
+struct Outcome {
+    int status = 0;
+    std::string output;
+};
+
+// One run of the tool in this process, in the current directory.
+Outcome RunHere(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"tarvex"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::FILE* out = std::tmpfile();
+    Outcome outcome;
+    outcome.status = tarvex::RunTarvex(static_cast<int>(words.size()), argv.data(), out);
+    std::fflush(out);
+    std::rewind(out);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) outcome.output.append(buf, n);
+    std::fclose(out);
+    return outcome;
+}
+
+// The regular files of a directory.
+FileMap Snapshot(const std::string& dir) {
+    FileMap files;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return files;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        struct stat st;
+        if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            files[name] = ReadFile(dir + "/" + name);
+        }
+    }
+    ::closedir(d);
+    return files;
+}
+
+void Restore(const std::string& dir, const FileMap& snapshot) {
+    for (const auto& [name, bytes] : Snapshot(dir)) {
+        const auto it = snapshot.find(name);
+        if (it == snapshot.end()) {
+            ::unlink((dir + "/" + name).c_str());
+        } else if (it->second != bytes) {
+            WriteFile(dir + "/" + name, it->second);
+        }
+    }
+    for (const auto& [name, bytes] : snapshot) {
+        if (!Exists(dir + "/" + name)) WriteFile(dir + "/" + name, bytes);
+    }
+}
+
+// Names of the output lines that end in suffix ("X deleted") or hold it
+// ("X added at file offset: N").
+std::vector<std::string> Claimed(const std::string& output, const std::string& marker) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(start, end - start);
+        const size_t at = line.find(marker);
+        if (at != std::string::npos && at > 0 &&
+            (marker != " deleted" || at + marker.size() == line.size())) {
+            names.push_back(line.substr(0, at));
+        }
+        start = end + 1;
+    }
+    return names;
+}
+
+EntryMap EntriesOf(const std::string& path) {
+    const consistency::Report report = consistency::CheckStructure(path);
+    EXPECT_TRUE(report.ok()) << report.Summary();
+    return report.contents;
+}
+
+bool IsPcx(const std::string& name) {
+    return name.size() >= 4 && tarvex::NameCompare(name.substr(name.size() - 4), ".pcx") == 0;
+}
+
+// A failure must say so: every message of the tool about one starts thus.
+bool HasFailureMessage(const std::string& output) {
+    for (const char* text : {"Unable", "not enough memory", "damaged", "outside"}) {
+        if (output.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+const char* OpName(FaultOp op) {
+    switch (op) {
+        case FaultOp::Read: return "read";
+        case FaultOp::Write: return "write";
+        case FaultOp::Seek: return "seek";
+        case FaultOp::Alloc: return "alloc";
+    }
+    return "?";
+}
+
+int ErrnoFor(FaultOp op) {
+    switch (op) {
+        case FaultOp::Write: return ENOSPC;
+        case FaultOp::Alloc: return ENOMEM;
+        default: return EIO;
+    }
+}
+
+struct Scenario {
+    const char* name;
+    // Builds the starting files in the current directory.
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+};
+
+struct Figures {
+    int tried = 0;
+    int lost = 0;    // runs after which an entry or a claim did not hold
+    int faulty = 0;  // runs that lost nothing but failed silently or left debris
+    // Faults that fired while the run still ended with the clean status:
+    std::vector<std::string> harmless;          // and did everything
+    std::vector<std::string> reportedWithZero;  // with a failure message
+    std::vector<std::string> skippedPcx;        // an image passed over unreported
+};
+
+// Runs the scenario once clean, then once per operation with that operation
+// failing, and judges every run against the clean one.
+Figures Sweep(const Scenario& scenario) {
+    Figures figures;
+    TempDir dir;
+    dir.Enter();
+    scenario.prepare();
+    const FileMap start = Snapshot(".");
+    const EntryMap before = EntriesOf(kArchive);
+    const bool packs = scenario.args[0] == "-pack";
+
+    platform::ResetFaults();
+    const Outcome clean = RunHere(scenario.args);
+    uint64_t counts[platform::kFaultOpCount];
+    for (int i = 0; i < platform::kFaultOpCount; ++i) counts[i] = platform::FaultOpsSeen(static_cast<FaultOp>(i));
+    const FileMap cleanFiles = Snapshot(".");
+    const EntryMap after = EntriesOf(kArchive);
+    EXPECT_EQ(0, clean.status) << clean.output;
+    EXPECT_FALSE(HasFailureMessage(clean.output)) << clean.output;
+
+    // What a failed run may leave: each entry as before or as after.
+    Expectation loose;
+    std::set<std::string, NameOrder> names;
+    for (const auto& [name, bytes] : before) names.insert(name);
+    for (const auto& [name, bytes] : after) names.insert(name);
+    for (const std::string& name : names) {
+        const auto b = before.find(name);
+        const auto a = after.find(name);
+        if (b != before.end() && a != after.end() && b->second == a->second) {
+            loose.exact[name] = b->second;
+            continue;
+        }
+        Leeway leeway;
+        if (b != before.end()) leeway.contents.push_back(b->second);
+        if (a != after.end()) leeway.contents.push_back(a->second);
+        leeway.mayBeAbsent = b == before.end() || a == after.end();
+        loose.leeway[name] = leeway;
+    }
+    for (int opIndex = 0; opIndex < platform::kFaultOpCount; ++opIndex) {
+        const FaultOp op = static_cast<FaultOp>(opIndex);
+        for (uint64_t k = 1; k <= counts[opIndex]; ++k) {
+            Restore(".", start);
+            platform::ResetFaults();
+            platform::ArmFault(op, k, ErrnoFor(op));
+            const Outcome run = RunHere(scenario.args);
+            const bool fired = platform::FaultFired();
+            platform::ResetFaults();
+            ++figures.tried;
+
+            // A run that ends as the clean one did, and reports no failure,
+            // claims everything the clean run did.
+            const bool reported = HasFailureMessage(run.output);
+            const bool claimsAll = run.status == clean.status && !reported;
+            std::vector<std::string> problems;
+            Expectation expected = loose;
+            for (const std::string& name : Claimed(run.output, " added at file offset: ")) {
+                if (after.count(name) == 0) {
+                    problems.push_back("claims " + name + " stored, which the clean run did not store");
+                } else {
+                    expected.leeway.erase(name);
+                    expected.exact[name] = after.at(name);
+                }
+            }
+            for (const std::string& name : Claimed(run.output, " deleted")) {
+                expected.exact.erase(name);
+                expected.leeway.erase(name);
+                expected.absent.insert(name);
+            }
+            const consistency::Report report = consistency::CheckArchive(kArchive, expected);
+            for (const std::string& p : report.problems) problems.push_back(p);
+            if (claimsAll && report.foldedSlots != 0) problems.push_back("a successful run left slots to fold");
+            std::vector<std::string> skipped;
+            if (claimsAll && report.ok()) {
+                const std::set<std::string, NameOrder> present(report.names.begin(), report.names.end());
+                for (const auto& [name, bytes] : after) {
+                    if (present.count(name) == 0) {
+                        // A PCX header that cannot be read makes the type
+                        // probe answer Null, and the item is passed over.
+                        if (IsPcx(name)) {
+                            skipped.push_back(name);
+                        } else {
+                            problems.push_back(name + " is missing though the run succeeded");
+                        }
+                    } else if (report.contents.at(name) != bytes) {
+                        problems.push_back(name + " holds its old bytes though the run succeeded");
+                    }
+                }
+                for (const std::string& name : present) {
+                    if (after.count(name) == 0) problems.push_back(name + " is still there though the run succeeded");
+                }
+            }
+
+            // Pack never touches the archive, and its copy appears whole.
+            const FileMap now = Snapshot(".");
+            if (packs) {
+                const auto packed = now.find(kPacked);
+                const bool complete = packed != now.end() && packed->second == cleanFiles.at(kPacked);
+                const bool old = packed != now.end() && packed->second == start.at(kPacked);
+                if (now.count(kArchive) == 0 || now.at(kArchive) != start.at(kArchive)) {
+                    problems.push_back("pack changed the archive");
+                }
+                if (!complete && !old) problems.push_back("packed.keg is neither the old copy nor complete");
+                if (claimsAll && !complete) problems.push_back("status 0 but packed.keg is not complete");
+            }
+            const bool lost = !problems.empty();
+
+            // A failure says so, the sources stay as they were, and nothing
+            // is left behind.
+            if (!fired && run.status != clean.status) {
+                problems.push_back("status " + std::to_string(run.status) + " though no fault fired");
+            }
+            if (fired && run.status != clean.status && !reported) problems.push_back("failed without a message");
+            for (const auto& [name, bytes] : now) {
+                if (start.count(name) == 0 && cleanFiles.count(name) == 0) problems.push_back("left " + name + " behind");
+            }
+            for (const auto& [name, bytes] : start) {
+                const bool changes = name == kArchive || (packs && name == kPacked);
+                if (!changes && now.count(name) && now.at(name) != bytes) problems.push_back(name + " was changed");
+            }
+
+            const std::string point = std::string(OpName(op)) + " #" + std::to_string(k);
+            if (fired && problems.empty() && run.status == clean.status) {
+                if (reported) {
+                    figures.reportedWithZero.push_back(point);
+                } else if (!skipped.empty()) {
+                    figures.skippedPcx.push_back(point + " (" + skipped.front() + ")");
+                } else {
+                    figures.harmless.push_back(point);
+                }
+            }
+            if (!problems.empty()) {
+                ++(lost ? figures.lost : figures.faulty);
+                std::string text;
+                for (const std::string& p : problems) text += "\n  " + p;
+                ADD_FAILURE() << scenario.name << ": " << OpName(op) << " #" << k << " (status " << run.status
+                              << ")" << text << "\noutput:\n" << run.output;
+            }
+        }
+    }
+    return figures;
+}
+
+// --- the starting archives ----------------------------------------------
+
+// Nine entries e01..e09, compressed and raw by turns.
+std::vector<consistency::CraftedEntry> BaseEntries() {
+    std::vector<consistency::CraftedEntry> entries;
+    for (uint32_t i = 1; i <= 9; ++i) {
+        const std::string name = "e0" + std::to_string(i);
+        entries.push_back(i % 2 ? consistency::CompressedEntry(name, Compressible(600 + i * 37, i))
+                                : consistency::RawEntry(name, Noise(300 + i * 11, i)));
+    }
+    return entries;
+}
+
+void WriteBase() { WriteFile(kArchive, consistency::BuildArchive(BaseEntries())); }
+
+bool CopyFixture(const std::string& name) {
+    const Bytes bytes = ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/" + name);
+    if (bytes.empty()) return false;
+    WriteFile(name, bytes);
+    return true;
+}
+
+// A zlib stream of payload shorter than the default level makes, so that
+// recompressing it has to append.
+Bytes HuffmanOnly(const Bytes& payload) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY);
+    Bytes out(deflateBound(&z, payload.size()));
+    z.next_in = const_cast<Bytes::value_type*>(payload.data());
+    z.avail_in = static_cast<uInt>(payload.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+Bytes LowNibbles(size_t n) {
+    Bytes bytes = Noise(n, 11);
+    for (uint8_t& b : bytes) b &= 0x0F;
+    return bytes;
+}
+
+std::vector<Scenario> Scenarios() {
+    std::vector<Scenario> scenarios = {
+        {"insert in the middle", [] { WriteBase(); WriteFile("e045.dat", Compressible(2500, 45)); }, {"+e045.dat"}},
+        {"insert at the end", [] { WriteBase(); WriteFile("zz.txt", Noise(700, 8)); }, {"+zz.txt"}},
+        {"insert an image", [] { WriteBase(); CopyFixture("im_256.pcx"); }, {"+im_256.pcx"}},
+        {"replace in place",
+         [] {
+             WriteBase();
+             WriteFile("e04", Compressible(2000, 7));  // a short stream over 344 raw bytes
+             EXPECT_LT(Deflate(Compressible(2000, 7)).size(), 344u);
+         },
+         {"@e04"}},
+        {"replace appended", [] { WriteBase(); WriteFile("E06", Noise(900, 6)); }, {"@E06"}},
+        {"delete in the middle", WriteBase, {"-delete", "e02"}},
+        {"delete the last", WriteBase, {"-delete", "E09"}},
+        {"rebuild",
+         [] {
+             WriteBase();
+             WriteFile("a first.dat", Compressible(1200, 1));
+             WriteFile("e033.dat", Noise(400, 33));
+             WriteFile("e05", Noise(10, 5));  // present already: skipped
+             WriteFile("r1.fnt", Compressible(3000, 2));
+             WriteFile("zz2.txt", Noise(64, 2));
+             std::string list = "\"+a first.dat\"\n+e033.dat\n+e05\n+r1.fnt\n+zz2.txt -data\n";
+             for (const char* image : {"im_256.pcx", "im_24.pcx"}) {
+                 if (CopyFixture(image)) list += std::string("+") + image + "\n";
+             }
+             WriteText("keglist.txt", list);
+         },
+         {"-rebuild"}},
+        {"pack",
+         [] {
+             std::vector<consistency::CraftedEntry> entries = BaseEntries();
+             entries.push_back(consistency::RawEntry("empty", {}));
+             WriteFile(kArchive, consistency::BuildArchive(entries));
+             WriteFile(kPacked, Noise(1000, 3));  // an earlier copy
+         },
+         {"-pack"}},
+        {"recompress",
+         [] {
+             std::vector<consistency::CraftedEntry> entries = {
+                 consistency::RawEntry("c1", Compressible(1500, 1)),
+                 consistency::CompressedEntry("c2", Compressible(800, 2)),
+                 consistency::RawEntry("c3", Noise(333, 3)),
+                 consistency::RawEntry("c4", {}),
+             };
+             consistency::CraftedEntry huffman = consistency::RawEntry("c5", LowNibbles(3000));
+             huffman.stored = HuffmanOnly(LowNibbles(3000));
+             huffman.csize = static_cast<uint32_t>(huffman.stored.size());
+             // The default level makes a longer stream: this one is appended.
+             EXPECT_LT(huffman.stored.size(), Deflate(LowNibbles(3000)).size());
+             entries.push_back(huffman);
+             entries.push_back(consistency::RawEntry("c6", Compressible(2222, 6)));
+             WriteFile(kArchive, consistency::BuildArchive(entries));
+         },
+         {"-recompress"}},
+    };
+    // Without the image fixtures there is no image to insert.
+    if (ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/im_256.pcx").empty()) {
+        scenarios.erase(scenarios.begin() + 2);
+    }
+    return scenarios;
+}
+
+class FaultSweep : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FaultSweep, NothingStoredIsLost) {
+    const Scenario scenario = Scenarios()[GetParam()];
+    const Figures figures = Sweep(scenario);
+    std::cout << "[ faults   ] " << scenario.name << ": " << figures.tried << " fault points tried, "
+              << figures.lost << " lost anything, " << figures.faulty << " failed silently or left debris";
+    const std::pair<const char*, const std::vector<std::string>*> notes[] = {
+        {"harmless (clean status, all done)", &figures.harmless},
+        {"reported but clean status", &figures.reportedWithZero},
+        {"PCX passed over unreported", &figures.skippedPcx},
+    };
+    for (const auto& [label, points] : notes) {
+        if (points->empty()) continue;
+        std::cout << "; " << label << ":";
+        for (const std::string& p : *points) std::cout << " " << p;
+    }
+    std::cout << "\n";
+    EXPECT_GT(figures.tried, 0);
+    EXPECT_EQ(0, figures.lost);
+    EXPECT_EQ(0, figures.faulty);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep, ::testing::Range<size_t>(0, Scenarios().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name = Scenarios()[info.param].name;
+                             for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+// --- a real full disk ----------------------------------------------------
+
+// A tmpfs of the given size mounted on dir for the life of the object.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
+        ::mkdir(dir.c_str(), 0777);
+        if (::geteuid() != 0) {
+            why_ = "the test does not run as root";
+            return;
+        }
+        const std::string options = "size=" + size + ",mode=0777";
+        if (::mount("tarvex-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            why_ = std::string("mount failed: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+const char* const kNoSpace = "Unable to write to KEG file ecbitmap.keg: No space left on device.\n\n";
+
+TEST(DiskFull, InsertsUntilTheDiskIsFullLoseNothing) {
+    TempDir dir;
+    const std::string disk = dir / "disk";
+    SmallDisk small(disk, "1m");
+    if (!small.mounted()) GTEST_SKIP() << "a full-disk run needs a tmpfs of its own, and " << small.why();
+
+    ASSERT_EQ(0, RunTool(disk, {"-list"}).status);
+    // The sources live outside the small disk; links to them take no room.
+    auto source = [&](const std::string& name, const Bytes& bytes) {
+        WriteFile(dir / name, bytes);
+        ::unlink((disk + "/" + name).c_str());
+        ASSERT_EQ(0, ::symlink((dir / name).c_str(), (disk + "/" + name).c_str()));
+    };
+    Expectation expected;
+    int stored = 0;
+    bool full = false;
+    for (int i = 0; i < 40 && !full; ++i) {
+        const std::string name = "f" + std::to_string(10 + i) + ".dat";
+        const Bytes bytes = Noise(64 * 1024, static_cast<uint32_t>(i));
+        source(name, bytes);
+        const Bytes before = ReadFile(disk + "/ecbitmap.keg");
+        const RunResult r = RunTool(disk, {"+" + name});
+        if (r.status == 0) {
+            expected.exact[name] = bytes;
+            ++stored;
+            continue;
+        }
+        full = true;
+        EXPECT_EQ(255, r.status);
+        EXPECT_EQ("\nInserting " + name + "...\n" + kNoSpace, r.output);
+        EXPECT_EQ(before, ReadFile(disk + "/ecbitmap.keg")) << "the failed insert changed the archive";
+    }
+    ASSERT_TRUE(full) << "the disk never filled up";
+    EXPECT_GE(stored, 5);
+    consistency::Report report = consistency::CheckArchive(disk + "/ecbitmap.keg", expected);
+    EXPECT_TRUE(report.ok()) << report.Summary();
+
+    // A replace that must grow the file fails the same way; one that fits in
+    // place, and a delete, need no room and still work.
+    const Bytes full_archive = ReadFile(disk + "/ecbitmap.keg");
+    source("f10.dat", Noise(64 * 1024 + 1, 99));
+    RunResult r = RunTool(disk, {"@f10.dat"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("\nInserting f10.dat...\n" + std::string(kNoSpace), r.output);
+    EXPECT_EQ(full_archive, ReadFile(disk + "/ecbitmap.keg"));
+    source("f11.dat", Noise(64 * 1024, 77));
+    EXPECT_EQ(0, RunTool(disk, {"@f11.dat"}).status);
+    expected.exact["f11.dat"] = Noise(64 * 1024, 77);
+    EXPECT_EQ(0, RunTool(disk, {"-delete", "f12.dat"}).status);
+    expected.exact.erase("f12.dat");
+    report = consistency::CheckArchive(disk + "/ecbitmap.keg", expected);
+    EXPECT_TRUE(report.ok()) << report.Summary();
+
+    // The packed copy does not fit either: the pack fails and leaves nothing.
+    const Bytes archive = ReadFile(disk + "/ecbitmap.keg");
+    r = RunTool(disk, {"-pack"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Unable to write packed.keg: No space left on device.\n\n", r.output);
+    EXPECT_EQ(archive, ReadFile(disk + "/ecbitmap.keg"));
+    const FileMap left = Snapshot(disk);
+    EXPECT_EQ(1u, left.size()) << "pack left files behind";
+}
+
+// A disk too small for a fresh archive: the first run reports it and leaves
+// no archive, whole or partial, behind.
+TEST(DiskFull, FirstRunOnAFullDiskCreatesNothing) {
+    TempDir dir;
+    const std::string disk = dir / "disk";
+    SmallDisk small(disk, "256k");
+    if (!small.mounted()) GTEST_SKIP() << "a full-disk run needs a tmpfs of its own, and " << small.why();
+    const RunResult r = RunTool(disk, {"-list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.output.find("\nCreating KEG file: ecbitmap.keg\n\n\nUnable to create KEG file ecbitmap.keg\n\n"
+                                "ecbitmap.keg cannot be created: No space left on device.\n\n"))
+        << r.output;
+    EXPECT_TRUE(Snapshot(disk).empty()) << "files were left on the full disk";
+}
+
+}  // namespace
