@@ -352,6 +352,45 @@ TEST_F(OpenTest, SizeNoStreamCanReachIsRefusedBeforeAllocating) {
     EXPECT_EQ(0xFFFFFFF0u, SlotOf(ReadFile(dir / "x.keg"), 1).size);
 }
 
+// Slots whose stored bytes overlap (a damaged or hand-made archive): a
+// rewrite of one never lands on bytes the other still reads.
+TEST_F(OpenTest, InPlaceWritesNeverTouchBytesAnotherSlotUses) {
+    const Bytes text = Compressible(400);
+    const Bytes middle(text.begin() + 100, text.begin() + 200);
+    Bytes bytes = FreshArchive();
+    PutCount(bytes, 2);
+    PutSlot(bytes, 0, {"a", 320092, 400, 1, 0});
+    PutSlot(bytes, 1, {"b", 320192, 100, 1, 0});  // inside a
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    WriteFile(dir / "x.keg", bytes);
+    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
+    std::FILE* sink = std::tmpfile();
+    archive.SetOutput(sink);
+    auto read = [&](const char* name) {
+        Bytes out(archive.FindSlot(name)->size);
+        if (!archive.BeginRead(name) || archive.ReadEntry(out.data(), out.size()) != 0) return Bytes{};
+        return out;
+    };
+
+    ASSERT_EQ(0, archive.RecompressAll([](const ArchiveFailure&) {}));
+    EXPECT_EQ(text, read("a"));
+    EXPECT_EQ(middle, read("b"));
+    EXPECT_GT(archive.FindSlot("a")->csize, 0u);  // moved to the end, compressed
+    EXPECT_EQ(320192u, archive.FindSlot("b")->offset);  // no longer shared: in place
+
+    // The other way round: b's old place is still inside a's.
+    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
+    archive.SetOutput(sink);
+    DirectorySlot b;
+    b.SetName("b");
+    b.size = 2;
+    ASSERT_EQ(0, archive.StoreEntry(b, reinterpret_cast<const uint8_t*>("zz"), 0, false));
+    EXPECT_EQ(text, read("a"));
+    EXPECT_EQ(TextBytes("zz"), read("b"));
+    archive.Close();
+    std::fclose(sink);
+}
+
 TEST_F(OpenTest, UnsortedDirectoryIsSortedAtTheFirstAppend) {
     Bytes bytes = FreshArchive();
     PutCount(bytes, 2);

@@ -319,7 +319,7 @@ TEST_F(Cli, ArchiveWithoutWritePermissionIsOpenedForReading) {
         {{"-recompress"}, 1, refused},
     };
     for (const Case& c : cases) {
-        const RunResult r = RunTool(dir.path(), c.args, true);
+        const RunResult r = RunTool(dir.path(), c.args, RunOptions{true, false});
         EXPECT_EQ(c.status, r.status) << c.args[0];
         if (!c.output.empty()) {
             EXPECT_EQ(c.output, r.output) << c.args[0];
@@ -327,7 +327,7 @@ TEST_F(Cli, ArchiveWithoutWritePermissionIsOpenedForReading) {
         EXPECT_EQ(before, Archive());
     }
     ::unlink((dir / "a.dat").c_str());
-    const RunResult r = RunTool(dir.path(), {"-extract", "a.dat"}, true);
+    const RunResult r = RunTool(dir.path(), {"-extract", "a.dat"}, RunOptions{true, false});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(Noise(10), ReadFile(dir / "a.dat"));
 }

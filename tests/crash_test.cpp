@@ -121,14 +121,7 @@ KillResult RunAndKill(const std::string& dir, const std::vector<std::string>& ar
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, 1);
-        if (::chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<std::string> words = {TARVEX_BINARY};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
+        ExecTool(dir, args);
     }
     if (delay >= 0) {
         ::usleep(static_cast<useconds_t>(delay));

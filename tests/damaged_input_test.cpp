@@ -22,58 +22,11 @@ using consistency::Expectation;
 
 namespace {
 
-struct Guarded {
-    int status = -1;  // exit status, or -1 when a signal ended the run
-    int signal = 0;
-    std::string output;
-};
-
-// Runs the built tool in dir as RunTool does, but a run that hangs is ended
-// by an alarm, and (outside sanitizer builds, whose shadow memory needs the
-// address space) a run that asks for gigabytes does not get them.
-Guarded RunGuarded(const std::string& dir, const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipefd[1], 1);
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        if (::chdir(dir.c_str()) != 0) _exit(127);
-#if !defined(__SANITIZE_ADDRESS__)
-        const rlimit memory{1u << 30, 1u << 30};
-        ::setrlimit(RLIMIT_AS, &memory);
-#endif
-        ::alarm(30);
-        std::vector<std::string> words = {TARVEX_BINARY};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ::close(pipefd[1]);
-    Guarded result;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.output.append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipefd[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    return result;
-}
-
 class Damaged : public ::testing::Test {
 protected:
-    Guarded Run(const std::vector<std::string>& args) { return RunGuarded(dir.path(), args); }
+    RunResult Run(const std::vector<std::string>& args) {
+        return RunTool(dir.path(), args, RunOptions{false, true});
+    }
     Bytes Archive() { return ReadFile(dir / "ecbitmap.keg"); }
     TempDir dir;
 };
@@ -126,7 +79,7 @@ TEST_F(Damaged, ArchivesThatCannotBeOpenedAreNeverWritten) {
         WriteFile(dir / "ecbitmap.keg", damage.bytes);
         for (const auto& command : commands) {
             SCOPED_TRACE(std::string(damage.what) + ": " + command.args[0]);
-            const Guarded r = Run(command.args);
+            const RunResult r = Run(command.args);
             EXPECT_EQ(command.status, r.status);
             EXPECT_EQ(kUnable + damage.reason + command.tail, r.output);
             EXPECT_EQ(damage.bytes, Archive());
@@ -157,7 +110,7 @@ TEST_F(Damaged, DamagedSlotsAreReportedAndTheSoundOnesServed) {
                                                    consistency::CompressedEntry("f", Compressible(2000, 6)), broken});
     WriteFile(dir / "ecbitmap.keg", image);
 
-    Guarded r = Run({"-list"});
+    RunResult r = Run({"-list"});
     EXPECT_EQ(0, r.status);
     for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) {
         EXPECT_NE(std::string::npos, r.output.find("Name: " + std::string(11, ' ') + name)) << name;
@@ -221,7 +174,7 @@ TEST_F(Damaged, NamesWithoutANulAreKeptWhole) {
     WriteFile(dir / "ecbitmap.keg", image);
     const Bytes slot(image.begin() + 92, image.begin() + 124);
 
-    Guarded r = Run({"-list"});
+    RunResult r = Run({"-list"});
     EXPECT_EQ(0, r.status);
     EXPECT_NE(std::string::npos, r.output.find("Name: " + full + " Size:     64  CSize:      0  Offset:   320092  Type: Data\n"))
         << r.output;
@@ -265,7 +218,7 @@ TEST_F(Damaged, UnsortedDirectoryNeverGetsANameTwice) {
     // Every name is refused by insert, found or not by the binary search.
     for (const auto& [name, bytes] : expected.exact) {
         WriteFile(dir / name, Noise(5, 99));
-        const Guarded r = Run({"+" + name});
+        const RunResult r = Run({"+" + name});
         EXPECT_EQ(4, r.status) << name;
         EXPECT_EQ(image, Archive()) << name;
     }
@@ -333,7 +286,7 @@ TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
         WriteFile(dir / name, picture);
         list += "+" + name + "\n";
         const Bytes before = Archive();
-        const Guarded r = Run({"+" + name});
+        const RunResult r = Run({"+" + name});
         EXPECT_EQ(0, r.signal);
         const std::string head = "\nInserting " + name + "...\n";
         const std::string refusal = "Unable to convert image " + name + ": ";
@@ -371,7 +324,7 @@ TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
     // what does not, passes over the rest, and fails at the end.
     ::unlink((dir / "ecbitmap.keg").c_str());
     WriteText(dir / "keglist.txt", list);
-    const Guarded r = Run({"-rebuild"});
+    const RunResult r = Run({"-rebuild"});
     EXPECT_EQ(0, r.signal);
     EXPECT_EQ(255, r.status);
     const consistency::Report report = consistency::CheckArchive(dir / "ecbitmap.keg", stored);

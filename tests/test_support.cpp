@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +88,18 @@ Bytes Noise(size_t n, uint32_t seed) {
     return out;
 }
 
-RunResult RunTool(const std::string& dir, const std::vector<std::string>& args, bool asUnprivileged) {
+void ExecTool(const std::string& dir, const std::vector<std::string>& args) {
+    if (::chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<std::string> words = {TARVEX_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+}
+
+RunResult RunTool(const std::string& dir, const std::vector<std::string>& args, RunOptions options) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
@@ -95,18 +107,17 @@ RunResult RunTool(const std::string& dir, const std::vector<std::string>& args, 
         ::dup2(pipefd[1], 1);
         ::close(pipefd[0]);
         ::close(pipefd[1]);
-        if (::chdir(dir.c_str()) != 0) _exit(127);
-        if (asUnprivileged && ::geteuid() == 0) {
+        if (options.unprivileged && ::geteuid() == 0) {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(126);
         }
-        std::vector<char*> argv;
-        std::string binary = TARVEX_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> copies(args);
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        _exit(127);
+        if (options.guarded) {
+#if !defined(__SANITIZE_ADDRESS__)
+            const rlimit memory{1u << 30, 1u << 30};
+            ::setrlimit(RLIMIT_AS, &memory);
+#endif
+            ::alarm(30);
+        }
+        ExecTool(dir, args);
     }
     ::close(pipefd[1]);
     RunResult result;
@@ -121,7 +132,8 @@ RunResult RunTool(const std::string& dir, const std::vector<std::string>& args, 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
 

@@ -39,13 +39,26 @@ Bytes Noise(size_t n, uint32_t seed = 1);
 
 struct RunResult {
     int status = -1;     // exit status 0..255, or -1 when killed by a signal
+    int signal = 0;      // the signal that ended the run, if one did
     std::string output;  // everything written to standard output
 };
 
-// Runs the built tool with args in dir. With asUnprivileged, a run as root
-// drops to an unprivileged user first, so that file permissions apply.
+struct RunOptions {
+    // A run as root drops to an unprivileged user first, so that file
+    // permissions apply.
+    bool unprivileged = false;
+    // A run that hangs is ended by an alarm after 30 s, and (outside
+    // sanitizer builds, whose shadow memory needs the address space) one
+    // that asks for gigabytes does not get them.
+    bool guarded = false;
+};
+
+// Runs the built tool with args in dir.
 RunResult RunTool(const std::string& dir, const std::vector<std::string>& args,
-                  bool asUnprivileged = false);
+                  RunOptions options = {});
+
+// In a forked child: becomes the built tool with args, in dir.
+[[noreturn]] void ExecTool(const std::string& dir, const std::vector<std::string>& args);
 
 // The bytes of a freshly created archive (header and 10000 empty slots).
 Bytes FreshArchive();
