@@ -2,6 +2,8 @@
 #include "archive/archive_handle.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace tarvex {
 namespace {
@@ -11,7 +13,9 @@ constexpr size_t kCopyBufferSize = 131072;
 }  // namespace
 
 // The copy is written under a temporary name beside packedPath and renamed
-// over it only when complete, so a failed pack leaves any earlier copy alone.
+// over it only when complete, so a failed or interrupted pack leaves any
+// earlier copy alone. It is not synced to disk first: it is a copy that the
+// archive itself can give again.
 int ArchiveHandle::Pack(const std::string& packedPath) {
     if (!IsOpen()) {
         Fail(ArchiveError::NotOpen);
@@ -31,7 +35,11 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
         return fail(ArchiveError::PackFailed, err, {});
     }
     std::vector<uint8_t> buffer;
+    std::vector<uint8_t> window;
     if (int err = platform::ResizeBuffer(&buffer, std::max<size_t>(kCopyBufferSize, kDataStart))) {
+        return fail(ArchiveError::NoMemory, err, {});
+    }
+    if (int err = platform::ResizeBuffer(&window, kCopyBufferSize)) {
         return fail(ArchiveError::NoMemory, err, {});
     }
     // A fresh header and 10000 empty slots; the real ones follow at the end.
@@ -41,6 +49,20 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
         return fail(ArchiveError::PackFailed, err, {});
     }
 
+    // The source is read through a window of 128 KiB, so entries that lie
+    // next to each other share reads; the copy collects in buffer and goes
+    // out 128 KiB at a time. Memory stays the same whatever the entry sizes.
+    uint64_t windowStart = 0;
+    size_t windowLength = 0;
+    uint64_t flushed = kDataStart;  // output offset of buffer[0]
+    size_t buffered = 0;
+    auto flush = [&]() {
+        const int err = buffered > 0 ? out.WriteAt(flushed, buffer.data(), buffered) : 0;
+        flushed += buffered;
+        buffered = 0;
+        return err;
+    };
+
     std::vector<DirectorySlot> packed;
     packed.reserve(directory_.size());
     uint64_t position = kDataStart;
@@ -48,15 +70,28 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
         if (!EntryInsideFile(slot)) return fail(ArchiveError::EntryOutsideFile, 0, slot.Name());
         const uint64_t length = slot.StoredLength();
         if (position + length > kMaxFileSize) return fail(ArchiveError::ArchiveTooLarge, 0, {});
+        uint64_t source = slot.offset;
         for (uint64_t done = 0; done < length;) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, length - done));
-            if (int err = file_.ReadExactAt(slot.offset + done, buffer.data(), piece)) {
-                return fail(ArchiveError::ReadFailed, err, slot.Name());
+            if (source < windowStart || source >= windowStart + windowLength) {
+                const size_t want =
+                    static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, fileSize_ - source));
+                size_t got = 0;
+                int err = file_.ReadAt(source, window.data(), want, &got);
+                if (err == 0 && got == 0) err = EIO;  // the file shrank underneath
+                if (err) return fail(ArchiveError::ReadFailed, err, slot.Name());
+                windowStart = source;
+                windowLength = got;
             }
-            if (int err = out.WriteAt(position + done, buffer.data(), piece)) {
-                return fail(ArchiveError::PackFailed, err, {});
-            }
+            const size_t piece = static_cast<size_t>(
+                std::min<uint64_t>({windowStart + windowLength - source, length - done,
+                                    kCopyBufferSize - buffered}));
+            std::memcpy(buffer.data() + buffered, window.data() + (source - windowStart), piece);
+            buffered += piece;
+            source += piece;
             done += piece;
+            if (buffered == kCopyBufferSize) {
+                if (int err = flush()) return fail(ArchiveError::PackFailed, err, {});
+            }
         }
         // Slots without a name or without a payload are dropped; their
         // bytes, if any, stay in the copy unreferenced.
@@ -68,6 +103,8 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
         position += length;
     }
 
+    if (int err = flush()) return fail(ArchiveError::PackFailed, err, {});
+
     ArchiveHeader header = header_;
     header.count = static_cast<uint32_t>(packed.size());
     std::vector<uint8_t> head(kHeaderSize + packed.size() * kSlotSize);
@@ -78,7 +115,6 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
     if (int err = out.WriteAt(0, head.data(), head.size())) {
         return fail(ArchiveError::PackFailed, err, {});
     }
-    if (int err = out.Sync()) return fail(ArchiveError::PackFailed, err, {});
     out.Close();
     if (int err = platform::RenameReplace(tempPath, packedPath)) {
         return fail(ArchiveError::PackFailed, err, {});
