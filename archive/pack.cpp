@@ -63,10 +63,25 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
         return err;
     };
 
+    // Where the run of entries that lie end to end in the source, starting
+    // with each one, ends: a refill reads no further than that.
+    std::vector<uint64_t> runEnd(directory_.size());
+    uint64_t nextStart = UINT64_MAX;
+    uint64_t nextRunEnd = 0;
+    for (size_t i = directory_.size(); i-- > 0;) {
+        const DirectorySlot& slot = directory_[i];
+        const uint64_t end = uint64_t{slot.offset} + slot.StoredLength();
+        if (slot.StoredLength() == 0) continue;
+        runEnd[i] = end == nextStart ? nextRunEnd : end;
+        nextStart = slot.offset;
+        nextRunEnd = runEnd[i];
+    }
+
     std::vector<DirectorySlot> packed;
     packed.reserve(directory_.size());
     uint64_t position = kDataStart;
-    for (const DirectorySlot& slot : directory_) {
+    for (size_t index = 0; index < directory_.size(); ++index) {
+        const DirectorySlot& slot = directory_[index];
         if (!EntryInsideFile(slot)) return fail(ArchiveError::EntryOutsideFile, 0, slot.Name());
         const uint64_t length = slot.StoredLength();
         if (position + length > kMaxFileSize) return fail(ArchiveError::ArchiveTooLarge, 0, {});
@@ -74,7 +89,7 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
         for (uint64_t done = 0; done < length;) {
             if (source < windowStart || source >= windowStart + windowLength) {
                 const size_t want =
-                    static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, fileSize_ - source));
+                    static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, runEnd[index] - source));
                 size_t got = 0;
                 int err = file_.ReadAt(source, window.data(), want, &got);
                 if (err == 0 && got == 0) err = EIO;  // the file shrank underneath

@@ -81,6 +81,11 @@ fi
 # ------------------------------------------------------------ builds
 if [ -z "$TOOL" ]; then
     say "building the tool (Release) from $SRC"
+    # A build directory made from another source tree cannot be reused.
+    if [ -f "$SCRATCH/build-tool/CMakeCache.txt" ] &&
+        ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$SRC" "$SCRATCH/build-tool/CMakeCache.txt"; then
+        rm -rf "$SCRATCH/build-tool"
+    fi
     cmake -S "$SRC" -B "$SCRATCH/build-tool" -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTS=OFF >/dev/null
     cmake --build "$SCRATCH/build-tool" --target tarvex -j2 >/dev/null
     TOOL="$SCRATCH/build-tool/tarvex"
