@@ -115,10 +115,11 @@ private:
     bool CheckWritable();
     void SortDirectory();
     bool EntryInsideFile(const DirectorySlot& slot) const;
+    bool SharesBytes(int32_t index) const;
     int PrepareStoredBytes(const DirectorySlot& record, const uint8_t* payload, bool compress,
-                           std::vector<uint8_t>* stored, uint32_t* csize);
-    int AppendBytes(const std::vector<uint8_t>& bytes, uint32_t length, uint64_t* offset);
-    int ReplaceAt(int32_t index, DirectorySlot& record, const std::vector<uint8_t>& stored,
+                           const uint8_t** stored, uint32_t* csize);
+    int AppendBytes(const uint8_t* bytes, uint32_t length, uint64_t* offset);
+    int ReplaceAt(int32_t index, DirectorySlot& record, const uint8_t* stored,
                   uint32_t storedLength, uint64_t* writtenAt);
     int InflateEntry(const DirectorySlot& slot, uint8_t* destination);
     int ReadPayloadAt(int32_t index, std::vector<uint8_t>* payload);
@@ -150,6 +151,8 @@ private:
     uint32_t readPosition_ = 0;
     bool unpacked_ = false;
     std::vector<uint8_t> unpackBuffer_;
+    // Room for a zlib stream, kept from one store to the next.
+    std::vector<uint8_t> work_;
     ArchiveFailure failure_;
 };
 

@@ -141,7 +141,7 @@ int ArchiveHandle::RecompressAll(const std::function<void(const ArchiveFailure&)
     if (!CheckWritable()) return 1;
     bool anyFailed = false;
     std::vector<uint8_t> payload;
-    std::vector<uint8_t> stored;
+    const uint8_t* stored = nullptr;
     for (int32_t i = 0; i < Count(); ++i) {
         // An entry that cannot be read is reported and left as it is.
         if (ReadPayloadAt(i, &payload)) {

@@ -9,42 +9,39 @@
 
 namespace tarvex {
 
-// Fills stored with the bytes that go into the data area: the zlib stream
-// when it is no longer than the payload, else the payload itself.
+// Points *stored at the bytes that go into the data area: the zlib stream
+// (in the reused work buffer) when it is no longer than the payload, else
+// the payload itself.
 int ArchiveHandle::PrepareStoredBytes(const DirectorySlot& record, const uint8_t* payload,
-                                      bool compress, std::vector<uint8_t>* stored,
-                                      uint32_t* csize) {
+                                      bool compress, const uint8_t** stored, uint32_t* csize) {
     const uint32_t size = record.size;
     *csize = 0;
-    if (compress && size > 0) {
-        const uLong bound = compressBound(size);
-        if (int err = platform::ResizeBuffer(stored, bound)) {
+    *stored = payload;
+    if (!compress || size == 0) return 0;
+    const uLong bound = compressBound(size);
+    // Grown only: the buffer is written before it is read.
+    if (work_.size() < bound) {
+        if (int err = platform::ResizeBuffer(&work_, bound)) {
             return Fail(ArchiveError::NoMemory, err, record.Name());
         }
-        uLongf length = bound;
-        if (::compress(stored->data(), &length, payload, size) == Z_OK && length <= size) {
-            *csize = static_cast<uint32_t>(length);
-            stored->resize(length);
-            return 0;
-        }
-        // A failed compression simply stores the payload raw.
     }
-    if (int err = platform::ResizeBuffer(stored, size)) {
-        return Fail(ArchiveError::NoMemory, err, record.Name());
+    uLongf length = bound;
+    // A failed compression simply stores the payload raw.
+    if (::compress(work_.data(), &length, payload, size) == Z_OK && length <= size) {
+        *csize = static_cast<uint32_t>(length);
+        *stored = work_.data();
     }
-    if (size > 0) std::memcpy(stored->data(), payload, size);
     return 0;
 }
 
 // Appends length bytes at the end of the file. A write that fails is cut
 // back off, so the file keeps its old length.
-int ArchiveHandle::AppendBytes(const std::vector<uint8_t>& bytes, uint32_t length,
-                               uint64_t* offset) {
+int ArchiveHandle::AppendBytes(const uint8_t* bytes, uint32_t length, uint64_t* offset) {
     *offset = fileSize_;
     if (fileSize_ + length > kMaxFileSize) return Fail(ArchiveError::ArchiveTooLarge);
     if (RepairDisk()) return -1;
     if (length == 0) return 0;
-    if (int err = file_.WriteAt(fileSize_, bytes.data(), length)) {
+    if (int err = file_.WriteAt(fileSize_, bytes, length)) {
         file_.Truncate(fileSize_);
         return Fail(ArchiveError::WriteFailed, err);
     }
@@ -52,15 +49,35 @@ int ArchiveHandle::AppendBytes(const std::vector<uint8_t>& bytes, uint32_t lengt
     return 0;
 }
 
+// True when the stored bytes of the slot at index overlap those of another
+// entry that can be read (only a damaged or hand-made archive has that). A
+// slot reaching outside the file has nothing there to lose.
+bool ArchiveHandle::SharesBytes(int32_t index) const {
+    const DirectorySlot& slot = directory_[static_cast<size_t>(index)];
+    const uint64_t begin = slot.offset;
+    const uint64_t end = begin + slot.StoredLength();
+    if (begin == end) return false;  // nothing there to overwrite
+    for (size_t i = 0; i < directory_.size(); ++i) {
+        const DirectorySlot& other = directory_[i];
+        if (i == static_cast<size_t>(index) || other.StoredLength() == 0 || !EntryInsideFile(other)) {
+            continue;
+        }
+        if (other.offset < end && begin < uint64_t{other.offset} + other.StoredLength()) return true;
+    }
+    return false;
+}
+
 // Replaces the entry at index: in its old place when the new stored bytes
 // fit there, else appended. The slot keeps its stored spelling.
-int ArchiveHandle::ReplaceAt(int32_t index, DirectorySlot& record,
-                             const std::vector<uint8_t>& stored, uint32_t storedLength,
+int ArchiveHandle::ReplaceAt(int32_t index, DirectorySlot& record, const uint8_t* stored,
+                             uint32_t storedLength,
                              uint64_t* writtenAt) {
     DirectorySlot& slot = directory_[static_cast<size_t>(index)];
     // A slot pointing outside the data area (a damaged archive) is never
-    // written through: its "old place" may be the directory itself.
-    const bool fits = storedLength <= slot.StoredLength() && EntryInsideFile(slot);
+    // written through: its "old place" may be the directory itself. Nor is
+    // a place another slot also uses: that entry would change with it.
+    const bool fits = storedLength <= slot.StoredLength() && EntryInsideFile(slot) &&
+                      !SharesBytes(index);
     const DirectorySlot previous = slot;
     // The old bytes, so that a failed write can put them back.
     std::vector<uint8_t> old;
@@ -74,7 +91,7 @@ int ArchiveHandle::ReplaceAt(int32_t index, DirectorySlot& record,
                 return Fail(ArchiveError::ReadFailed, err, record.Name());
             }
             if (RepairDisk()) return -1;
-            if (int err = file_.WriteAt(slot.offset, stored.data(), storedLength)) {
+            if (int err = file_.WriteAt(slot.offset, stored, storedLength)) {
                 file_.WriteAt(slot.offset, old.data(), storedLength);
                 return Fail(ArchiveError::WriteFailed, err, record.Name());
             }
@@ -115,7 +132,7 @@ int ArchiveHandle::StoreEntry(DirectorySlot& record, const uint8_t* payload, int
         return Fail(ArchiveError::DirectoryFull, 0, record.Name());
     }
 
-    std::vector<uint8_t> stored;
+    const uint8_t* stored = nullptr;
     uint32_t csize = 0;
     if (PrepareStoredBytes(record, payload, compressPayload, &stored, &csize)) return -1;
     record.csize = csize;

@@ -358,9 +358,10 @@ TEST_F(OpenTest, InPlaceWritesNeverTouchBytesAnotherSlotUses) {
     const Bytes text = Compressible(400);
     const Bytes middle(text.begin() + 100, text.begin() + 200);
     Bytes bytes = FreshArchive();
-    PutCount(bytes, 2);
+    PutCount(bytes, 3);
     PutSlot(bytes, 0, {"a", 320092, 400, 1, 0});
     PutSlot(bytes, 1, {"b", 320192, 100, 1, 0});  // inside a
+    PutSlot(bytes, 2, {"c", 320300, 0, 1, 0});    // empty: overwrites nothing
     bytes.insert(bytes.end(), text.begin(), text.end());
     WriteFile(dir / "x.keg", bytes);
     ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
@@ -377,8 +378,11 @@ TEST_F(OpenTest, InPlaceWritesNeverTouchBytesAnotherSlotUses) {
     EXPECT_EQ(middle, read("b"));
     EXPECT_GT(archive.FindSlot("a")->csize, 0u);  // moved to the end, compressed
     EXPECT_EQ(320192u, archive.FindSlot("b")->offset);  // no longer shared: in place
+    EXPECT_EQ(320300u, archive.FindSlot("c")->offset);
 
-    // The other way round: b's old place is still inside a's.
+    // The other way round, on the archive as it was: b's place is inside a's.
+    archive.Close();
+    WriteFile(dir / "x.keg", bytes);
     ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
     archive.SetOutput(sink);
     DirectorySlot b;
