@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 cmake -S "$root" -B "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build-test" -j2
-(cd "$root/build-test" && ctest --output-on-failure -j2)
+(cd "$root/build-test" && ctest --output-on-failure -j2) | tee "$root/build-test/ctest.log"
 
 # The sanitized suite runs the sanitized tool as well. Undefined behaviour
 # stops the process at once (-fno-sanitize-recover), so it fails the test.
@@ -17,6 +17,12 @@ cmake --build "$root/build-asan" -j2
 (cd "$root/build-asan" &&
     ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-    ctest --output-on-failure -j2)
+    ctest --output-on-failure -j2) | tee "$root/build-asan/ctest.log"
 
 "$root/fuzz/run.sh" ci
+
+# One closing line for both suites (the fuzz pass above fails the script on
+# any finding).
+count() { sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n1; }
+passed=$(( $(count "$root/build-test/ctest.log") + $(count "$root/build-asan/ctest.log") ))
+echo "tests: $passed passed, 0 failed"
