@@ -1,8 +1,8 @@
 // Arbitrary bytes as the default archive, run through the tool's own entry
-// function: list, extract every entry, pack, and recompress. Whatever the
-// bytes, no command may crash, a refused archive is never written, the
-// reading commands leave the archive as it was, and what can be read before a
-// pack or a recompress reads the same afterwards.
+// function: list, extract every entry (the first 12 names), pack, and
+// recompress. Whatever the bytes, no command may crash, a refused archive is
+// never written, the reading commands leave the archive as it was, and what
+// can be read before a pack or a recompress reads the same afterwards.
 //
 // Inputs of at least 320092 bytes are the archive as they stand. A shorter
 // input is first tried as it stands (it must be refused untouched) and then

@@ -21,7 +21,7 @@ out="${FUZZ_OUT:-/tmp/tarvex-fuzz}"
 targets=(fuzz_pcx fuzz_archive fuzz_listfile)
 
 usage() {
-    sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
     exit 2
 }
 
