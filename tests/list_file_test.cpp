@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/fault_injection.h"
+#include "tests/pcx_test_files.h"
+#include "tests/test_support.h"
 
 namespace tarvex {
 namespace {
@@ -113,17 +115,7 @@ protected:
     }
     // The header of a 4 x 2 PCX picture of 8 bits in one plane.
     static void WritePcx8(const std::string& name) {
-        std::string header(128, '\0');
-        header[0] = 10;
-        header[1] = 5;
-        header[2] = 1;
-        header[3] = 8;
-        header[8] = 3;   // xmax
-        header[10] = 1;  // ymax
-        header[65] = 1;
-        header[66] = 4;  // bytes per line
-        header[68] = 1;
-        Write(name, header);
+        testing_support::WriteFile(name, pcx_test::pcxHeader(pcx_test::layoutHeader(1, 8, 4, 2)));
     }
 
     using Items = std::vector<std::pair<std::string, int32_t>>;
