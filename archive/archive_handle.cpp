@@ -118,29 +118,24 @@ int ArchiveHandle::Open(const std::string& path, bool readOnly) {
 int ArchiveHandle::Create(const std::string& path) {
     if (IsOpen()) return 1;
     path_ = path;
-    platform::File temp;
-    std::string tempPath;
-    if (int err = platform::CreateTempBeside(path, &temp, &tempPath)) {
+    platform::NewFile fresh;
+    if (int err = fresh.Begin(path)) {
         Fail(ArchiveError::CreateFailed, err);
         return 3;
     }
-    std::vector<uint8_t> fresh;
-    if (int err = platform::ResizeBuffer(&fresh, kDataStart)) {
-        temp.Close();
-        platform::RemoveFile(tempPath);
+    std::vector<uint8_t> bytes;
+    if (int err = platform::ResizeBuffer(&bytes, kDataStart)) {
         Fail(ArchiveError::NoMemory, err);
         return 3;
     }
-    EncodeHeader(ArchiveHeader{}, fresh.data());
-    int err = temp.WriteAt(0, fresh.data(), fresh.size());
-    temp.Close();
+    EncodeHeader(ArchiveHeader{}, bytes.data());
+    int err = fresh.Contents().WriteAt(0, bytes.data(), bytes.size());
     // The archive appears under its name complete or not at all; an archive
     // that another run created meanwhile is kept and used.
     if (err == 0) {
-        err = platform::LinkNoReplace(tempPath, path);
+        err = fresh.Commit(false);
         if (err == EEXIST) err = 0;
     }
-    platform::RemoveFile(tempPath);
     if (err) {
         Fail(ArchiveError::CreateFailed, err);
         return 3;

@@ -12,28 +12,21 @@ constexpr size_t kCopyBufferSize = 131072;
 
 }  // namespace
 
-// The copy is written under a temporary name beside packedPath and renamed
-// over it only when complete, so a failed or interrupted pack leaves any
-// earlier copy alone. It is not synced to disk first: it is a copy that the
-// archive itself can give again.
+// The copy takes the name packedPath only when complete and on disk, so a
+// failed or interrupted pack leaves any earlier copy alone.
 int ArchiveHandle::Pack(const std::string& packedPath) {
     if (!IsOpen()) {
         Fail(ArchiveError::NotOpen);
         return 1;
     }
-    platform::File out;
-    std::string tempPath;
+    platform::NewFile copy;
+    const platform::File& out = copy.Contents();
     auto fail = [&](ArchiveError error, int err, std::string_view entry) {
-        out.Close();
-        if (!tempPath.empty()) platform::RemoveFile(tempPath);
         Fail(error, err, entry);
         failure_.file = error == ArchiveError::PackFailed ? packedPath : path_;
         return 1;
     };
-    if (int err = platform::CreateTempBeside(packedPath, &out, &tempPath)) {
-        tempPath.clear();
-        return fail(ArchiveError::PackFailed, err, {});
-    }
+    if (int err = copy.Begin(packedPath)) return fail(ArchiveError::PackFailed, err, {});
     std::vector<uint8_t> buffer;
     std::vector<uint8_t> window;
     if (int err = platform::ResizeBuffer(&buffer, std::max<size_t>(kCopyBufferSize, kDataStart))) {
@@ -130,10 +123,7 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
     if (int err = out.WriteAt(0, head.data(), head.size())) {
         return fail(ArchiveError::PackFailed, err, {});
     }
-    out.Close();
-    if (int err = platform::RenameReplace(tempPath, packedPath)) {
-        return fail(ArchiveError::PackFailed, err, {});
-    }
+    if (int err = copy.Commit(true)) return fail(ArchiveError::PackFailed, err, {});
     return 0;
 }
 

@@ -28,9 +28,12 @@ int ExtractEntry(Session& session, const char* name) {
         ReportOutputIsArchive(session.out, name);
         return -1;
     }
-    platform::File output;
-    int err = output.Open(name, platform::File::Mode::Replace);
-    if (err == 0) err = output.WriteAt(0, payload.data(), payload.size());
+    // Written aside and renamed over the name: an existing file is replaced
+    // only by a complete one, and a link at the name is replaced, not followed.
+    platform::NewFile output;
+    int err = output.Begin(name);
+    if (err == 0) err = output.Contents().WriteAt(0, payload.data(), payload.size());
+    if (err == 0) err = output.Commit(true);
     if (err != 0) {
         ReportOutputFailure(session.out, name, err);
         return -1;

@@ -15,6 +15,16 @@ FaultState& State() {
     return state;
 }
 
+struct RecorderState {
+    IoRecorder recorder = nullptr;
+    void* context = nullptr;
+};
+
+RecorderState& Recorder() {
+    static RecorderState state;
+    return state;
+}
+
 }  // namespace
 
 void ResetFaults() { State() = FaultState{}; }
@@ -39,6 +49,18 @@ int FaultCheck(FaultOp op) {
         return s.err[i];
     }
     return 0;
+}
+
+void SetIoRecorder(IoRecorder recorder, void* context) {
+    Recorder().recorder = recorder;
+    Recorder().context = context;
+}
+
+bool Recording() { return Recorder().recorder != nullptr; }
+
+void Record(const IoEvent& event) {
+    const RecorderState& r = Recorder();
+    if (r.recorder != nullptr) r.recorder(event, r.context);
 }
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <stdexcept>
@@ -9,35 +11,63 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/fault_injection.h"
-
 namespace platform {
+namespace {
+
+// Temporary names: TARGET + kTempMarker + PID-N.
+constexpr const char* kTempMarker = ".tarvex-tmp-";
+
+FileId IdOf(const struct stat& st) {
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string TemporaryName(const std::string& target) {
+    static unsigned counter = 0;
+    return target + kTempMarker + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+// The process id a temporary name carries, or 0 when name is not one.
+pid_t TemporaryOwner(const std::string& name) {
+    const size_t at = name.rfind(kTempMarker);
+    if (at == std::string::npos || at == 0) return 0;
+    const char* p = name.c_str() + at + std::strlen(kTempMarker);
+    pid_t pid = 0;
+    size_t digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 9; ++p, ++digits) pid = pid * 10 + (*p - '0');
+    if (digits == 0 || *p++ != '-' || !(*p >= '0' && *p <= '9')) return 0;
+    while (*p >= '0' && *p <= '9') ++p;
+    return *p == '\0' ? pid : 0;
+}
+
+// Removes a name and records it; cleanup passes faultable false, since a
+// temporary left behind by a failed cleanup would be debris of its own.
+int Unlink(const std::string& path, bool faultable) {
+    if (faultable) {
+        if (int err = FaultCheck(FaultOp::Name)) return err;
+    }
+    if (::unlink(path.c_str()) != 0) return errno;
+    Record({IoEvent::Kind::Unlink, {}, path, {}, 0, nullptr, 0});
+    return 0;
+}
+
+}  // namespace
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_), id_(other.id_) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = other.fd_;
+        id_ = other.id_;
         other.fd_ = -1;
     }
     return *this;
 }
 
-int File::Open(const std::string& path, Mode mode) {
-    Close();
-    int flags = O_CLOEXEC;
-    switch (mode) {
-        case Mode::Read: flags |= O_RDONLY; break;
-        case Mode::ReadWrite: flags |= O_RDWR; break;
-        case Mode::Create: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-        case Mode::Replace: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    }
-    // Never block on a fifo that happens to carry the name.
-    const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
-    if (fd < 0) return errno;
+// Takes fd when it is a regular file; closes it otherwise.
+int File::Adopt(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
@@ -50,6 +80,46 @@ int File::Open(const std::string& path, Mode mode) {
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     fd_ = fd;
+    id_ = IdOf(st);
+    return 0;
+}
+
+int File::Open(const std::string& path, Mode mode) {
+    Close();
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case Mode::Read: flags |= O_RDONLY; break;
+        case Mode::ReadWrite: flags |= O_RDWR; break;
+        case Mode::Create: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    }
+    if (mode == Mode::Create) {
+        if (int err = FaultCheck(FaultOp::Name)) return err;
+    }
+    // Never block on a fifo that happens to carry the name.
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
+    if (fd < 0) return errno;
+    if (int err = Adopt(fd)) return err;
+    if (mode == Mode::Create) Record({IoEvent::Kind::CreateNamed, id_, path, {}, 0, nullptr, 0});
+    return 0;
+}
+
+int File::OpenUnnamedBeside(const std::string& path) {
+    Close();
+    if (int err = FaultCheck(FaultOp::Name)) return err;
+    const int fd = ::open(DirectoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    if (int err = Adopt(fd)) return err;
+    Record({IoEvent::Kind::CreateUnnamed, id_, path, {}, 0, nullptr, 0});
+    return 0;
+}
+
+int File::LinkAs(const std::string& path) const {
+    if (fd_ < 0) return EBADF;
+    if (int err = FaultCheck(FaultOp::Name)) return err;
+    // Through /proc, which needs no privilege (AT_EMPTY_PATH would).
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    Record({IoEvent::Kind::LinkFile, id_, path, {}, 0, nullptr, 0});
     return 0;
 }
 
@@ -91,16 +161,22 @@ int File::WriteAt(uint64_t offset, const void* src, size_t n) const {
     // An injected fault behaves like a write cut short: half of it lands.
     if (injected) limit = n / 2;
     size_t done = 0;
+    int err = 0;
     while (done < limit) {
         const ssize_t w = ::pwrite(fd_, in + done, limit - done, static_cast<off_t>(offset + done));
         if (w < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            err = errno;
+            break;
         }
-        if (w == 0) return EIO;
+        if (w == 0) {
+            err = EIO;
+            break;
+        }
         done += static_cast<size_t>(w);
     }
-    return injected;
+    if (done > 0) Record({IoEvent::Kind::Write, id_, {}, {}, offset, src, done});
+    return err != 0 ? err : injected;
 }
 
 int File::Size(uint64_t* size) const {
@@ -119,12 +195,16 @@ int File::Truncate(uint64_t size) const {
     while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
         if (errno != EINTR) return errno;
     }
+    Record({IoEvent::Kind::Truncate, id_, {}, {}, size, nullptr, 0});
     return 0;
 }
 
 int File::Sync() const {
     if (fd_ < 0) return EBADF;
-    return ::fsync(fd_) == 0 ? 0 : errno;
+    if (int err = FaultCheck(FaultOp::Sync)) return err;
+    if (::fsync(fd_) != 0) return errno;
+    Record({IoEvent::Kind::SyncFile, id_, {}, {}, 0, nullptr, 0});
+    return 0;
 }
 
 int File::LockExclusive() const {
@@ -137,9 +217,63 @@ int File::LockExclusive() const {
 
 bool File::IsSameFileAs(const std::string& path) const {
     if (fd_ < 0) return false;
-    struct stat mine, other;
-    if (::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &other) != 0) return false;
-    return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+    struct stat other;
+    if (::stat(path.c_str(), &other) != 0) return false;
+    return IdOf(other) == id_;
+}
+
+NewFile::~NewFile() { Discard(); }
+
+void NewFile::Discard() {
+    file_.Close();
+    if (!committed_ && !tempPath_.empty()) Unlink(tempPath_, false);
+    tempPath_.clear();
+}
+
+int NewFile::Begin(const std::string& path) {
+    Discard();
+    target_ = path;
+    committed_ = false;
+    if (file_.OpenUnnamedBeside(path) == 0) return 0;
+    // No unnamed files here: a temporary name, never one that exists.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string temp = TemporaryName(path);
+        const int err = file_.Open(temp, File::Mode::Create);
+        if (err == 0) tempPath_ = temp;
+        if (err != EEXIST) return err;
+    }
+    return EEXIST;
+}
+
+int NewFile::Commit(bool replace) {
+    if (!file_.IsOpen()) return EBADF;
+    if (int err = file_.Sync()) return err;
+    if (tempPath_.empty() && !replace) {
+        if (int err = file_.LinkAs(target_)) return err;
+    } else {
+        // A rename is the one step that replaces a name; it needs a name to
+        // start from.
+        while (tempPath_.empty()) {
+            const std::string temp = TemporaryName(target_);
+            const int err = file_.LinkAs(temp);
+            if (err == 0) tempPath_ = temp;
+            if (err != 0 && err != EEXIST) return err;
+        }
+        if (replace) {
+            if (int err = FaultCheck(FaultOp::Name)) return err;
+            if (::rename(tempPath_.c_str(), target_.c_str()) != 0) return errno;
+            Record({IoEvent::Kind::Rename, {}, tempPath_, target_, 0, nullptr, 0});
+        } else {
+            if (int err = FaultCheck(FaultOp::Name)) return err;
+            if (::link(tempPath_.c_str(), target_.c_str()) != 0) return errno;
+            Record({IoEvent::Kind::LinkFile, file_.Id(), target_, {}, 0, nullptr, 0});
+            Unlink(tempPath_, false);
+        }
+        tempPath_.clear();
+    }
+    committed_ = true;
+    file_.Close();
+    return SyncDirectoryOf(target_);
 }
 
 bool PathExists(const std::string& path) {
@@ -162,6 +296,13 @@ int ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>*
     return 0;
 }
 
+int ReadFileHead(const std::string& path, void* dst, size_t n, size_t* got) {
+    *got = 0;
+    File file;
+    if (int err = file.Open(path, File::Mode::Read)) return err;
+    return file.ReadAt(0, dst, n, got);
+}
+
 int ResizeBuffer(std::vector<uint8_t>* buffer, size_t size) {
     if (size > buffer->size()) {
         if (int err = FaultCheck(FaultOp::Alloc)) return err;
@@ -176,25 +317,39 @@ int ResizeBuffer(std::vector<uint8_t>* buffer, size_t size) {
     return 0;
 }
 
-int CreateTempBeside(const std::string& path, File* file, std::string* tempPath) {
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        *tempPath = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        const int err = file->Open(*tempPath, File::Mode::Create);
-        if (err != EEXIST) return err;
+int SyncDirectoryOf(const std::string& path) {
+    if (int err = FaultCheck(FaultOp::Sync)) return err;
+    const std::string dir = DirectoryOf(path);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err == 0) Record({IoEvent::Kind::SyncDirectory, {}, path, {}, 0, nullptr, 0});
+    return err;
+}
+
+int RemoveFile(const std::string& path) { return Unlink(path, true); }
+
+void RemoveDeadTemporaries(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> dead;
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t owner = TemporaryOwner(entry->d_name);
+        // A process that no longer exists left it; one that does may still
+        // be writing it.
+        if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) dead.push_back(entry->d_name);
     }
-    return EEXIST;
+    ::closedir(dir);
+    for (const std::string& name : dead) Unlink(directory + "/" + name, false);
 }
 
-int LinkNoReplace(const std::string& from, const std::string& to) {
-    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
 }
-
-int RenameReplace(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-void RemoveFile(const std::string& path) { ::unlink(path.c_str()); }
 
 std::string ErrorText(int err) {
     if (err == EFBIG) return "the file is too large";

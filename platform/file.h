@@ -1,15 +1,18 @@
-// Narrow file interface used by the archive, the front end and the PCX reader.
+// Narrow file interface used by the archive and the front end.
 //
 // Every operation returns 0 on success or an errno value; nothing throws.
 // Reads and writes are positional (pread/pwrite), so no caller depends on a
-// shared file position. All operations pass through the fault-injection seam
-// (fault_injection.h), which tests use to fail the k-th read, write or seek.
+// shared file position. All operations pass through the test seams of
+// fault_injection.h: the fault counters, and the recorder that sees every
+// change made to the file system.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/fault_injection.h"
 
 namespace platform {
 
@@ -18,8 +21,7 @@ public:
     enum class Mode {
         Read,       // existing file, read only
         ReadWrite,  // existing file, read and write
-        Create,     // new file, read and write; fails when the name exists
-        Replace,    // create or truncate, read and write
+        Create,     // new file, read and write; EEXIST when the name exists
     };
 
     File() = default;
@@ -32,9 +34,14 @@ public:
     // Opens path. Refuses anything that is not a regular file (EISDIR for a
     // directory, EINVAL for devices, fifos and sockets).
     int Open(const std::string& path, Mode mode);
+    // Opens a new file without a name in the directory that holds path; it
+    // disappears when closed unless LinkAs names it. EOPNOTSUPP (or another
+    // errno) where the file system offers no such files.
+    int OpenUnnamedBeside(const std::string& path);
+    // Gives the unnamed file the name path; EEXIST when path exists.
+    int LinkAs(const std::string& path) const;
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
-    int Descriptor() const { return fd_; }
 
     // Reads up to n bytes at offset; *got tells how many arrived (fewer only
     // at the end of the file).
@@ -45,14 +52,47 @@ public:
     int WriteAt(uint64_t offset, const void* src, size_t n) const;
     int Size(uint64_t* size) const;
     int Truncate(uint64_t size) const;
+    // Makes everything written so far durable (fsync).
     int Sync() const;
     // Blocks until this process holds an exclusive advisory lock on the file.
     int LockExclusive() const;
     // True when path names this very file (same device and inode).
     bool IsSameFileAs(const std::string& path) const;
+    FileId Id() const { return id_; }
 
 private:
+    int Adopt(int fd);
+
     int fd_ = -1;
+    FileId id_;
+};
+
+// A new file that takes its name only once it is complete. It is written
+// without a name where the file system offers that, else under a temporary
+// name beside the target (which RemoveDeadTemporaries clears away should
+// this process die first). Dropped uncommitted, it leaves nothing behind.
+class NewFile {
+public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // Starts the file that is to become path.
+    int Begin(const std::string& path);
+    const File& Contents() const { return file_; }
+    // Syncs the contents, gives the file its name and syncs the directory.
+    // With replace, whatever the name held is replaced in one step; without,
+    // an existing name is never touched (EEXIST).
+    int Commit(bool replace);
+
+private:
+    void Discard();
+
+    File file_;
+    std::string target_;
+    std::string tempPath_;  // empty while the file has no name
+    bool committed_ = false;
 };
 
 // True when a file-system object of that name exists (a directory or a
@@ -62,19 +102,23 @@ bool PathExists(const std::string& path);
 // Reads a whole regular file. Files of limit bytes or more give EFBIG and
 // nothing is read.
 int ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>* out);
+// Reads up to n bytes from the start of a regular file; *got tells how many.
+int ReadFileHead(const std::string& path, void* dst, size_t n, size_t* got);
 
 // Resizes a byte buffer; allocation failures (real or injected) give ENOMEM.
 int ResizeBuffer(std::vector<uint8_t>* buffer, size_t size);
 
-// Creates a new, empty file beside path (path plus a unique suffix), opened
-// for reading and writing, with the usual permissions.
-int CreateTempBeside(const std::string& path, File* file, std::string* tempPath);
-// Gives the file at from the name to without ever replacing an existing
-// file: EEXIST when to exists. from keeps its own name as well.
-int LinkNoReplace(const std::string& from, const std::string& to);
-// Renames from to to, replacing to atomically.
-int RenameReplace(const std::string& from, const std::string& to);
-void RemoveFile(const std::string& path);
+// Makes the directory that holds path durable: names created, renamed or
+// removed in it survive a power loss once this returns 0.
+int SyncDirectoryOf(const std::string& path);
+// Removes the name path.
+int RemoveFile(const std::string& path);
+// Removes the temporary files that runs which have since died left in
+// directory (names NAME.tarvex-tmp-PID-N whose process is gone).
+void RemoveDeadTemporaries(const std::string& directory);
+
+// The directory part of path ("." when it has none).
+std::string DirectoryOf(const std::string& path);
 
 // Message text for an errno value returned above.
 std::string ErrorText(int err);

@@ -135,6 +135,8 @@ const char* OpName(FaultOp op) {
         case FaultOp::Write: return "write";
         case FaultOp::Seek: return "seek";
         case FaultOp::Alloc: return "alloc";
+        case FaultOp::Sync: return "sync";
+        case FaultOp::Name: return "name";
     }
     return "?";
 }
