@@ -1,133 +1,120 @@
-// Opening, creating and closing the archive, lookup by name, the directory
-// order and the directory write-back.
+// Opening, creating and closing the archive, lookup by name, and the
+// transactions that carry every change to the file.
 #include "archive/archive_handle.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 
 namespace tarvex {
 namespace {
 
-constexpr int32_t kClean = INT32_MAX;
-
-uint64_t SlotOffset(int32_t index) {
-    return kHeaderSize + static_cast<uint64_t>(index) * kSlotSize;
-}
-
-bool NameLess(const DirectorySlot& a, const DirectorySlot& b) {
-    return NameCompare(a.Name(), b.Name()) < 0;
-}
+// A run that waited for the lock may find that a rename put another file
+// under the name meanwhile (a pack over a link to its copy): it opens the
+// name again, this many times at most.
+constexpr int kOpenAttempts = 8;
 
 }  // namespace
 
-int ArchiveHandle::Fail(ArchiveError error, int err, std::string_view entry) {
-    failure_.error = error;
-    failure_.err = err;
-    failure_.entry = std::string(entry);
-    failure_.file = path_;
-    return -1;
+ArchiveStatus ArchiveHandle::Failure(ArchiveError error, int err, std::string_view entry) const {
+    ArchiveStatus status;
+    status.error = error;
+    status.err = err;
+    status.entry = std::string(entry);
+    status.file = path_;
+    return status;
 }
 
-int ArchiveHandle::Open(const std::string& path, bool readOnly) {
+ArchiveStatus ArchiveHandle::Undo(ArchiveStatus failure) {
+    Rollback();
+    failure.undone = true;
+    return failure;
+}
+
+ArchiveStatus ArchiveHandle::Open(const std::string& path, bool readOnly) {
     Close();
     path_ = path;
-    failure_ = ArchiveFailure{};
     platform::File file;
-    if (int err = file.Open(path, readOnly ? platform::File::Mode::Read
-                                           : platform::File::Mode::ReadWrite)) {
-        Fail(ArchiveError::OpenFailed, err);
-        return 1;
-    }
-    if (int err = file.LockExclusive()) {
-        Fail(ArchiveError::OpenFailed, err);
-        return 1;
-    }
-    uint64_t size = 0;
-    if (int err = file.Size(&size)) {
-        Fail(ArchiveError::ReadFailed, err);
-        return 1;
-    }
-    if (size < kDataStart) {
-        Fail(ArchiveError::TooShort);
-        return 1;
-    }
-    uint8_t headerBytes[kHeaderSize];
-    if (int err = file.ReadExactAt(0, headerBytes, kHeaderSize)) {
-        Fail(ArchiveError::ReadFailed, err);
-        return 1;
-    }
-    ArchiveHeader header = DecodeHeader(headerBytes);
-    if (!header.HasValidMagic()) {
-        Fail(ArchiveError::NotKeg);
-        return 1;
-    }
-    if (header.count > kSlotCount) {
-        Fail(ArchiveError::TooManyEntries);
-        return 1;
-    }
-    // The used slots, and the first empty one behind them, which a run
-    // stopped in the middle of an insert may have left filled.
-    const uint32_t toRead = std::min(header.count + 1, kSlotCount);
-    std::vector<uint8_t> bytes;
-    if (int err = platform::ResizeBuffer(&bytes, static_cast<size_t>(toRead) * kSlotSize)) {
-        Fail(ArchiveError::NoMemory, err);
-        return 1;
-    }
-    if (int err = file.ReadExactAt(kHeaderSize, bytes.data(), bytes.size())) {
-        Fail(ArchiveError::ReadFailed, err);
-        return 1;
-    }
-    std::vector<DirectorySlot> directory;
-    directory.reserve(header.count);
-    int32_t dirtyFrom = kClean;
-    for (uint32_t i = 0; i < header.count; ++i) {
-        DirectorySlot slot = DecodeSlot(&bytes[static_cast<size_t>(i) * kSlotSize]);
-        // A slot identical to the one before it is what an insert or delete
-        // cut short leaves while it shifts the directory: keep one copy. A
-        // slot without a name, or with every field zero (no entry lies at
-        // offset 0), is one the shift was rewriting (MoveSlots): skip it.
-        const bool blank = slot.Name().empty() ||
-                           (slot.offset == 0 && slot.size == 0 && slot.type == 0 && slot.csize == 0);
-        if (blank || (!directory.empty() && directory.back() == slot)) {
-            dirtyFrom = std::min(dirtyFrom, static_cast<int32_t>(directory.size()));
-            continue;
+    for (int attempt = 0;; ++attempt) {
+        if (int err = file.Open(path, readOnly ? platform::File::Mode::Read
+                                               : platform::File::Mode::ReadWrite)) {
+            return Failure(ArchiveError::OpenFailed, err);
         }
-        directory.push_back(slot);
+        if (int err = file.LockExclusive()) return Failure(ArchiveError::OpenFailed, err);
+        if (file.IsSameFileAs(path)) break;
+        if (attempt + 1 == kOpenAttempts) return Failure(ArchiveError::OpenFailed, EAGAIN);
     }
-    int32_t diskCount = static_cast<int32_t>(header.count);
-    if (toRead > header.count) {
-        const uint8_t* tail = &bytes[static_cast<size_t>(header.count) * kSlotSize];
-        if (std::any_of(tail, tail + kSlotSize, [](uint8_t b) { return b != 0; })) ++diskCount;
-    }
-
     file_ = std::move(file);
     readOnly_ = readOnly;
-    header_ = header;
-    header_.count = static_cast<uint32_t>(directory.size());
-    directory_ = std::move(directory);
-    sorted_ = std::is_sorted(directory_.begin(), directory_.end(), NameLess);
-    fileSize_ = size;
-    dirtyFrom_ = dirtyFrom;
-    diskCount_ = diskCount;
-    foundIndex_ = -1;
-    currentIndex_ = -1;
-    return 0;
+    ArchiveStatus status = RollBackJournal(readOnly);
+    if (status.ok()) status = LoadDirectory();
+    if (!status.ok()) {
+        file_.Close();
+        readOnly_ = false;
+    }
+    return status;
 }
 
-int ArchiveHandle::Create(const std::string& path) {
-    if (IsOpen()) return 1;
+// An earlier run stopped in the middle of a change: its journal holds what
+// the change overwrote. Held under the lock, so no other run is changing
+// the file now.
+ArchiveStatus ArchiveHandle::RollBackJournal(bool readOnly) {
+    const std::string journalPath = JournalPathFor(path_);
+    bool found = false;
+    bool usable = false;
+    Journal journal;
+    if (int err = ReadJournal(journalPath, &found, &usable, &journal)) {
+        return Failure(ArchiveError::JournalPending, err);
+    }
+    if (!found) return {};
+    if (readOnly) return usable ? Failure(ArchiveError::JournalPending) : ArchiveStatus{};
+    if (usable) {
+        uint64_t size = 0;
+        if (int err = file_.Size(&size)) return Failure(ArchiveError::JournalPending, err);
+        committedSize_ = journal.originalSize;
+        fileSize_ = size;
+        if (int err = Restore(journal.records)) return Failure(ArchiveError::JournalPending, err);
+    }
+    // Rolled back, or never complete enough to have let the change begin.
+    int err = platform::RemoveFile(journalPath);
+    if (err == 0) err = platform::SyncDirectoryOf(journalPath);
+    if (err != 0) return Failure(ArchiveError::JournalPending, err);
+    return {};
+}
+
+ArchiveStatus ArchiveHandle::LoadDirectory() {
+    uint64_t size = 0;
+    if (int err = file_.Size(&size)) return Failure(ArchiveError::ReadFailed, err);
+    if (size < kDataStart) return Failure(ArchiveError::TooShort);
+    uint8_t headerBytes[kHeaderSize];
+    if (int err = file_.ReadExactAt(0, headerBytes, kHeaderSize)) return Failure(ArchiveError::ReadFailed, err);
+    const ArchiveHeader header = DecodeHeader(headerBytes);
+    if (!header.HasValidMagic()) return Failure(ArchiveError::NotKeg);
+    if (header.count > kSlotCount) return Failure(ArchiveError::TooManyEntries);
+    // The used slots, and the first empty one behind them, which a run of an
+    // earlier version stopped in the middle of an insert may have filled.
+    const uint32_t toRead = std::min(header.count + 1, kSlotCount);
+    std::vector<uint8_t> slots;
+    if (int err = platform::ResizeBuffer(&slots, static_cast<size_t>(toRead) * kSlotSize)) {
+        return Failure(ArchiveError::NoMemory, err);
+    }
+    if (int err = file_.ReadExactAt(kHeaderSize, slots.data(), slots.size())) {
+        return Failure(ArchiveError::ReadFailed, err);
+    }
+    directory_.Load(header, slots.data(), slots.size());
+    fileSize_ = size;
+    committedSize_ = size;
+    changed_ = false;
+    currentIndex_ = -1;
+    return {};
+}
+
+ArchiveStatus ArchiveHandle::Create(const std::string& path) {
+    if (IsOpen()) return Failure(ArchiveError::CreateFailed, EBUSY);
     path_ = path;
     platform::NewFile fresh;
-    if (int err = fresh.Begin(path)) {
-        Fail(ArchiveError::CreateFailed, err);
-        return 3;
-    }
+    if (int err = fresh.Begin(path)) return Failure(ArchiveError::CreateFailed, err);
     std::vector<uint8_t> bytes;
-    if (int err = platform::ResizeBuffer(&bytes, kDataStart)) {
-        Fail(ArchiveError::NoMemory, err);
-        return 3;
-    }
+    if (int err = platform::ResizeBuffer(&bytes, kDataStart)) return Failure(ArchiveError::NoMemory, err);
     EncodeHeader(ArchiveHeader{}, bytes.data());
     int err = fresh.Contents().WriteAt(0, bytes.data(), bytes.size());
     // The archive appears under its name complete or not at all; an archive
@@ -136,90 +123,33 @@ int ArchiveHandle::Create(const std::string& path) {
         err = fresh.Commit(false);
         if (err == EEXIST) err = 0;
     }
-    if (err) {
-        Fail(ArchiveError::CreateFailed, err);
-        return 3;
-    }
-    return 0;
+    if (err != 0) return Failure(ArchiveError::CreateFailed, err);
+    return {};
 }
 
 void ArchiveHandle::Close() {
     if (!IsOpen()) return;
-    directory_.clear();
-    header_.count = 0;
+    Rollback();
+    directory_ = tarvex::Directory();
     file_.Close();
     readOnly_ = false;
     fileSize_ = 0;
+    committedSize_ = 0;
     currentIndex_ = -1;
     unpacked_ = false;
     unpackBuffer_.clear();
 }
 
-uint32_t ArchiveHandle::FileSize() const {
-    return IsOpen() ? static_cast<uint32_t>(fileSize_) : 0;
-}
-
-void ArchiveHandle::Search(int32_t lo, int32_t hi, std::string_view name) {
-    foundIndex_ = -1;
-    while (lo != hi) {
-        const int32_t n = hi - lo;
-        const int32_t mid = lo + n / 2;
-        const int c = NameCompare(name, directory_[static_cast<size_t>(mid)].Name());
-        if (c == 0) {
-            foundIndex_ = mid;
-            return;
-        }
-        if (n <= 4) {
-            for (int32_t i = lo; i < hi; ++i) {
-                if (NameCompare(name, directory_[static_cast<size_t>(i)].Name()) == 0) {
-                    foundIndex_ = i;
-                    return;
-                }
-            }
-            return;
-        }
-        if (c < 0) {
-            hi = mid;
-        } else {
-            lo = mid;
-        }
-    }
-}
-
-bool ArchiveHandle::Contains(std::string_view name) {
-    Search(0, Count(), name);
-    return foundIndex_ >= 0;
-}
-
-const DirectorySlot* ArchiveHandle::FindSlot(std::string_view name) {
+const DirectorySlot* ArchiveHandle::FindSlot(std::string_view name) const {
     if (!IsOpen()) return nullptr;
-    Search(0, Count(), name);
-    return foundIndex_ >= 0 ? &directory_[static_cast<size_t>(foundIndex_)] : nullptr;
+    const int32_t index = directory_.Find(name);
+    return index >= 0 ? &directory_.At(index) : nullptr;
 }
 
-bool ArchiveHandle::SeekEntry(std::string_view name) {
-    if (!IsOpen()) return false;
-    Search(0, Count(), name);
-    if (foundIndex_ < 0) return false;
-    currentIndex_ = foundIndex_;
-    return true;
-}
-
-void ArchiveHandle::SortDirectory() {
-    std::stable_sort(directory_.begin(), directory_.end(), NameLess);
-    sorted_ = true;
-}
-
-bool ArchiveHandle::CheckWritable() {
-    if (!IsOpen()) {
-        Fail(ArchiveError::NotOpen);
-        return false;
-    }
-    if (readOnly_) {
-        Fail(ArchiveError::ReadOnly);
-        return false;
-    }
-    return true;
+ArchiveStatus ArchiveHandle::CheckWritable() const {
+    if (!IsOpen()) return Failure(ArchiveError::NotOpen);
+    if (readOnly_) return Failure(ArchiveError::ReadOnly);
+    return {};
 }
 
 bool ArchiveHandle::EntryInsideFile(const DirectorySlot& slot) const {
@@ -228,97 +158,105 @@ bool ArchiveHandle::EntryInsideFile(const DirectorySlot& slot) const {
     return slot.offset >= kDataStart && slot.offset + length <= fileSize_;
 }
 
-int ArchiveHandle::WriteHeader() {
-    uint8_t bytes[kHeaderSize];
-    header_.count = static_cast<uint32_t>(directory_.size());
-    EncodeHeader(header_, bytes);
-    if (int err = file_.WriteAt(0, bytes, kHeaderSize)) return Fail(ArchiveError::WriteFailed, err);
-    return 0;
+// The commit. The journal takes the old contents of every region about to
+// be overwritten (the entries replaced in place and the directory region)
+// and is on disk before the first of them is touched; the bytes appended
+// since the last commit need no journal, since rolling back cuts the file
+// to its committed length. Once the archive is synced the journal goes, and
+// with the directory synced the change is made.
+ArchiveStatus ArchiveHandle::Commit() {
+    if (!changed_) return {};
+    // The directory region as far as the write-back reaches must be known.
+    const size_t known = directory_.DiskEnd();
+    const size_t end = directory_.WriteBackEnd();
+    if (known < end) {
+        std::vector<uint8_t> more(end - known);
+        if (int err = file_.ReadExactAt(known, more.data(), more.size())) {
+            return Undo(Failure(ArchiveError::ReadFailed, err));
+        }
+        directory_.ExtendDisk(more.data(), more.size());
+    }
+    const tarvex::Directory::WriteBack plan = directory_.PlanWriteBack();
+
+    Journal journal;
+    journal.originalSize = committedSize_;
+    std::vector<const PendingWrite*> writes;
+    for (const PendingWrite& write : pending_) {
+        JournalRecord record;
+        record.offset = write.offset;
+        record.old.resize(write.bytes.size());
+        if (int err = file_.ReadExactAt(write.offset, record.old.data(), record.old.size())) {
+            return Undo(Failure(ArchiveError::ReadFailed, err));
+        }
+        // Bytes stored again as they were (a recompress that gives the same
+        // stream) need neither journal nor write.
+        if (record.old == write.bytes) continue;
+        writes.push_back(&write);
+        journal.records.push_back(std::move(record));
+    }
+    if (!plan.bytes.empty()) journal.records.push_back(JournalRecord{plan.offset, plan.old});
+    if (journal.records.empty() && fileSize_ == committedSize_) {
+        pending_.clear();
+        pendingBytes_ = 0;
+        changed_ = false;
+        return {};
+    }
+
+    const std::string journalPath = JournalPathFor(path_);
+    if (int err = WriteJournal(journalPath, journal)) return Undo(Failure(ArchiveError::WriteFailed, err));
+    int err = 0;
+    for (const PendingWrite* write : writes) {
+        if (err == 0) err = file_.WriteAt(write->offset, write->bytes.data(), write->bytes.size());
+    }
+    if (err == 0 && !plan.bytes.empty()) err = file_.WriteAt(plan.offset, plan.bytes.data(), plan.bytes.size());
+    if (err == 0) err = file_.Sync();
+    if (err == 0) err = platform::RemoveFile(journalPath);
+    if (err == 0) err = platform::SyncDirectoryOf(journalPath);
+    if (err != 0) {
+        // Put the old contents back now. Should that fail too, the journal
+        // stays and the next open finishes the job; this handle is done.
+        if (Restore(journal.records) == 0) {
+            if (platform::PathExists(journalPath) && platform::RemoveFile(journalPath) == 0) {
+                platform::SyncDirectoryOf(journalPath);
+            }
+            return Undo(Failure(ArchiveError::WriteFailed, err));
+        }
+        pending_.clear();
+        changed_ = false;
+        Close();
+        ArchiveStatus failure = Failure(ArchiveError::WriteFailed, err);
+        failure.undone = true;
+        return failure;
+    }
+    directory_.WriteBackDone(plan);
+    committedSize_ = fileSize_;
+    pending_.clear();
+    pendingBytes_ = 0;
+    changed_ = false;
+    return {};
 }
 
-int ArchiveHandle::WriteSlot(int32_t index) {
-    uint8_t bytes[kSlotSize];
-    EncodeSlot(directory_[static_cast<size_t>(index)], bytes);
-    if (int err = file_.WriteAt(SlotOffset(index), bytes, kSlotSize)) {
-        return Fail(ArchiveError::WriteFailed, err);
-    }
-    return 0;
+void ArchiveHandle::Rollback() {
+    if (!changed_) return;
+    if (fileSize_ != committedSize_ && file_.Truncate(committedSize_) == 0) fileSize_ = committedSize_;
+    pending_.clear();
+    pendingBytes_ = 0;
+    directory_.Revert();
+    changed_ = false;
+    currentIndex_ = -1;
 }
 
-// Rewrites the slots a shift moved, one at a time and in the direction of
-// the shift, so that a run stopped between two writes shows an entry twice
-// at worst. A write of several slots would not do: cut short, it would have
-// overwritten slots whose new places it had not reached. Each slot is
-// cleared first, so that a write cut short inside a slot leaves it without
-// a name or without fields, which Open skips, and never a blend of two.
-int ArchiveHandle::MoveSlots(int32_t first, int32_t last, bool backward) {
-    for (int32_t n = 0; n <= last - first; ++n) {
-        const int32_t i = backward ? last - n : first + n;
-        if (ClearSlots(i, i) || WriteSlot(i)) return -1;
+int ArchiveHandle::Restore(const std::vector<JournalRecord>& records) {
+    // Latest first: where two records cover a byte, the earlier one holds
+    // what the byte was before the change.
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (int err = file_.WriteAt(it->offset, it->old.data(), it->old.size())) return err;
     }
-    return 0;
-}
-
-int ArchiveHandle::ClearSlots(int32_t first, int32_t last) {
-    if (first > last) return 0;
-    const std::vector<uint8_t> zeros(static_cast<size_t>(last - first + 1) * kSlotSize, 0);
-    if (int err = file_.WriteAt(SlotOffset(first), zeros.data(), zeros.size())) {
-        return Fail(ArchiveError::WriteFailed, err);
+    if (fileSize_ != committedSize_) {
+        if (int err = file_.Truncate(committedSize_)) return err;
+        fileSize_ = committedSize_;
     }
-    return 0;
-}
-
-// A new slot went in at index, moving the slots behind it one place down.
-// The disk is brought along so that a run stopped at any write leaves every
-// earlier entry visible (at worst twice, which the next open folds away):
-// first the new last slot, then the header that counts it, then the moved
-// slots from the back to the front.
-int ArchiveHandle::WriteAfterInsert(int32_t index) {
-    const int32_t last = Count() - 1;
-    const int32_t first = std::min(index, dirtyFrom_);
-    const int32_t oldDiskCount = diskCount_;
-    dirtyFrom_ = std::min(first, last);
-    diskCount_ = std::max(diskCount_, Count());
-    if (WriteSlot(last) || WriteHeader() || MoveSlots(first, last - 1, true) ||
-        ClearSlots(Count(), oldDiskCount - 1)) {
-        return -1;
-    }
-    dirtyFrom_ = kClean;
-    diskCount_ = Count();
-    return 0;
-}
-
-// The slot at index went away and the ones behind it moved up: moving them
-// front to back only ever shows an entry twice, never hides one.
-int ArchiveHandle::WriteAfterDelete(int32_t index) {
-    const int32_t first = std::min(index, dirtyFrom_);
-    const int32_t oldDiskCount = std::max(diskCount_, Count() + 1);
-    dirtyFrom_ = std::min(first, Count());
-    diskCount_ = oldDiskCount;
-    if (MoveSlots(first, Count() - 1, false) || WriteHeader() ||
-        ClearSlots(Count(), oldDiskCount - 1)) {
-        return -1;
-    }
-    dirtyFrom_ = kClean;
-    diskCount_ = Count();
-    return 0;
-}
-
-// Open skipped slots that an interrupted shift left (copies, blanks), so
-// the disk holds the directory moved down a place or more from dirtyFrom_,
-// and perhaps a filled slot after the counted ones. Single-slot writes would
-// land in the wrong place there: bring the disk in line first. Moving the
-// slots up, front to back, only ever overwrites a slot whose entry already
-// stands before it.
-int ArchiveHandle::RepairDisk() {
-    if (dirtyFrom_ == kClean && diskCount_ == Count()) return 0;
-    const int32_t first = std::min(dirtyFrom_, Count());
-    if (MoveSlots(first, Count() - 1, false) || WriteHeader() || ClearSlots(Count(), diskCount_ - 1)) {
-        return -1;
-    }
-    dirtyFrom_ = kClean;
-    diskCount_ = Count();
-    return 0;
+    return file_.Sync();
 }
 
 }  // namespace tarvex

@@ -14,17 +14,14 @@ constexpr size_t kCopyBufferSize = 131072;
 
 // The copy takes the name packedPath only when complete and on disk, so a
 // failed or interrupted pack leaves any earlier copy alone.
-int ArchiveHandle::Pack(const std::string& packedPath) {
-    if (!IsOpen()) {
-        Fail(ArchiveError::NotOpen);
-        return 1;
-    }
+ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath) const {
+    if (!IsOpen()) return Failure(ArchiveError::NotOpen);
     platform::NewFile copy;
     const platform::File& out = copy.Contents();
     auto fail = [&](ArchiveError error, int err, std::string_view entry) {
-        Fail(error, err, entry);
-        failure_.file = error == ArchiveError::PackFailed ? packedPath : path_;
-        return 1;
+        ArchiveStatus status = Failure(error, err, entry);
+        if (error == ArchiveError::PackFailed) status.file = packedPath;
+        return status;
     };
     if (int err = copy.Begin(packedPath)) return fail(ArchiveError::PackFailed, err, {});
     std::vector<uint8_t> buffer;
@@ -58,11 +55,11 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
 
     // Where the run of entries that lie end to end in the source, starting
     // with each one, ends: a refill reads no further than that.
-    std::vector<uint64_t> runEnd(directory_.size());
+    std::vector<uint64_t> runEnd(directory_.Slots().size());
     uint64_t nextStart = UINT64_MAX;
     uint64_t nextRunEnd = 0;
-    for (size_t i = directory_.size(); i-- > 0;) {
-        const DirectorySlot& slot = directory_[i];
+    for (size_t i = directory_.Slots().size(); i-- > 0;) {
+        const DirectorySlot& slot = directory_.At(static_cast<int32_t>(i));
         const uint64_t end = uint64_t{slot.offset} + slot.StoredLength();
         if (slot.StoredLength() == 0) continue;
         runEnd[i] = end == nextStart ? nextRunEnd : end;
@@ -71,10 +68,10 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
     }
 
     std::vector<DirectorySlot> packed;
-    packed.reserve(directory_.size());
+    packed.reserve(directory_.Slots().size());
     uint64_t position = kDataStart;
-    for (size_t index = 0; index < directory_.size(); ++index) {
-        const DirectorySlot& slot = directory_[index];
+    for (size_t index = 0; index < directory_.Slots().size(); ++index) {
+        const DirectorySlot& slot = directory_.At(static_cast<int32_t>(index));
         if (!EntryInsideFile(slot)) return fail(ArchiveError::EntryOutsideFile, 0, slot.Name());
         const uint64_t length = slot.StoredLength();
         if (position + length > kMaxFileSize) return fail(ArchiveError::ArchiveTooLarge, 0, {});
@@ -113,7 +110,7 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
 
     if (int err = flush()) return fail(ArchiveError::PackFailed, err, {});
 
-    ArchiveHeader header = header_;
+    ArchiveHeader header = directory_.Header();
     header.count = static_cast<uint32_t>(packed.size());
     std::vector<uint8_t> head(kHeaderSize + packed.size() * kSlotSize);
     EncodeHeader(header, head.data());
@@ -124,39 +121,7 @@ int ArchiveHandle::Pack(const std::string& packedPath) {
         return fail(ArchiveError::PackFailed, err, {});
     }
     if (int err = copy.Commit(true)) return fail(ArchiveError::PackFailed, err, {});
-    return 0;
-}
-
-int ArchiveHandle::RecompressAll(const std::function<void(const ArchiveFailure&)>& onFailure) {
-    if (!CheckWritable()) return 1;
-    bool anyFailed = false;
-    std::vector<uint8_t> payload;
-    const uint8_t* stored = nullptr;
-    for (int32_t i = 0; i < Count(); ++i) {
-        // An entry that cannot be read is reported and left as it is.
-        if (ReadPayloadAt(i, &payload)) {
-            onFailure(failure_);
-            anyFailed = true;
-            continue;
-        }
-        DirectorySlot record = directory_[static_cast<size_t>(i)];
-        uint32_t csize = 0;
-        uint64_t writtenAt = 0;
-        if (PrepareStoredBytes(record, payload.data(), true, &stored, &csize)) {
-            onFailure(failure_);
-            return -1;
-        }
-        record.csize = csize;
-        // Entries are replaced by position, so each is visited exactly once.
-        if (ReplaceAt(i, record, stored, record.StoredLength(), &writtenAt)) {
-            failure_.entry = std::string(record.Name());
-            onFailure(failure_);
-            return -1;
-        }
-        std::fprintf(out_, "%s added at file offset: %lu\n", std::string(record.Name()).c_str(),
-                     static_cast<unsigned long>(writtenAt));
-    }
-    return anyFailed ? -1 : 0;
+    return {};
 }
 
 }  // namespace tarvex

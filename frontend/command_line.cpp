@@ -86,9 +86,10 @@ int Dispatch(Session& session) {
         case kModeList:
             return ListEntries(session);
         case kModePack: {
-            const int status = archive.Pack(kPackedName);
-            if (status != 0) ReportArchiveFailure(session.out, archive.LastFailure());
-            return status;
+            const ArchiveStatus status = archive.Pack(kPackedName);
+            if (status.ok()) return 0;
+            ReportArchiveFailure(session.out, status);
+            return 1;
         }
         case kModeExtract:
             if (!archive.Contains(session.currentName)) {
@@ -96,21 +97,14 @@ int Dispatch(Session& session) {
                 return 0;
             }
             return ExtractEntry(session, session.currentName);
-        case kModeDelete: {
+        case kModeDelete:
             if (!archive.Contains(session.currentName)) {
                 std::fprintf(session.out, "File doesn't exist!\n\n");
                 return 0;
             }
-            const int status = archive.DeleteEntry(session.currentName);
-            if (status != 0) ReportArchiveFailure(session.out, archive.LastFailure());
-            return status;
-        }
-        case kModeRecompress: {
-            const int status = archive.RecompressAll(
-                [&](const ArchiveFailure& failure) { ReportArchiveFailure(session.out, failure); });
-            if (status == 1) ReportArchiveFailure(session.out, archive.LastFailure());
-            return status;
-        }
+            return DeleteEntry(session, session.currentName);
+        case kModeRecompress:
+            return RecompressAll(session);
         default:
             return -1;
     }
@@ -120,24 +114,25 @@ int Dispatch(Session& session) {
 
 int OpenOrCreateDefault(Session& session) {
     ArchiveHandle& archive = session.archive;
-    if (archive.Open(kArchiveName, false) == 0) return 1;
-    ArchiveFailure failure = archive.LastFailure();
+    ArchiveStatus failure = archive.Open(kArchiveName, false);
+    if (failure.ok()) return 1;
     // Without write permission the archive can still be listed and read.
     if (failure.error == ArchiveError::OpenFailed && MayOpenReadOnly(failure.err)) {
-        if (archive.Open(kArchiveName, true) == 0) return 1;
-        failure = archive.LastFailure();
+        failure = archive.Open(kArchiveName, true);
+        if (failure.ok()) return 1;
     }
     // Only a name that holds nothing at all is created; an existing file is
     // never truncated, whatever is wrong with it.
     if (failure.error == ArchiveError::OpenFailed && failure.err == ENOENT) {
         std::fprintf(session.out, "\nCreating KEG file: %s\n\n", kArchiveName);
-        if (archive.Create(kArchiveName) != 0) {
+        failure = archive.Create(kArchiveName);
+        if (!failure.ok()) {
             std::fprintf(session.out, "\nUnable to create KEG file %s\n\n", kArchiveName);
-            ReportOpenFailure(session.out, archive.LastFailure());
+            ReportOpenFailure(session.out, failure);
             return 0;
         }
-        if (archive.Open(kArchiveName, false) == 0) return 1;
-        failure = archive.LastFailure();
+        failure = archive.Open(kArchiveName, false);
+        if (failure.ok()) return 1;
     }
     std::fprintf(session.out, "\nUnable to open KEG file %s\n\n", kArchiveName);
     ReportOpenFailure(session.out, failure);
@@ -158,6 +153,8 @@ int RunTarvex(int argc, char** argv, std::FILE* out) {
         return -1;
     }
     ParseFirstArgument(session, argc, argv);
+    // Files that runs which died mid-way left beside their targets.
+    platform::RemoveDeadTemporaries(".");
     OpenOrCreateDefault(session);
     const int status = Dispatch(session);
     std::fflush(out);

@@ -11,20 +11,19 @@ int ExtractEntry(Session& session, const char* name) {
     if (slot == nullptr) return 0;
     // The payload is read and checked before the output is touched, so a
     // damaged entry never costs the user an existing file.
-    if (archive.CheckReadable(*slot) != 0) {
-        ReportArchiveFailure(session.out, archive.LastFailure());
-        return -1;
+    if (ArchiveStatus status = archive.CheckReadable(*slot); !status.ok()) {
+        return ReportArchiveFailure(session.out, status);
     }
     std::vector<uint8_t> payload;
     if (int err = platform::ResizeBuffer(&payload, slot->size)) {
         ReportSourceFailure(session.out, name, err);
         return -1;
     }
-    if (!archive.BeginRead(name) || archive.ReadEntry(payload.data(), payload.size()) != 0) {
-        ReportArchiveFailure(session.out, archive.LastFailure());
-        return -1;
+    archive.BeginRead(name);
+    if (ArchiveStatus status = archive.ReadEntry(payload.data(), payload.size()); !status.ok()) {
+        return ReportArchiveFailure(session.out, status);
     }
-    if (archive.FileHandle().IsSameFileAs(name)) {
+    if (archive.IsSameFileAs(name)) {
         ReportOutputIsArchive(session.out, name);
         return -1;
     }

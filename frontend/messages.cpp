@@ -32,7 +32,7 @@ void PrintAlreadyExists(std::FILE* out, const char* name) {
                  name, name, name);
 }
 
-void ReportOpenFailure(std::FILE* out, const ArchiveFailure& failure) {
+void ReportOpenFailure(std::FILE* out, const ArchiveStatus& failure) {
     const char* file = failure.file.c_str();
     switch (failure.error) {
         case ArchiveError::NotKeg:
@@ -51,6 +51,15 @@ void ReportOpenFailure(std::FILE* out, const ArchiveFailure& failure) {
             std::fprintf(out, "%s cannot be created: %s.\n\n", file,
                          platform::ErrorText(failure.err).c_str());
             break;
+        case ArchiveError::JournalPending:
+            if (failure.err == 0) {
+                std::fprintf(out, "%s holds a change that was cut short; a run with write access rolls it back.\n\n",
+                             file);
+            } else {
+                std::fprintf(out, "%s holds a change that was cut short and cannot be rolled back: %s.\n\n", file,
+                             platform::ErrorText(failure.err).c_str());
+            }
+            break;
         default:
             std::fprintf(out, "%s cannot be opened: %s.\n\n", file,
                          platform::ErrorText(failure.err).c_str());
@@ -58,16 +67,22 @@ void ReportOpenFailure(std::FILE* out, const ArchiveFailure& failure) {
     }
 }
 
-void ReportArchiveFailure(std::FILE* out, const ArchiveFailure& failure) {
+int ReportArchiveFailure(std::FILE* out, const ArchiveStatus& failure) {
     const char* file = failure.file.c_str();
     const char* entry = failure.entry.c_str();
     const std::string reason = platform::ErrorText(failure.err);
     switch (failure.error) {
         case ArchiveError::None:
+            return 0;
         case ArchiveError::NotOpen:
-            break;
+            return 1;
+        case ArchiveError::NamePresent:
+            return 4;
         case ArchiveError::ReadOnly:
             std::fprintf(out, "Unable to change KEG file %s: it is open for reading only.\n\n", file);
+            return 1;
+        case ArchiveError::NameAbsent:
+            std::fprintf(out, "File doesn't exist!\n\n");
             break;
         case ArchiveError::DirectoryFull:
             std::fprintf(out, "Unable to add %s: KEG file %s already holds 10000 entries.\n\n", entry,
@@ -108,10 +123,12 @@ void ReportArchiveFailure(std::FILE* out, const ArchiveFailure& failure) {
         case ArchiveError::NotKeg:
         case ArchiveError::TooShort:
         case ArchiveError::TooManyEntries:
+        case ArchiveError::JournalPending:
         case ArchiveError::CreateFailed:
             ReportOpenFailure(out, failure);
             break;
     }
+    return -1;
 }
 
 void ReportSourceFailure(std::FILE* out, const std::string& name, int err) {

@@ -19,10 +19,12 @@ void PrintAlreadyExists(std::FILE* out, const char* name);
 
 // Why the archive could not be opened: the line that follows "Unable to open
 // KEG file".
-void ReportOpenFailure(std::FILE* out, const ArchiveFailure& failure);
-// A command's failure inside the archive handle. Prints nothing for a
-// handle that is simply not open: that was reported when opening failed.
-void ReportArchiveFailure(std::FILE* out, const ArchiveFailure& failure);
+void ReportOpenFailure(std::FILE* out, const ArchiveStatus& failure);
+// A command's failure inside the archive handle, and the exit status it
+// gives: 1 when no archive is open (nothing printed: that was reported when
+// opening failed) or it is open for reading only, 4 for a name that is
+// present already (the caller prints that message), -1 otherwise.
+int ReportArchiveFailure(std::FILE* out, const ArchiveStatus& failure);
 // A source file that exists but cannot be read whole (errno err).
 void ReportSourceFailure(std::FILE* out, const std::string& name, int err);
 // A PCX file that cannot be converted (the encoder's load result).

@@ -13,7 +13,7 @@
 namespace tarvex {
 namespace {
 
-PayloadResult LoadRawFile(Session& session, const char* name, std::vector<uint8_t>* payload) {
+PayloadResult LoadRawFile(std::FILE* out, const char* name, std::vector<uint8_t>* payload) {
     const int err = platform::ReadWholeFile(name, uint64_t{1} << 31, payload);
     if (err == 0) return payload->empty() ? PayloadResult::Missing : PayloadResult::Loaded;
     // A file that cannot be opened at all (missing, a directory, no access)
@@ -22,20 +22,20 @@ PayloadResult LoadRawFile(Session& session, const char* name, std::vector<uint8_
         err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) {
         return PayloadResult::Missing;
     }
-    ReportSourceFailure(session.out, name, err);
+    ReportSourceFailure(out, name, err);
     return PayloadResult::Failed;
 }
 
 template <typename Image, typename Build>
-PayloadResult LoadBitmap(Session& session, const char* name, Build build,
+PayloadResult LoadBitmap(std::FILE* out, const char* name, Build build,
                          std::vector<uint8_t>* payload) {
     const Image bitmap(name, "");
     if (bitmap.loadResult() != image::kLoadOk) {
-        ReportImageFailure(session.out, name, bitmap.loadResult());
+        ReportImageFailure(out, name, bitmap.loadResult());
         return PayloadResult::Refused;
     }
     if (build(bitmap, payload) != image::ImageResult::Ok) {
-        ReportImageFailure(session.out, name, image::kLoadNoMemory);
+        ReportImageFailure(out, name, image::kLoadNoMemory);
         return PayloadResult::Refused;
     }
     return PayloadResult::Loaded;
@@ -43,18 +43,18 @@ PayloadResult LoadBitmap(Session& session, const char* name, Build build,
 
 }  // namespace
 
-PayloadResult LoadPayload(Session& session, const PendingItem& item, std::vector<uint8_t>* payload) {
+PayloadResult LoadPayload(std::FILE* out, const PendingItem& item, std::vector<uint8_t>* payload) {
     switch (item.type) {
         case kTypeData:
         case kTypeText:
         case kTypeFont:
         case kTypePalette:
-            return LoadRawFile(session, item.name, payload);
+            return LoadRawFile(out, item.name, payload);
         case kTypeBitmap8:
-            return LoadBitmap<image::Bitmap8Image>(session, item.name, image::buildBitmap8Payload,
+            return LoadBitmap<image::Bitmap8Image>(out, item.name, image::buildBitmap8Payload,
                                                    payload);
         case kTypeBitmap24:
-            return LoadBitmap<image::Bitmap24Image>(session, item.name, image::buildBitmap24Payload,
+            return LoadBitmap<image::Bitmap24Image>(out, item.name, image::buildBitmap24Payload,
                                                     payload);
         default:
             return PayloadResult::NotLoaded;

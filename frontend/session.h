@@ -25,7 +25,7 @@ enum Mode : int32_t {
 };
 
 struct Session {
-    explicit Session(std::FILE* output) : out(output) { archive.SetOutput(output); }
+    explicit Session(std::FILE* output) : out(output) {}
 
     std::FILE* out;
     ArchiveHandle archive;
@@ -51,15 +51,20 @@ enum class PayloadResult {
     Refused,    // an image the converter refuses (reported)
 };
 
-PayloadResult LoadPayload(Session& session, const PendingItem& item, std::vector<uint8_t>* payload);
+// Reports what goes wrong to out.
+PayloadResult LoadPayload(std::FILE* out, const PendingItem& item, std::vector<uint8_t>* payload);
 // Hands an item's payload to the archive, compressed, under the item's name
-// and type; the archive's result.
-int StoreItem(Session& session, const PendingItem& item, const std::vector<uint8_t>& payload,
-              int failIfExists);
+// and type; *offset tells where it went.
+ArchiveStatus StoreItem(Session& session, const PendingItem& item, const std::vector<uint8_t>& payload,
+                        bool failIfExists, uint32_t* offset);
+// The progress line of a stored entry.
+void PrintStored(std::FILE* out, const char* name, uint32_t offset);
 // Stores the top pending item; failIfExists nonzero refuses a present name.
 int InsertItem(Session& session, int failIfExists);
 int ListEntries(Session& session);
 int ExtractEntry(Session& session, const char* name);
+int DeleteEntry(Session& session, const char* name);
 int Rebuild(Session& session);
+int RecompressAll(Session& session);
 
 }  // namespace tarvex

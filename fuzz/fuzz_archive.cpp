@@ -72,8 +72,7 @@ struct Snapshot {
 Snapshot Take(const char* path) {
     Snapshot s;
     tarvex::ArchiveHandle archive;
-    archive.SetOutput(Sink());
-    if (archive.Open(path, true) != 0) return s;
+    if (!archive.Open(path, true).ok()) return s;
     s.opened = true;
     const std::vector<DirectorySlot>& dir = archive.Directory();
     FUZZ_CHECK(archive.Count() == static_cast<int32_t>(dir.size()), "count");
@@ -87,12 +86,13 @@ Snapshot Take(const char* path) {
         e.slot = slot;
         if (s.unambiguous && slot.size <= kMaxCheckedPayload) {
             e.payload.resize(slot.size);
-            if (archive.BeginRead(slot.Name()) &&
-                archive.ReadEntry(e.payload.data(), e.payload.size()) == 0) {
+            archive.BeginRead(slot.Name());
+            const tarvex::ArchiveStatus status = archive.ReadEntry(e.payload.data(), e.payload.size());
+            if (status.ok()) {
                 e.read = true;
             } else {
                 e.failed = true;
-                e.failure = archive.LastFailure().error;
+                e.failure = status.error;
                 e.payload.clear();
             }
         }
@@ -197,11 +197,11 @@ void RunAll(const std::vector<uint8_t>& bytes) {
     } else {
         CheckUnchanged(bytes, "-recompress of a refused archive");
     }
-    // The tool's temporary names are longer than the 12 characters an
-    // extracted file can have.
+    // The tool's temporary names and its journal are longer than the 12
+    // characters an extracted file can have.
     for (const std::string& name : fuzz::ListDir(".")) {
-        FUZZ_CHECK(name.rfind("ecbitmap.keg.tmp", 0) != 0 && name.rfind("packed.keg.tmp", 0) != 0,
-                   "temporary file left: " + name);
+        FUZZ_CHECK(name.find(".tarvex-tmp-") == std::string::npos && name.find("-journal") == std::string::npos,
+                   "temporary file or journal left: " + name);
     }
 }
 

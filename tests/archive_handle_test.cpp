@@ -1,14 +1,17 @@
 // The archive handle on its own: opening and creating, placement of stored
-// bytes, reading back, deleting, the directory write-back, pack and
-// recompression.
+// bytes, reading back, deleting, the directory write-back through the
+// journal, pack.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "archive/archive_handle.h"
+#include "archive/journal.h"
 #include "platform/fault_injection.h"
+#include "tests/consistency.h"
 #include "tests/test_support.h"
 
 using namespace tarvex;
@@ -16,100 +19,114 @@ using namespace testing_support;
 
 namespace {
 
+// Stores and commits: the insert and replace commands in one step.
+ArchiveStatus StoreIn(ArchiveHandle& archive, const std::string& name, const Bytes& payload,
+                      bool failIfExists = true, uint32_t type = 1) {
+    DirectorySlot slot;
+    slot.SetName(name);
+    slot.size = static_cast<uint32_t>(payload.size());
+    slot.type = type;
+    ArchiveStatus status = archive.StoreEntry(slot, payload.data(), failIfExists);
+    return status.ok() ? archive.Commit() : status;
+}
+
+Bytes ReadFrom(ArchiveHandle& archive, const std::string& name) {
+    const DirectorySlot* slot = archive.FindSlot(name);
+    if (slot == nullptr) return {};
+    Bytes out(slot->size);
+    if (!archive.BeginRead(name) || !archive.ReadEntry(out.data(), out.size()).ok()) return {};
+    return out;
+}
+
 class ArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
         path = dir / "a.keg";
-        sink = std::tmpfile();
-        archive.SetOutput(sink);
-        ASSERT_EQ(0, archive.Create(path));
-        ASSERT_EQ(0, archive.Open(path, false));
+        ASSERT_TRUE(archive.Create(path).ok());
+        ASSERT_TRUE(archive.Open(path, false).ok());
     }
     void TearDown() override {
         archive.Close();
-        std::fclose(sink);
         platform::ResetFaults();
     }
 
-    int Store(const std::string& name, const Bytes& payload, int failIfExists = 2,
-              uint32_t type = 1) {
-        DirectorySlot slot;
-        slot.SetName(name);
-        slot.size = static_cast<uint32_t>(payload.size());
-        slot.type = type;
-        return archive.StoreEntry(slot, payload.data(), failIfExists, true);
+    ArchiveError Store(const std::string& name, const Bytes& payload, bool failIfExists = true) {
+        return StoreIn(archive, name, payload, failIfExists).error;
     }
-    Bytes Read(const std::string& name) {
-        const DirectorySlot* slot = archive.FindSlot(name);
-        if (slot == nullptr) return {};
-        Bytes out(slot->size);
-        if (!archive.BeginRead(name) || archive.ReadEntry(out.data(), out.size()) != 0) return {};
-        return out;
-    }
-    std::string Printed() {
-        std::fflush(sink);
-        std::rewind(sink);
-        std::string text;
-        char buf[256];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, sink)) > 0) text.append(buf, n);
-        return text;
-    }
+    Bytes Read(const std::string& name) { return ReadFrom(archive, name); }
 
     TempDir dir;
     std::string path;
-    std::FILE* sink = nullptr;
     ArchiveHandle archive;
 };
+
+const ArchiveError kOk = ArchiveError::None;
+
+// What the recompress command does with the handle: every entry read and
+// stored again by position; entries that cannot be read are left and named.
+ArchiveStatus RecompressAll(ArchiveHandle& archive, std::vector<ArchiveError>* unreadable) {
+    Bytes payload;
+    for (int32_t i = 0; i < archive.Count(); ++i) {
+        if (ArchiveStatus status = archive.ReadPayloadAt(i, &payload); !status.ok()) {
+            unreadable->push_back(status.error);
+            continue;
+        }
+        uint32_t offset = 0;
+        if (ArchiveStatus status = archive.ReplaceEntryAt(i, payload.data(), &offset); !status.ok()) return status;
+    }
+    return archive.Commit();
+}
 
 TEST_F(ArchiveTest, CreateGivesTheFreshArchiveAndNeverReplacesAFile) {
     EXPECT_EQ(FreshArchive(), ReadFile(path));
     EXPECT_EQ(320092u, archive.FileSize());
     EXPECT_EQ(0, archive.Count());
-    EXPECT_EQ(1, archive.Create(path));  // refused while open
+    EXPECT_EQ(ArchiveError::CreateFailed, archive.Create(path).error);  // refused while open
     archive.Close();
 
     WriteText(dir / "other.keg", "precious");
-    EXPECT_EQ(0, archive.Create(dir / "other.keg"));  // someone else's file: kept
+    EXPECT_TRUE(archive.Create(dir / "other.keg").ok());  // someone else's file: kept
     EXPECT_EQ(TextBytes("precious"), ReadFile(dir / "other.keg"));
-    EXPECT_EQ(3, archive.Create(dir / "missing-dir/x.keg"));
+    const ArchiveStatus missing = archive.Create(dir / "missing-dir/x.keg");
+    EXPECT_EQ(ArchiveError::CreateFailed, missing.error);
+    EXPECT_EQ(ENOENT, missing.err);
 }
 
 TEST_F(ArchiveTest, PlacementAndCompressionFollowTheStoredLength) {
     const Bytes text = Compressible(1000);
-    ASSERT_EQ(0, Store("b.txt", text));
-    EXPECT_NE(std::string::npos, Printed().find("b.txt added at file offset: 320092\n"));
+    ASSERT_EQ(kOk, Store("b.txt", text));
     const DirectorySlot first = *archive.FindSlot("B.TXT");
+    EXPECT_EQ(320092u, first.offset);
     EXPECT_EQ(Deflate(text).size(), first.csize);
     EXPECT_EQ(320092u + first.csize, archive.FileSize());
 
     // Noise does not shrink: stored raw after it.
     const Bytes noise = Noise(500);
-    ASSERT_EQ(0, Store("a.bin", noise));
+    ASSERT_EQ(kOk, Store("a.bin", noise));
     const DirectorySlot raw = *archive.FindSlot("a.bin");
     EXPECT_EQ(0u, raw.csize);
     EXPECT_EQ(320092u + first.csize, raw.offset);
     EXPECT_EQ(noise, Read("A.BIN"));
     EXPECT_EQ(text, Read("b.txt"));
 
-    // Present: refused with 4 and nothing written.
-    const uint32_t before = archive.FileSize();
-    EXPECT_EQ(4, Store("B.txt", Compressible(10)));
+    // Present: refused and nothing written.
+    const uint64_t before = archive.FileSize();
+    EXPECT_EQ(ArchiveError::NamePresent, Store("B.txt", Compressible(10)));
     EXPECT_EQ(before, archive.FileSize());
 
     // Replace with the same payload: in place. One byte longer: appended.
-    ASSERT_EQ(0, Store("a.bin", noise, 0));
+    ASSERT_EQ(kOk, Store("a.bin", noise, false));
     EXPECT_EQ(raw.offset, archive.FindSlot("a.bin")->offset);
     EXPECT_EQ(before, archive.FileSize());
     const Bytes longer = Noise(501, 7);
-    ASSERT_EQ(0, Store("A.BIN", longer, 0));
+    ASSERT_EQ(kOk, Store("A.BIN", longer, false));
     EXPECT_EQ(before, archive.FindSlot("a.bin")->offset);
     EXPECT_EQ(before + 501, archive.FileSize());
     EXPECT_EQ("a.bin", std::string(archive.Directory()[0].Name()));  // spelling kept
     EXPECT_EQ(longer, Read("a.bin"));
 
     // An empty payload: raw, nothing written, offset at the end.
-    ASSERT_EQ(0, Store("empty", {}));
+    ASSERT_EQ(kOk, Store("empty", {}));
     const DirectorySlot empty = *archive.FindSlot("empty");
     EXPECT_EQ(0u, empty.size);
     EXPECT_EQ(0u, empty.csize);
@@ -117,17 +134,18 @@ TEST_F(ArchiveTest, PlacementAndCompressionFollowTheStoredLength) {
 }
 
 TEST_F(ArchiveTest, DirectoryOnDiskIsSortedAndDeleteClearsTheFreedSlot) {
-    for (const char* name : {"c", "A_B", "aa", "AB", "b"}) ASSERT_EQ(0, Store(name, Compressible(50)));
+    for (const char* name : {"c", "A_B", "aa", "AB", "b"}) ASSERT_EQ(kOk, Store(name, Compressible(50)));
     archive.Close();
     Bytes bytes = ReadFile(path);
     ASSERT_EQ(5u, SlotCountOf(bytes));
     const char* order[] = {"A_B", "aa", "AB", "b", "c"};
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(order[i], SlotOf(bytes, i).name);
 
-    ASSERT_EQ(0, archive.Open(path, false));
-    const uint32_t length = archive.FileSize();
-    EXPECT_EQ(4, archive.DeleteEntry("zz"));
-    ASSERT_EQ(0, archive.DeleteEntry("AA"));
+    ASSERT_TRUE(archive.Open(path, false).ok());
+    const uint64_t length = archive.FileSize();
+    EXPECT_EQ(ArchiveError::NameAbsent, archive.DeleteEntry("zz").error);
+    ASSERT_TRUE(archive.DeleteEntry("AA").ok());
+    ASSERT_TRUE(archive.Commit().ok());
     archive.Close();
     bytes = ReadFile(path);
     EXPECT_EQ(length, bytes.size());
@@ -139,31 +157,55 @@ TEST_F(ArchiveTest, DirectoryOnDiskIsSortedAndDeleteClearsTheFreedSlot) {
 
 TEST_F(ArchiveTest, CompressedEntryIsReadInPiecesAndInflatedOnce) {
     const Bytes text = Compressible(1000, 3);
-    ASSERT_EQ(0, Store("t", text));
+    ASSERT_EQ(kOk, Store("t", text));
     ASSERT_TRUE(archive.BeginRead("T"));
     Bytes out(1000);
-    ASSERT_EQ(0, archive.ReadEntry(out.data(), 600));
+    ASSERT_TRUE(archive.ReadEntry(out.data(), 600).ok());
     platform::ResetFaults();
-    ASSERT_EQ(0, archive.ReadEntry(out.data() + 600, 400));
+    ASSERT_TRUE(archive.ReadEntry(out.data() + 600, 400).ok());
     EXPECT_EQ(0u, platform::FaultOpsSeen(platform::FaultOp::Read));  // served from memory
     EXPECT_EQ(text, out);
-    EXPECT_EQ(-1, archive.ReadEntry(out.data(), 1));  // past the payload
+    EXPECT_FALSE(archive.ReadEntry(out.data(), 1).ok());  // past the payload
 
     EXPECT_FALSE(archive.BeginRead("absent"));
-    EXPECT_EQ(-1, archive.ReadEntry(out.data(), 1));
+    EXPECT_FALSE(archive.ReadEntry(out.data(), 1).ok());
 }
 
-TEST_F(ArchiveTest, WriteBackWritesOnlyWhatChanged) {
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(0, Store("n" + std::to_string(1000 + i), Compressible(40, i)));
-    platform::ResetFaults();
-    ASSERT_EQ(0, Store("n9999", Compressible(40)));  // sorts last
-    EXPECT_EQ(3u, platform::FaultOpsSeen(platform::FaultOp::Write));  // data, slot, header
-    platform::ResetFaults();
-    ASSERT_EQ(0, Store("n1000", Compressible(40, 0), 0));  // same payload: in place
-    EXPECT_EQ(2u, platform::FaultOpsSeen(platform::FaultOp::Write));  // data, one slot
-    platform::ResetFaults();
-    ASSERT_EQ(0, archive.DeleteEntry("n9999"));
-    EXPECT_EQ(2u, platform::FaultOpsSeen(platform::FaultOp::Write));  // header, cleared slot
+// A change reaches the file through the journal in a few large writes: at
+// the front of a long directory as at its end.
+TEST_F(ArchiveTest, CommitWritesTheJournalThenTheDirectoryInOneWrite) {
+    for (int i = 0; i < 300; ++i) {
+        DirectorySlot slot;
+        slot.SetName("n" + std::to_string(1000 + i));
+        ASSERT_TRUE(archive.StoreEntry(slot, nullptr, true).ok());
+    }
+    ASSERT_TRUE(archive.Commit().ok());
+    struct Case {
+        const char* what;
+        std::function<ArchiveStatus()> change;
+        uint64_t writes;
+    } cases[] = {
+        {"insert at the front", [&] { return StoreIn(archive, "a", Compressible(40)); }, 3},  // data, journal, directory
+        {"insert at the end", [&] { return StoreIn(archive, "z", Compressible(40)); }, 3},
+        {"replace, same bytes", [&] { return StoreIn(archive, "a", Compressible(40), false); }, 0},
+        {"replace in place", [&] { return StoreIn(archive, "a", Compressible(20), false); }, 3},  // journal, entry, slot
+        {"delete at the front", [&] {
+             ArchiveStatus s = archive.DeleteEntry("a");
+             return s.ok() ? archive.Commit() : s;
+         }, 2},  // journal, directory
+    };
+    for (const Case& c : cases) {
+        platform::ResetFaults();
+        ASSERT_TRUE(c.change().ok()) << c.what;
+        EXPECT_EQ(c.writes, platform::FaultOpsSeen(platform::FaultOp::Write)) << c.what;
+        // Journal, its directory entry, the archive, the journal's removal.
+        EXPECT_EQ(c.writes == 0 ? 0u : 4u, platform::FaultOpsSeen(platform::FaultOp::Sync)) << c.what;
+        EXPECT_FALSE(Exists(path + "-journal")) << c.what;
+    }
+    archive.Close();
+    const consistency::Report report = consistency::CheckStructure(path);
+    EXPECT_TRUE(report.ok()) << report.Summary();
+    EXPECT_EQ(301u, report.names.size());
 }
 
 TEST_F(ArchiveTest, RefusesToGrowTheDirectoryPastItsSlots) {
@@ -171,36 +213,134 @@ TEST_F(ArchiveTest, RefusesToGrowTheDirectoryPastItsSlots) {
     for (int i = 0; i < 10000; ++i) {
         DirectorySlot slot;
         slot.SetName("e" + std::to_string(100000 + i));
-        ASSERT_EQ(0, archive.StoreEntry(slot, nullptr, 2, false)) << i;
+        ASSERT_TRUE(archive.StoreEntry(slot, nullptr, true).ok()) << i;
     }
+    ASSERT_TRUE(archive.Commit().ok());
     archive.Close();
     const Bytes full = ReadFile(path);
-    ASSERT_EQ(0, archive.Open(path, false));
-    EXPECT_EQ(-1, Store("one-more", Compressible(100)));
-    EXPECT_EQ(ArchiveError::DirectoryFull, archive.LastFailure().error);
-    EXPECT_EQ(0, Store("e100000", Compressible(100), 0));  // a replace still works
+    ASSERT_TRUE(archive.Open(path, false).ok());
+    EXPECT_EQ(ArchiveError::DirectoryFull, Store("one-more", Compressible(100)));
+    EXPECT_EQ(kOk, Store("e100000", Compressible(100), false));  // a replace still works
     archive.Close();
     const Bytes after = ReadFile(path);
     EXPECT_EQ(full.size() + Deflate(Compressible(100)).size(), after.size());
     EXPECT_EQ(10000u, SlotCountOf(after));
 }
 
-TEST_F(ArchiveTest, FailedAppendIsCutBackAndLeavesTheDirectoryAlone) {
-    ASSERT_EQ(0, Store("keep", Compressible(300)));
+// Every failure, at any step of a change, leaves the file exactly as the
+// last commit left it, and no journal behind.
+TEST_F(ArchiveTest, FailedChangesLeaveTheFileAsItWas) {
+    ASSERT_EQ(kOk, Store("keep", Compressible(300)));
+    ASSERT_EQ(kOk, Store("raw", Noise(300)));
     const Bytes before = ReadFile(path);
-    platform::ResetFaults();
-    platform::ArmFault(platform::FaultOp::Write, 1, ENOSPC);
-    EXPECT_EQ(-1, Store("new", Noise(5000)));
-    EXPECT_EQ(ArchiveError::WriteFailed, archive.LastFailure().error);
-    EXPECT_EQ(ENOSPC, archive.LastFailure().err);
+    struct Case {
+        const char* what;
+        platform::FaultOp op;
+        uint64_t nth;
+        std::function<ArchiveStatus()> change;
+    } cases[] = {
+        {"append", platform::FaultOp::Write, 1, [&] { return StoreIn(archive, "new", Noise(5000)); }},
+        {"journal", platform::FaultOp::Write, 2, [&] { return StoreIn(archive, "new", Noise(5000)); }},
+        {"directory", platform::FaultOp::Write, 3, [&] { return StoreIn(archive, "new", Noise(5000)); }},
+        {"in place", platform::FaultOp::Write, 2, [&] { return StoreIn(archive, "raw", Compressible(300), false); }},
+        {"journal sync", platform::FaultOp::Sync, 1, [&] { return StoreIn(archive, "new", Noise(50)); }},
+        {"archive sync", platform::FaultOp::Sync, 3, [&] { return StoreIn(archive, "new", Noise(50)); }},
+        {"journal removal", platform::FaultOp::Name, 2, [&] { return StoreIn(archive, "new", Noise(50)); }},
+        {"last sync", platform::FaultOp::Sync, 4, [&] { return StoreIn(archive, "new", Noise(50)); }},
+        {"delete", platform::FaultOp::Write, 2, [&] {
+             ArchiveStatus s = archive.DeleteEntry("keep");
+             return s.ok() ? archive.Commit() : s;
+         }},
+    };
+    for (const Case& c : cases) {
+        platform::ResetFaults();
+        platform::ArmFault(c.op, c.nth, c.op == platform::FaultOp::Write ? ENOSPC : EIO);
+        const ArchiveStatus status = c.change();
+        EXPECT_TRUE(platform::FaultFired()) << c.what;
+        EXPECT_FALSE(status.ok()) << c.what;
+        EXPECT_TRUE(status.undone) << c.what;
+        EXPECT_EQ(before, ReadFile(path)) << c.what;
+        EXPECT_FALSE(Exists(path + "-journal")) << c.what;
+        // The handle goes on from the state it reports.
+        platform::ResetFaults();
+        EXPECT_EQ(Compressible(300), Read("keep")) << c.what;
+        EXPECT_EQ(nullptr, archive.FindSlot("new")) << c.what;
+    }
+    // Dropping uncommitted changes leaves the file as it was too.
+    DirectorySlot slot;
+    slot.SetName("dropped");
+    const Bytes payload = Noise(100);
+    slot.size = 100;
+    ASSERT_TRUE(archive.StoreEntry(slot, payload.data(), true).ok());
+    ASSERT_TRUE(archive.DeleteEntry("keep").ok());
+    archive.Rollback();
     EXPECT_EQ(before, ReadFile(path));
+    EXPECT_NE(nullptr, archive.FindSlot("keep"));
+    archive.Close();
+}
 
-    // A failed in-place write puts the old bytes back.
-    platform::ResetFaults();
-    platform::ArmFault(platform::FaultOp::Write, 1, EIO);
-    EXPECT_EQ(-1, Store("keep", Compressible(300, 9), 0));
+// A run stopped in the middle of a commit leaves the journal; the next open
+// puts the old bytes back before it reads anything.
+TEST_F(ArchiveTest, OpenRollsAnInterruptedChangeBack) {
+    ASSERT_EQ(kOk, Store("keep", Compressible(300)));
+    archive.Close();
+    const Bytes before = ReadFile(path);
+    const std::string journalPath = JournalPathFor(path);
+
+    // The commit overwrote the directory and appended, then stopped.
+    Journal journal;
+    journal.originalSize = before.size();
+    journal.records.push_back({92, Bytes(before.begin() + 92, before.begin() + 92 + 64)});
+    Bytes torn = before;
+    std::fill(torn.begin() + 92, torn.begin() + 92 + 64, 0xEE);
+    torn.insert(torn.end(), 700, 0x11);
+    WriteFile(path, torn);
+    ASSERT_EQ(0, WriteJournal(journalPath, journal));
+
+    ASSERT_EQ(ArchiveError::JournalPending, archive.Open(path, true).error);  // reading only: untouched
+    EXPECT_EQ(torn, ReadFile(path));
+    ASSERT_TRUE(archive.Open(path, false).ok());
     EXPECT_EQ(before, ReadFile(path));
+    EXPECT_FALSE(Exists(journalPath));
     EXPECT_EQ(Compressible(300), Read("keep"));
+    archive.Close();
+
+    // A journal that never reached the disk whole was written before the
+    // archive was touched: it is dropped, the archive left as it is.
+    Bytes bytes = EncodeJournal(journal, 7);
+    bytes[30] ^= 1;  // the header's checksum
+    WriteFile(journalPath, bytes);
+    ASSERT_TRUE(archive.Open(path, false).ok());
+    EXPECT_EQ(before, ReadFile(path));
+    EXPECT_FALSE(Exists(journalPath));
+}
+
+TEST(Journal, RecordsAreReadUpToTheFirstUnsoundOne) {
+    Journal journal;
+    journal.originalSize = 400000;
+    journal.records = {{92, Bytes(64, 1)}, {320092, Bytes(3, 2)}, {500, {}}};
+    const Bytes bytes = EncodeJournal(journal, 12345);
+    Journal back;
+    ASSERT_TRUE(DecodeJournal(bytes, &back));
+    EXPECT_EQ(400000u, back.originalSize);
+    ASSERT_EQ(3u, back.records.size());
+    EXPECT_EQ(320092u, back.records[1].offset);
+    EXPECT_EQ(Bytes(3, 2), back.records[1].old);
+
+    // Torn inside the second record: the first one stands.
+    Bytes torn = bytes;
+    torn[32 + 16 + 64 + 16 + 1] ^= 0xFF;
+    ASSERT_TRUE(DecodeJournal(torn, &back));
+    EXPECT_EQ(1u, back.records.size());
+    // Cut short: the same.
+    ASSERT_TRUE(DecodeJournal(Bytes(bytes.begin(), bytes.begin() + 32 + 16 + 64 + 10), &back));
+    EXPECT_EQ(1u, back.records.size());
+    // Records of another journal (another nonce) do not pass.
+    Bytes mixed = EncodeJournal(journal, 999);
+    std::copy(bytes.begin(), bytes.begin() + 32, mixed.begin());
+    ASSERT_TRUE(DecodeJournal(mixed, &back));
+    EXPECT_EQ(0u, back.records.size());
+    EXPECT_FALSE(DecodeJournal(Bytes(bytes.begin(), bytes.begin() + 31), &back));
 }
 
 class OpenTest : public ::testing::Test {
@@ -228,15 +368,12 @@ TEST_F(OpenTest, RejectsWhatIsNotAnArchive) {
     };
     for (const Case& c : cases) {
         WriteFile(dir / c.name, c.bytes);
-        EXPECT_EQ(1, archive.Open(dir / c.name, false)) << c.name;
-        EXPECT_EQ(c.error, archive.LastFailure().error) << c.name;
+        EXPECT_EQ(c.error, archive.Open(dir / c.name, false).error) << c.name;
         EXPECT_FALSE(archive.IsOpen());
         EXPECT_EQ(c.bytes, ReadFile(dir / c.name));
     }
-    EXPECT_EQ(1, archive.Open(dir.path(), false));  // a directory
-    EXPECT_EQ(EISDIR, archive.LastFailure().err);
-    EXPECT_EQ(1, archive.Open(dir / "missing", false));
-    EXPECT_EQ(ENOENT, archive.LastFailure().err);
+    EXPECT_EQ(EISDIR, archive.Open(dir.path(), false).err);  // a directory
+    EXPECT_EQ(ENOENT, archive.Open(dir / "missing", false).err);
 }
 
 TEST_F(OpenTest, KeepsTagAndReservedBytesThroughEveryRewrite) {
@@ -244,12 +381,8 @@ TEST_F(OpenTest, KeepsTagAndReservedBytesThroughEveryRewrite) {
     bytes[4] = 0x39;  // tag 0x139
     bytes[50] = 0xAB;
     WriteFile(dir / "x.keg", bytes);
-    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
-    archive.SetOutput(std::tmpfile());
-    DirectorySlot slot;
-    slot.SetName("e");
-    slot.size = 3;
-    ASSERT_EQ(0, archive.StoreEntry(slot, reinterpret_cast<const uint8_t*>("abc"), 2, true));
+    ASSERT_TRUE(archive.Open(dir / "x.keg", false).ok());
+    ASSERT_EQ(kOk, StoreIn(archive, "e", TextBytes("abc")).error);
     archive.Close();
     const Bytes after = ReadFile(dir / "x.keg");
     EXPECT_EQ(0x39, after[4]);
@@ -265,30 +398,25 @@ TEST_F(OpenTest, DamagedSlotsAreToleratedButNeverReadOrWrittenThrough) {
     PutSlot(bytes, 2, {"c", 320092, 1000, 0, 0});  // past the end of the file
     bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
     WriteFile(dir / "x.keg", bytes);
-    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
-    archive.SetOutput(std::tmpfile());
+    ASSERT_TRUE(archive.Open(dir / "x.keg", false).ok());
     Bytes out(10);
     ASSERT_TRUE(archive.BeginRead("a"));
-    EXPECT_EQ(0, archive.ReadEntry(out.data(), 4));
+    EXPECT_TRUE(archive.ReadEntry(out.data(), 4).ok());
     for (const char* name : {"b", "c"}) {
         ASSERT_TRUE(archive.BeginRead(name));
-        EXPECT_EQ(-1, archive.ReadEntry(out.data(), 4)) << name;
-        EXPECT_EQ(ArchiveError::EntryOutsideFile, archive.LastFailure().error);
+        EXPECT_EQ(ArchiveError::EntryOutsideFile, archive.ReadEntry(out.data(), 4).error) << name;
     }
     // Replacing b must not write at offset 100: the new bytes are appended.
-    DirectorySlot slot;
-    slot.SetName("b");
-    slot.size = 2;
-    ASSERT_EQ(0, archive.StoreEntry(slot, reinterpret_cast<const uint8_t*>("zz"), 0, false));
+    ASSERT_EQ(kOk, StoreIn(archive, "b", TextBytes("zz"), false).error);
     EXPECT_EQ(bytes.size(), archive.FindSlot("b")->offset);
     archive.Close();
     const Bytes after = ReadFile(dir / "x.keg");
     EXPECT_TRUE(std::equal(bytes.begin() + 92 + 96, bytes.end(), after.begin() + 92 + 96));
 
-    EXPECT_EQ(0, archive.Open(dir / "x.keg", false));
-    EXPECT_EQ(1, archive.Pack(dir / "p.keg"));
-    EXPECT_EQ(ArchiveError::EntryOutsideFile, archive.LastFailure().error);
-    EXPECT_EQ("c", archive.LastFailure().entry);
+    EXPECT_TRUE(archive.Open(dir / "x.keg", false).ok());
+    const ArchiveStatus packed = archive.Pack(dir / "p.keg");
+    EXPECT_EQ(ArchiveError::EntryOutsideFile, packed.error);
+    EXPECT_EQ("c", packed.entry);
     EXPECT_FALSE(Exists(dir / "p.keg"));
 }
 
@@ -301,11 +429,10 @@ TEST_F(OpenTest, DamagedStreamIsReportedNotPassedOn) {
     PutSlot(bytes, 0, {"z", 320092, 400, 1, static_cast<uint32_t>(stream.size())});
     bytes.insert(bytes.end(), stream.begin(), stream.end());
     WriteFile(dir / "x.keg", bytes);
-    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
+    ASSERT_TRUE(archive.Open(dir / "x.keg", false).ok());
     Bytes out(payload.size());
     ASSERT_TRUE(archive.BeginRead("z"));
-    EXPECT_EQ(-1, archive.ReadEntry(out.data(), out.size()));
-    EXPECT_EQ(ArchiveError::EntryDamaged, archive.LastFailure().error);
+    EXPECT_EQ(ArchiveError::EntryDamaged, archive.ReadEntry(out.data(), out.size()).error);
 }
 
 // A slot may claim any size; one that its stream cannot inflate to is refused
@@ -324,30 +451,26 @@ TEST_F(OpenTest, SizeNoStreamCanReachIsRefusedBeforeAllocating) {
     bytes.insert(bytes.end(), zeroStream.begin(), zeroStream.end());
     bytes.insert(bytes.end(), stream.begin(), stream.end());
     WriteFile(dir / "x.keg", bytes);
-    ASSERT_EQ(0, archive.Open(dir / "x.keg", true));
+    ASSERT_TRUE(archive.Open(dir / "x.keg", true).ok());
 
     platform::ResetFaults();
     Bytes out(16);
     ASSERT_TRUE(archive.BeginRead("z"));
-    EXPECT_EQ(-1, archive.ReadEntry(out.data(), out.size()));
-    EXPECT_EQ(ArchiveError::EntryDamaged, archive.LastFailure().error);
+    EXPECT_EQ(ArchiveError::EntryDamaged, archive.ReadEntry(out.data(), out.size()).error);
     EXPECT_EQ(0u, platform::FaultOpsSeen(platform::FaultOp::Alloc));
 
     out.resize(zeros.size());
     ASSERT_TRUE(archive.BeginRead("a"));
-    EXPECT_EQ(0, archive.ReadEntry(out.data(), out.size()));
+    EXPECT_TRUE(archive.ReadEntry(out.data(), out.size()).ok());
     EXPECT_EQ(zeros, out);
 
     archive.Close();
-    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
-    std::FILE* sink = std::tmpfile();
-    archive.SetOutput(sink);
+    ASSERT_TRUE(archive.Open(dir / "x.keg", false).ok());
     std::vector<ArchiveError> failures;
     platform::ResetFaults();
-    EXPECT_EQ(-1, archive.RecompressAll([&](const ArchiveFailure& f) { failures.push_back(f.error); }));
+    EXPECT_TRUE(RecompressAll(archive, &failures).ok());
     EXPECT_EQ(std::vector<ArchiveError>{ArchiveError::EntryDamaged}, failures);
     archive.Close();
-    std::fclose(sink);
     EXPECT_EQ(zeroStream.size(), SlotOf(ReadFile(dir / "x.keg"), 0).csize);
     EXPECT_EQ(0xFFFFFFF0u, SlotOf(ReadFile(dir / "x.keg"), 1).size);
 }
@@ -364,16 +487,12 @@ TEST_F(OpenTest, InPlaceWritesNeverTouchBytesAnotherSlotUses) {
     PutSlot(bytes, 2, {"c", 320300, 0, 1, 0});    // empty: overwrites nothing
     bytes.insert(bytes.end(), text.begin(), text.end());
     WriteFile(dir / "x.keg", bytes);
-    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
-    std::FILE* sink = std::tmpfile();
-    archive.SetOutput(sink);
-    auto read = [&](const char* name) {
-        Bytes out(archive.FindSlot(name)->size);
-        if (!archive.BeginRead(name) || archive.ReadEntry(out.data(), out.size()) != 0) return Bytes{};
-        return out;
-    };
+    ASSERT_TRUE(archive.Open(dir / "x.keg", false).ok());
+    auto read = [&](const char* name) { return ReadFrom(archive, name); };
 
-    ASSERT_EQ(0, archive.RecompressAll([](const ArchiveFailure&) {}));
+    std::vector<ArchiveError> failures;
+    ASSERT_TRUE(RecompressAll(archive, &failures).ok());
+    EXPECT_TRUE(failures.empty());
     EXPECT_EQ(text, read("a"));
     EXPECT_EQ(middle, read("b"));
     EXPECT_GT(archive.FindSlot("a")->csize, 0u);  // moved to the end, compressed
@@ -383,16 +502,11 @@ TEST_F(OpenTest, InPlaceWritesNeverTouchBytesAnotherSlotUses) {
     // The other way round, on the archive as it was: b's place is inside a's.
     archive.Close();
     WriteFile(dir / "x.keg", bytes);
-    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
-    archive.SetOutput(sink);
-    DirectorySlot b;
-    b.SetName("b");
-    b.size = 2;
-    ASSERT_EQ(0, archive.StoreEntry(b, reinterpret_cast<const uint8_t*>("zz"), 0, false));
+    ASSERT_TRUE(archive.Open(dir / "x.keg", false).ok());
+    ASSERT_EQ(kOk, StoreIn(archive, "b", TextBytes("zz"), false).error);
     EXPECT_EQ(text, read("a"));
     EXPECT_EQ(TextBytes("zz"), read("b"));
     archive.Close();
-    std::fclose(sink);
 }
 
 TEST_F(OpenTest, UnsortedDirectoryIsSortedAtTheFirstAppend) {
@@ -401,11 +515,8 @@ TEST_F(OpenTest, UnsortedDirectoryIsSortedAtTheFirstAppend) {
     PutSlot(bytes, 0, {"zeta", 320092, 0, 1, 0});
     PutSlot(bytes, 1, {"alpha", 320092, 0, 1, 0});
     WriteFile(dir / "x.keg", bytes);
-    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
-    archive.SetOutput(std::tmpfile());
-    DirectorySlot slot;
-    slot.SetName("mid");
-    ASSERT_EQ(0, archive.StoreEntry(slot, nullptr, 2, true));
+    ASSERT_TRUE(archive.Open(dir / "x.keg", false).ok());
+    ASSERT_EQ(kOk, StoreIn(archive, "mid", {}).error);
     archive.Close();
     const Bytes after = ReadFile(dir / "x.keg");
     ASSERT_EQ(3u, SlotCountOf(after));
@@ -423,12 +534,9 @@ TEST_F(OpenTest, DuplicateLeftByAnInterruptedShiftIsFoldedAway) {
     PutSlot(bytes, 1, {"c", 320092, 0, 1, 0});
     PutSlot(bytes, 2, {"c", 320092, 0, 1, 0});
     WriteFile(dir / "x.keg", bytes);
-    ASSERT_EQ(0, archive.Open(dir / "x.keg", false));
+    ASSERT_TRUE(archive.Open(dir / "x.keg", false).ok());
     EXPECT_EQ(2, archive.Count());
-    archive.SetOutput(std::tmpfile());
-    DirectorySlot slot;
-    slot.SetName("b");
-    ASSERT_EQ(0, archive.StoreEntry(slot, nullptr, 2, true));
+    ASSERT_EQ(kOk, StoreIn(archive, "b", {}).error);
     archive.Close();
     const Bytes after = ReadFile(dir / "x.keg");
     ASSERT_EQ(3u, SlotCountOf(after));
@@ -438,13 +546,13 @@ TEST_F(OpenTest, DuplicateLeftByAnInterruptedShiftIsFoldedAway) {
 }
 
 TEST_F(ArchiveTest, PackCopiesStoredBytesEndToEndInNameOrder) {
-    ASSERT_EQ(0, Store("b", Noise(300)));
-    ASSERT_EQ(0, Store("a", Compressible(3000)));
-    ASSERT_EQ(0, Store("b", Noise(301, 2), 0));  // appended: wasted space
-    ASSERT_EQ(0, Store("z", {}));                // size 0: dropped
+    ASSERT_EQ(kOk, Store("b", Noise(300)));
+    ASSERT_EQ(kOk, Store("a", Compressible(3000)));
+    ASSERT_EQ(kOk, Store("b", Noise(301, 2), false));  // appended: wasted space
+    ASSERT_EQ(kOk, Store("z", {}));                    // size 0: dropped
     const Bytes before = ReadFile(path);
     WriteText(dir / "p.keg", "old copy");
-    ASSERT_EQ(0, archive.Pack(dir / "p.keg"));
+    ASSERT_TRUE(archive.Pack(dir / "p.keg").ok());
     EXPECT_EQ(before, ReadFile(path));
 
     const Bytes packed = ReadFile(dir / "p.keg");
@@ -462,33 +570,32 @@ TEST_F(ArchiveTest, PackCopiesStoredBytesEndToEndInNameOrder) {
     // A pack that fails keeps the earlier copy.
     platform::ResetFaults();
     platform::ArmFault(platform::FaultOp::Write, 2, ENOSPC);
-    EXPECT_EQ(1, archive.Pack(dir / "p.keg"));
+    EXPECT_EQ(ArchiveError::PackFailed, archive.Pack(dir / "p.keg").error);
     EXPECT_EQ(packed, ReadFile(dir / "p.keg"));
 }
 
-TEST_F(ArchiveTest, RecompressTurnsRawEntriesIntoStreamsInPlace) {
+TEST_F(OpenTest, RecompressTurnsRawEntriesIntoStreamsInPlace) {
     const Bytes text = Compressible(2000);
     const Bytes noise = Noise(700);
-    for (auto [name, payload] : {std::pair{"t", text}, std::pair{"n", noise}}) {
-        DirectorySlot slot;
-        slot.SetName(name);
-        slot.size = static_cast<uint32_t>(payload.size());
-        ASSERT_EQ(0, archive.StoreEntry(slot, payload.data(), 2, false));
-    }
-    const uint32_t length = archive.FileSize();
+    const std::string path = dir / "x.keg";
+    WriteFile(path, consistency::BuildArchive({consistency::RawEntry("n", noise), consistency::RawEntry("t", text)}));
+    ASSERT_TRUE(archive.Open(path, false).ok());
+    const uint64_t length = archive.FileSize();
     const uint32_t textOffset = archive.FindSlot("t")->offset;
-    int failures = 0;
-    ASSERT_EQ(0, archive.RecompressAll([&](const ArchiveFailure&) { ++failures; }));
-    EXPECT_EQ(0, failures);
+    std::vector<ArchiveError> failures;
+    ASSERT_TRUE(RecompressAll(archive, &failures).ok());
+    EXPECT_TRUE(failures.empty());
     EXPECT_EQ(length, archive.FileSize());
     EXPECT_EQ(textOffset, archive.FindSlot("t")->offset);
     EXPECT_EQ(Deflate(text).size(), archive.FindSlot("t")->csize);
     EXPECT_EQ(0u, archive.FindSlot("n")->csize);
-    EXPECT_EQ(text, Read("t"));
-    EXPECT_EQ(noise, Read("n"));
+    EXPECT_EQ(text, ReadFrom(archive, "t"));
+    EXPECT_EQ(noise, ReadFrom(archive, "n"));
     const Bytes once = ReadFile(path);
-    ASSERT_EQ(0, archive.RecompressAll([&](const ArchiveFailure&) { ++failures; }));
+    platform::ResetFaults();
+    ASSERT_TRUE(RecompressAll(archive, &failures).ok());
     EXPECT_EQ(once, ReadFile(path));
+    EXPECT_EQ(0u, platform::FaultOpsSeen(platform::FaultOp::Write));  // the same bytes again: nothing written
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/test_support.h"
@@ -185,6 +186,22 @@ TEST_F(Cli, FreshArchiveListing) {
     EXPECT_EQ(kCreating + "Entries in KEG file. (0 entries)\n\n\n       Used Space: 0\n     Wasted Space: 0\n"
                           "Compression Ratio: n/a\n",
               r.output);
+}
+
+// What a run killed mid-way through a pack or an extract left under a
+// temporary name goes at the next run; what a live run is writing stays.
+TEST_F(Cli, TemporaryFilesOfDeadRunsAreRemoved) {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    const std::string dead = "packed.keg.tarvex-tmp-" + std::to_string(child) + "-0";
+    const std::string live = "x.dat.tarvex-tmp-" + std::to_string(::getpid()) + "-3";
+    const std::string alike = "notes.tarvex-tmp-" + std::to_string(child) + "-x";  // not one of ours
+    for (const std::string& name : {dead, live, alike}) WriteFile(dir / name, Noise(100));
+    EXPECT_EQ(0, Run({"-list"}).status);
+    EXPECT_FALSE(Exists(dir / dead));
+    EXPECT_TRUE(Exists(dir / live));
+    EXPECT_TRUE(Exists(dir / alike));
 }
 
 TEST_F(Cli, PackAndRecompress) {

@@ -22,6 +22,10 @@ Report Inspect(const std::string& path) {
     Report report;
     auto problem = [&report](const std::string& text) { report.problems.push_back(text); };
 
+    tarvex::ArchiveHandle archive;
+    // Opened as the tool opens it, so a change a killed run left unfinished
+    // is rolled back first.
+    const tarvex::ArchiveStatus status = archive.Open(path, false);
     const Bytes raw = testing_support::ReadFile(path);
     if (raw.size() < tarvex::kDataStart) {
         problem("the file is " + std::to_string(raw.size()) + " bytes, shorter than a KEG header and directory");
@@ -29,11 +33,8 @@ Report Inspect(const std::string& path) {
     }
     const uint32_t rawCount = testing_support::SlotCountOf(raw);
     if (rawCount > tarvex::kSlotCount) problem("the header counts " + std::to_string(rawCount) + " entries");
-
-    tarvex::ArchiveHandle archive;
-    if (archive.Open(path, true) != 0) {
-        problem("the archive does not open (error " +
-                std::to_string(static_cast<int>(archive.LastFailure().error)) + ")");
+    if (!status.ok()) {
+        problem("the archive does not open (error " + std::to_string(static_cast<int>(status.error)) + ")");
         return report;
     }
     report.opened = true;
@@ -69,7 +70,7 @@ Report Inspect(const std::string& path) {
         // size is damage, and not worth allocating.
         if (slot.csize > 0 && slot.size / 1032 > slot.csize) continue;
         Bytes payload(slot.size);
-        if (!archive.BeginRead(name) || archive.ReadEntry(payload.data(), payload.size()) != 0) continue;
+        if (!archive.BeginRead(name) || !archive.ReadEntry(payload.data(), payload.size()).ok()) continue;
         report.contents[name] = std::move(payload);
     }
     archive.Close();

@@ -78,7 +78,8 @@ Bytes BuildArchive(const std::vector<CraftedEntry>& entries);
 CraftedEntry RawEntry(const std::string& name, const Bytes& payload, uint32_t type = 1);
 CraftedEntry CompressedEntry(const std::string& name, const Bytes& payload, uint32_t type = 1);
 
-// Opens the archive read-only (waiting for its lock) and checks: the header
+// Opens the archive as the tool does (waiting for its lock, rolling back a
+// change a killed run left unfinished) and checks: the header
 // and the directory as the handle reads them (sorted by NameCompare, unique
 // names, every slot named and its stored bytes inside the file at or after
 // 320092), the header's count (at most 10000, and equal to the used slots

@@ -160,6 +160,8 @@ struct Figures {
     int tried = 0;
     int lost = 0;    // runs after which an entry or a claim did not hold
     int faulty = 0;  // runs that lost nothing but failed silently or left debris
+    int reportedFailures = 0;  // runs that reported a failure with its status
+    int changedByFailure = 0;  // of those, runs that left the archive changed
     // Faults that fired while the run still ended with the clean status:
     std::vector<std::string> harmless;          // and did everything
     std::vector<std::string> reportedWithZero;  // with a failure message
@@ -278,6 +280,14 @@ Figures Sweep(const Scenario& scenario) {
                 problems.push_back("status " + std::to_string(run.status) + " though no fault fired");
             }
             if (fired && run.status != clean.status && !reported) problems.push_back("failed without a message");
+            // A failure of the archive itself (not of a source file) leaves it
+            // byte for byte as it was.
+            if (run.output.find("KEG file " + std::string(kArchive)) != std::string::npos &&
+                now.at(kArchive) != start.at(kArchive)) {
+                ++figures.changedByFailure;
+                problems.push_back("reported a failure of the archive, yet changed it");
+            }
+            if (run.status != clean.status && reported) ++figures.reportedFailures;
             for (const auto& [name, bytes] : now) {
                 if (start.count(name) == 0 && cleanFiles.count(name) == 0) problems.push_back("left " + name + " behind");
             }
@@ -422,7 +432,9 @@ TEST_P(FaultSweep, NothingStoredIsLost) {
     const Scenario scenario = Scenarios()[GetParam()];
     const Figures figures = Sweep(scenario);
     std::cout << "[ faults   ] " << scenario.name << ": " << figures.tried << " fault points tried, "
-              << figures.lost << " lost anything, " << figures.faulty << " failed silently or left debris";
+              << figures.lost << " lost anything, " << figures.faulty << " failed silently or left debris, "
+              << figures.reportedFailures << " reported a failure (" << figures.changedByFailure
+              << " of them changed the archive)";
     const std::pair<const char*, const std::vector<std::string>*> notes[] = {
         {"harmless (clean status, all done)", &figures.harmless},
         {"reported but clean status", &figures.reportedWithZero},
@@ -487,6 +499,8 @@ TEST(DiskFull, InsertsUntilTheDiskIsFullLoseNothing) {
     if (!small.mounted()) GTEST_SKIP() << "a full-disk run needs a tmpfs of its own, and " << small.why();
 
     ASSERT_EQ(0, RunTool(disk, {"-list"}).status);
+    // Room to give back once the disk is full.
+    WriteFile(disk + "/ballast", Noise(256 * 1024, 5));
     // The sources live outside the small disk; links to them take no room.
     auto source = [&](const std::string& name, const Bytes& bytes) {
         WriteFile(dir / name, bytes);
@@ -517,15 +531,20 @@ TEST(DiskFull, InsertsUntilTheDiskIsFullLoseNothing) {
     consistency::Report report = consistency::CheckArchive(disk + "/ecbitmap.keg", expected);
     EXPECT_TRUE(report.ok()) << report.Summary();
 
-    // A replace that must grow the file fails the same way; one that fits in
-    // place, and a delete, need no room and still work.
+    // A replace that must grow the file fails the same way, and so does one
+    // that fits in place: the journal that makes it safe needs room too.
     const Bytes full_archive = ReadFile(disk + "/ecbitmap.keg");
     source("f10.dat", Noise(64 * 1024 + 1, 99));
-    RunResult r = RunTool(disk, {"@f10.dat"});
-    EXPECT_EQ(255, r.status);
-    EXPECT_EQ("\nInserting f10.dat...\n" + std::string(kNoSpace), r.output);
-    EXPECT_EQ(full_archive, ReadFile(disk + "/ecbitmap.keg"));
     source("f11.dat", Noise(64 * 1024, 77));
+    for (const char* name : {"f10.dat", "f11.dat"}) {
+        const RunResult r = RunTool(disk, {std::string("@") + name});
+        EXPECT_EQ(255, r.status);
+        EXPECT_EQ("\nInserting " + std::string(name) + "...\n" + kNoSpace, r.output);
+        EXPECT_EQ(full_archive, ReadFile(disk + "/ecbitmap.keg"));
+        EXPECT_FALSE(Exists(disk + "/ecbitmap.keg-journal"));
+    }
+    // With room again, the replace in place and a delete work.
+    ::unlink((disk + "/ballast").c_str());
     EXPECT_EQ(0, RunTool(disk, {"@f11.dat"}).status);
     expected.exact["f11.dat"] = Noise(64 * 1024, 77);
     EXPECT_EQ(0, RunTool(disk, {"-delete", "f12.dat"}).status);
@@ -534,13 +553,14 @@ TEST(DiskFull, InsertsUntilTheDiskIsFullLoseNothing) {
     EXPECT_TRUE(report.ok()) << report.Summary();
 
     // The packed copy does not fit either: the pack fails and leaves nothing.
+    WriteFile(disk + "/ballast", Noise(256 * 1024, 5));
     const Bytes archive = ReadFile(disk + "/ecbitmap.keg");
-    r = RunTool(disk, {"-pack"});
+    const RunResult r = RunTool(disk, {"-pack"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Unable to write packed.keg: No space left on device.\n\n", r.output);
     EXPECT_EQ(archive, ReadFile(disk + "/ecbitmap.keg"));
     const FileMap left = Snapshot(disk);
-    EXPECT_EQ(1u, left.size()) << "pack left files behind";
+    EXPECT_EQ(2u, left.size()) << "pack left files behind";
 }
 
 // A disk too small for a fresh archive: the first run reports it and leaves

@@ -1,0 +1,44 @@
+// What an archive operation reports: the archive layer's one vocabulary of
+// outcomes. The front end turns them into messages and exit statuses.
+#pragma once
+
+#include <string>
+
+namespace tarvex {
+
+enum class ArchiveError {
+    None,
+    NotOpen,          // no archive is open
+    ReadOnly,         // the archive is open for reading only
+    NamePresent,      // a store that must add found the name present
+    NameAbsent,       // the name is not in the directory
+    OpenFailed,       // the file cannot be opened (errno in err)
+    NotKeg,           // the file does not start with the KEG magic
+    TooShort,         // the file is shorter than the header and directory
+    TooManyEntries,   // the header claims more than 10000 entries
+    JournalPending,   // an interrupted change must be rolled back, and cannot be
+    CreateFailed,     // the archive cannot be created (errno in err)
+    DirectoryFull,    // 10000 entries are stored already
+    PayloadTooLarge,  // a payload of 2^31 bytes or more
+    ArchiveTooLarge,  // the file would grow past 2^31 - 1 bytes
+    WriteFailed,      // a write to the archive failed (errno in err)
+    ReadFailed,       // a read from the archive failed (errno in err)
+    EntryOutsideFile, // an entry's stored bytes lie outside the file
+    EntryDamaged,     // an entry's zlib stream does not inflate to its size
+    NoMemory,         // a buffer cannot be allocated
+    PackFailed,       // the packed copy cannot be written (errno in err)
+};
+
+struct ArchiveStatus {
+    ArchiveError error = ArchiveError::None;
+    int err = 0;        // errno, where the cause has one
+    std::string entry;  // the entry concerned, where there is one
+    std::string file;   // the file concerned
+    // The failure rolled back every change since the last commit. Without
+    // it the failure changed nothing (a refusal).
+    bool undone = false;
+
+    bool ok() const { return error == ArchiveError::None; }
+};
+
+}  // namespace tarvex
