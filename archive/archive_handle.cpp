@@ -103,6 +103,7 @@ ArchiveStatus ArchiveHandle::LoadDirectory() {
     directory_.Load(header, slots.data(), slots.size());
     fileSize_ = size;
     committedSize_ = size;
+    FindEntryPastEnd();
     changed_ = false;
     currentIndex_ = -1;
     return {};
@@ -242,8 +243,21 @@ void ArchiveHandle::Rollback() {
     pending_.clear();
     pendingBytes_ = 0;
     directory_.Revert();
+    FindEntryPastEnd();
     changed_ = false;
     currentIndex_ = -1;
+}
+
+// Only a damaged archive has one (a file cut short); appends are refused
+// while it is there, so only a delete or a rollback can change the answer.
+void ArchiveHandle::FindEntryPastEnd() {
+    pastEnd_.clear();
+    for (const DirectorySlot& slot : directory_.Slots()) {
+        if (slot.StoredLength() > 0 && uint64_t{slot.offset} + slot.StoredLength() > fileSize_) {
+            pastEnd_ = std::string(slot.Name());
+            return;
+        }
+    }
 }
 
 int ArchiveHandle::Restore(const std::vector<JournalRecord>& records) {

@@ -68,7 +68,9 @@ public:
     // appended; a present one is refused (NamePresent) with failIfExists,
     // else replaced in its old place when the new bytes fit there, else
     // appended. Sets record's offset and csize. The slot of a replaced
-    // entry keeps its stored spelling.
+    // entry keeps its stored spelling. While an entry reaches past the end
+    // of the file nothing is appended (EntryPastEnd names it): what is
+    // appended would become that entry's missing tail.
     ArchiveStatus StoreEntry(DirectorySlot& record, const uint8_t* payload, bool failIfExists);
     // Removes the entry (NameAbsent when there is none); its stored bytes
     // stay where they are.
@@ -101,7 +103,9 @@ public:
 
     // --- whole-archive operations ---------------------------------------
     // Writes a compacted copy to packedPath; the archive is not changed.
-    ArchiveStatus Pack(const std::string& packedPath) const;
+    // Entries that cannot be read (outside the file, a size their stored
+    // bytes cannot hold) are left out, each named in *leftOut.
+    ArchiveStatus Pack(const std::string& packedPath, std::vector<ArchiveStatus>* leftOut) const;
 
 private:
     struct PendingWrite {
@@ -115,6 +119,10 @@ private:
     ArchiveStatus RollBackJournal(bool readOnly);
     ArchiveStatus LoadDirectory();
     bool EntryInsideFile(const DirectorySlot& slot) const;
+    // Whether storing length bytes as the entry at index (-1: a new one)
+    // appends to the file, and the refusal when an entry reaches past its end.
+    ArchiveStatus CheckAppend(int32_t index, uint32_t length) const;
+    void FindEntryPastEnd();
     bool SharesBytes(int32_t index) const;
     ArchiveStatus PrepareStoredBytes(const DirectorySlot& record, const uint8_t* payload,
                                      const uint8_t** stored, uint32_t* csize);
@@ -133,6 +141,7 @@ private:
     uint64_t fileSize_ = 0;       // the file as it is now
     uint64_t committedSize_ = 0;  // its length at the last commit
     bool changed_ = false;
+    std::string pastEnd_;  // an entry reaching past the file's end, if any
     std::vector<PendingWrite> pending_;
     uint64_t pendingBytes_ = 0;
     // Reading selection.

@@ -25,6 +25,7 @@ enum class ArchiveError {
     ReadFailed,       // a read from the archive failed (errno in err)
     EntryOutsideFile, // an entry's stored bytes lie outside the file
     EntryDamaged,     // an entry's zlib stream does not inflate to its size
+    EntryPastEnd,     // appending refused while entry reaches past the file's end
     NoMemory,         // a buffer cannot be allocated
     PackFailed,       // the packed copy cannot be written (errno in err)
 };

@@ -14,8 +14,20 @@ constexpr size_t kCopyBufferSize = 131072;
 
 // The copy takes the name packedPath only when complete and on disk, so a
 // failed or interrupted pack leaves any earlier copy alone.
-ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath) const {
+ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<ArchiveStatus>* leftOut) const {
     if (!IsOpen()) return Failure(ArchiveError::NotOpen);
+    // Salvage: what cannot be read is left out, everything else is copied.
+    // A damaged stream is copied as it is; the pack never inflates.
+    std::vector<int32_t> sound;
+    leftOut->clear();
+    for (int32_t i = 0; i < Count(); ++i) {
+        ArchiveStatus status = CheckReadable(directory_.At(i));
+        if (status.ok()) {
+            sound.push_back(i);
+        } else {
+            leftOut->push_back(std::move(status));
+        }
+    }
     platform::NewFile copy;
     const platform::File& out = copy.Contents();
     auto fail = [&](ArchiveError error, int err, std::string_view entry) {
@@ -55,31 +67,30 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath) const {
 
     // Where the run of entries that lie end to end in the source, starting
     // with each one, ends: a refill reads no further than that.
-    std::vector<uint64_t> runEnd(directory_.Slots().size());
+    std::vector<uint64_t> runEnd(sound.size());
     uint64_t nextStart = UINT64_MAX;
     uint64_t nextRunEnd = 0;
-    for (size_t i = directory_.Slots().size(); i-- > 0;) {
-        const DirectorySlot& slot = directory_.At(static_cast<int32_t>(i));
+    for (size_t k = sound.size(); k-- > 0;) {
+        const DirectorySlot& slot = directory_.At(sound[k]);
         const uint64_t end = uint64_t{slot.offset} + slot.StoredLength();
         if (slot.StoredLength() == 0) continue;
-        runEnd[i] = end == nextStart ? nextRunEnd : end;
+        runEnd[k] = end == nextStart ? nextRunEnd : end;
         nextStart = slot.offset;
-        nextRunEnd = runEnd[i];
+        nextRunEnd = runEnd[k];
     }
 
     std::vector<DirectorySlot> packed;
-    packed.reserve(directory_.Slots().size());
+    packed.reserve(sound.size());
     uint64_t position = kDataStart;
-    for (size_t index = 0; index < directory_.Slots().size(); ++index) {
-        const DirectorySlot& slot = directory_.At(static_cast<int32_t>(index));
-        if (!EntryInsideFile(slot)) return fail(ArchiveError::EntryOutsideFile, 0, slot.Name());
+    for (size_t k = 0; k < sound.size(); ++k) {
+        const DirectorySlot& slot = directory_.At(sound[k]);
         const uint64_t length = slot.StoredLength();
         if (position + length > kMaxFileSize) return fail(ArchiveError::ArchiveTooLarge, 0, {});
         uint64_t source = slot.offset;
         for (uint64_t done = 0; done < length;) {
             if (source < windowStart || source >= windowStart + windowLength) {
                 const size_t want =
-                    static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, runEnd[index] - source));
+                    static_cast<size_t>(std::min<uint64_t>(kCopyBufferSize, runEnd[k] - source));
                 size_t got = 0;
                 int err = file_.ReadAt(source, window.data(), want, &got);
                 if (err == 0 && got == 0) err = EIO;  // the file shrank underneath

@@ -62,6 +62,15 @@ bool ArchiveHandle::SharesBytes(int32_t index) const {
     return false;
 }
 
+ArchiveStatus ArchiveHandle::CheckAppend(int32_t index, uint32_t length) const {
+    if (pastEnd_.empty() || length == 0) return {};
+    if (index >= 0) {
+        const DirectorySlot& slot = directory_.At(index);
+        if (length <= slot.StoredLength() && EntryInsideFile(slot) && !SharesBytes(index)) return {};
+    }
+    return Failure(ArchiveError::EntryPastEnd, 0, pastEnd_);
+}
+
 // Replaces the entry at index: in its old place when the new stored bytes
 // fit there, else appended. Bytes the last commit left are overwritten only
 // by the commit (through the journal); bytes appended since can be
@@ -105,6 +114,7 @@ ArchiveStatus ArchiveHandle::StoreEntry(DirectorySlot& record, const uint8_t* pa
     uint32_t csize = 0;
     if (ArchiveStatus status = PrepareStoredBytes(record, payload, &stored, &csize); !status.ok()) return status;
     record.csize = csize;
+    if (ArchiveStatus status = CheckAppend(index, record.StoredLength()); !status.ok()) return status;
     changed_ = true;
     ArchiveStatus status;
     if (index >= 0) {
@@ -116,7 +126,7 @@ ArchiveStatus ArchiveHandle::StoreEntry(DirectorySlot& record, const uint8_t* pa
         if (status.ok()) directory_.Insert(record);
     }
     if (!status.ok()) {
-        status.entry = std::string(record.Name());
+        if (status.entry.empty()) status.entry = std::string(record.Name());
         return Undo(status);
     }
     return {};
@@ -129,6 +139,7 @@ ArchiveStatus ArchiveHandle::DeleteEntry(std::string_view name) {
     directory_.Remove(index);
     changed_ = true;
     currentIndex_ = -1;
+    FindEntryPastEnd();
     return {};
 }
 
@@ -139,6 +150,7 @@ ArchiveStatus ArchiveHandle::ReplaceEntryAt(int32_t index, const uint8_t* payloa
     uint32_t csize = 0;
     if (ArchiveStatus status = PrepareStoredBytes(record, payload, &stored, &csize); !status.ok()) return status;
     record.csize = csize;
+    if (ArchiveStatus status = CheckAppend(index, record.StoredLength()); !status.ok()) return status;
     changed_ = true;
     ArchiveStatus status = ReplaceAt(index, record, stored);
     if (!status.ok()) {

@@ -26,6 +26,7 @@ struct Keyword {
 constexpr Keyword kKeywords[] = {
     {"rebuild", kModeRebuild}, {"list", kModeList},       {"pack", kModePack},
     {"recompress", kModeRecompress}, {"extract", kModeExtract}, {"delete", kModeDelete},
+    {"verify", kModeVerify},
 };
 
 // Copies at most 12 characters, zero-filling the rest; byte 13 stays 0.
@@ -86,10 +87,14 @@ int Dispatch(Session& session) {
         case kModeList:
             return ListEntries(session);
         case kModePack: {
-            const ArchiveStatus status = archive.Pack(kPackedName);
-            if (status.ok()) return 0;
-            ReportArchiveFailure(session.out, status);
-            return 1;
+            std::vector<ArchiveStatus> leftOut;
+            const ArchiveStatus status = archive.Pack(kPackedName, &leftOut);
+            if (!status.ok()) {
+                ReportArchiveFailure(session.out, status);
+                return 1;
+            }
+            for (const ArchiveStatus& entry : leftOut) ReportLeftOut(session.out, entry, kPackedName);
+            return leftOut.empty() ? 0 : -1;
         }
         case kModeExtract:
             if (!archive.Contains(session.currentName)) {
@@ -105,6 +110,8 @@ int Dispatch(Session& session) {
             return DeleteEntry(session, session.currentName);
         case kModeRecompress:
             return RecompressAll(session);
+        case kModeVerify:
+            return Verify(session);
         default:
             return -1;
     }
@@ -155,7 +162,8 @@ int RunTarvex(int argc, char** argv, std::FILE* out) {
     ParseFirstArgument(session, argc, argv);
     // Files that runs which died mid-way left beside their targets.
     platform::RemoveDeadTemporaries(".");
-    OpenOrCreateDefault(session);
+    // Checking an archive neither creates one nor rolls one back.
+    if (session.mode != kModeVerify) OpenOrCreateDefault(session);
     const int status = Dispatch(session);
     std::fflush(out);
     return status;

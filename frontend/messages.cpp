@@ -112,6 +112,12 @@ int ReportArchiveFailure(std::FILE* out, const ArchiveStatus& failure) {
         case ArchiveError::EntryDamaged:
             std::fprintf(out, "Entry %s in KEG file %s is damaged.\n\n", entry, file);
             break;
+        case ArchiveError::EntryPastEnd:
+            std::fprintf(out,
+                         "Unable to add to KEG file %s while entry %s reaches past its end: delete %s, or pack to "
+                         "salvage the rest.\n\n",
+                         file, entry, entry);
+            return 1;
         case ArchiveError::NoMemory:
             std::fprintf(out, "There is not enough memory to store or read %s.\n\n",
                          failure.entry.empty() ? file : entry);
@@ -129,6 +135,16 @@ int ReportArchiveFailure(std::FILE* out, const ArchiveStatus& failure) {
             break;
     }
     return -1;
+}
+
+void ReportLeftOut(std::FILE* out, const ArchiveStatus& failure, const char* packedPath) {
+    const char* entry = failure.entry.c_str();
+    const char* file = failure.file.c_str();
+    if (failure.error == ArchiveError::EntryOutsideFile) {
+        std::fprintf(out, "Entry %s lies outside KEG file %s and was left out of %s.\n\n", entry, file, packedPath);
+    } else {
+        std::fprintf(out, "Entry %s in KEG file %s is damaged and was left out of %s.\n\n", entry, file, packedPath);
+    }
 }
 
 void ReportSourceFailure(std::FILE* out, const std::string& name, int err) {

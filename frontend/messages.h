@@ -22,9 +22,12 @@ void PrintAlreadyExists(std::FILE* out, const char* name);
 void ReportOpenFailure(std::FILE* out, const ArchiveStatus& failure);
 // A command's failure inside the archive handle, and the exit status it
 // gives: 1 when no archive is open (nothing printed: that was reported when
-// opening failed) or it is open for reading only, 4 for a name that is
-// present already (the caller prints that message), -1 otherwise.
+// opening failed), it is open for reading only, or an entry reaching past
+// its end forbids appending; 4 for a name that is present already (the
+// caller prints that message); -1 otherwise.
 int ReportArchiveFailure(std::FILE* out, const ArchiveStatus& failure);
+// An entry the pack could not read and left out of its copy.
+void ReportLeftOut(std::FILE* out, const ArchiveStatus& failure, const char* packedPath);
 // A source file that exists but cannot be read whole (errno err).
 void ReportSourceFailure(std::FILE* out, const std::string& name, int err);
 // A PCX file that cannot be converted (the encoder's load result).

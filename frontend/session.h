@@ -22,6 +22,7 @@ enum Mode : int32_t {
     kModeDelete = 7,
     kModeInvalid = 8,
     kModeRecompress = 9,
+    kModeVerify = 11,
 };
 
 struct Session {
@@ -66,5 +67,7 @@ int ExtractEntry(Session& session, const char* name);
 int DeleteEntry(Session& session, const char* name);
 int Rebuild(Session& session);
 int RecompressAll(Session& session);
+// Checks the archive without changing or creating it.
+int Verify(Session& session);
 
 }  // namespace tarvex

@@ -1,6 +1,6 @@
 // Arbitrary bytes as the default archive, run through the tool's own entry
-// function: list, extract every entry (the first 12 names), pack, and
-// recompress. Whatever the bytes, no command may crash, a refused archive is
+// function: verify, list, extract every entry (the first 12 names), pack,
+// and recompress. Whatever the bytes, no command may crash, a refused archive is
 // never written, the reading commands leave the archive as it was, and what
 // can be read before a pack or a recompress reads the same afterwards.
 //
@@ -50,6 +50,7 @@ struct Entry {
     DirectorySlot slot;
     bool read = false;  // payload holds what the archive delivers
     bool failed = false;  // the archive refused to deliver it
+    bool packable = false;  // its stored bytes can be copied
     tarvex::ArchiveError failure = tarvex::ArchiveError::None;
     std::vector<uint8_t> payload;
 };
@@ -84,6 +85,7 @@ Snapshot Take(const char* path) {
     for (const DirectorySlot& slot : dir) {
         Entry e;
         e.slot = slot;
+        e.packable = archive.CheckReadable(slot).ok();
         if (s.unambiguous && slot.size <= kMaxCheckedPayload) {
             e.payload.resize(slot.size);
             archive.BeginRead(slot.Name());
@@ -139,8 +141,10 @@ void ExtractAll(const Snapshot& s) {
     }
 }
 
+// A pack copies every entry whose bytes can be read and names the others
+// (status -1); one that cannot write its copy leaves none (status 1).
 void CheckPack(const Snapshot& before, int status) {
-    if (status != 0) {
+    if (status == 1) {
         FUZZ_CHECK(!fuzz::FileExists(kPacked), "packed.keg left behind by a failed pack");
         return;
     }
@@ -148,13 +152,16 @@ void CheckPack(const Snapshot& before, int status) {
     const Snapshot packed = Take(kPacked);
     FUZZ_CHECK(packed.opened, "packed.keg does not open");
     size_t kept = 0;
+    bool all = true;
     for (const Entry& e : before.entries) {
-        if (!e.slot.Name().empty() && e.slot.size != 0) ++kept;
+        all = all && e.packable;
+        if (e.packable && !e.slot.Name().empty() && e.slot.size != 0) ++kept;
     }
+    FUZZ_CHECK(status == (all ? 0 : -1), "pack status " + std::to_string(status));
     FUZZ_CHECK(packed.entries.size() == kept, "packed.keg count");
     if (!before.unambiguous) return;
     for (const Entry& e : before.entries) {
-        if (!e.read || e.slot.Name().empty() || e.slot.size == 0) continue;
+        if (!e.read || !e.packable || e.slot.Name().empty() || e.slot.size == 0) continue;
         const Entry* p = packed.Find(e.slot.Name());
         FUZZ_CHECK(p != nullptr, "entry missing from packed.keg");
         FUZZ_CHECK(p->read && p->payload == e.payload, "entry differs in packed.keg");
@@ -185,6 +192,8 @@ void RunAll(const std::vector<uint8_t>& bytes) {
     fuzz::WriteFile(kArchive, bytes);
     const Snapshot before = Take(kArchive);
 
+    Run({"-verify"});
+    CheckUnchanged(bytes, "-verify");
     Run({"-list"});
     ExtractAll(before);
     ::unlink(kPacked);  // an entry may have been extracted under that name

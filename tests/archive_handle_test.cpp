@@ -406,18 +406,31 @@ TEST_F(OpenTest, DamagedSlotsAreToleratedButNeverReadOrWrittenThrough) {
         ASSERT_TRUE(archive.BeginRead(name));
         EXPECT_EQ(ArchiveError::EntryOutsideFile, archive.ReadEntry(out.data(), 4).error) << name;
     }
-    // Replacing b must not write at offset 100: the new bytes are appended.
+    // Pack salvages a, and names b and c.
+    std::vector<ArchiveStatus> leftOut;
+    ASSERT_TRUE(archive.Pack(dir / "p.keg", &leftOut).ok());
+    ASSERT_EQ(2u, leftOut.size());
+    EXPECT_EQ("b", leftOut[0].entry);
+    EXPECT_EQ("c", leftOut[1].entry);
+    EXPECT_EQ(ArchiveError::EntryOutsideFile, leftOut[1].error);
+    const Bytes packed = ReadFile(dir / "p.keg");
+    EXPECT_EQ(1u, SlotCountOf(packed));
+    EXPECT_EQ(320096u, packed.size());
+
+    // While c reaches past the end, nothing is appended: the bytes would
+    // become its missing tail. Replacing b would have to append.
+    const ArchiveStatus refused = StoreIn(archive, "b", TextBytes("zz"), false);
+    EXPECT_EQ(ArchiveError::EntryPastEnd, refused.error);
+    EXPECT_EQ("c", refused.entry);
+    EXPECT_FALSE(refused.undone);
+    EXPECT_EQ(bytes, ReadFile(dir / "x.keg"));
+    // Once c is gone, b is replaced, and never at offset 100: appended.
+    ASSERT_TRUE(archive.DeleteEntry("c").ok());
     ASSERT_EQ(kOk, StoreIn(archive, "b", TextBytes("zz"), false).error);
     EXPECT_EQ(bytes.size(), archive.FindSlot("b")->offset);
     archive.Close();
     const Bytes after = ReadFile(dir / "x.keg");
     EXPECT_TRUE(std::equal(bytes.begin() + 92 + 96, bytes.end(), after.begin() + 92 + 96));
-
-    EXPECT_TRUE(archive.Open(dir / "x.keg", false).ok());
-    const ArchiveStatus packed = archive.Pack(dir / "p.keg");
-    EXPECT_EQ(ArchiveError::EntryOutsideFile, packed.error);
-    EXPECT_EQ("c", packed.entry);
-    EXPECT_FALSE(Exists(dir / "p.keg"));
 }
 
 TEST_F(OpenTest, DamagedStreamIsReportedNotPassedOn) {
@@ -552,7 +565,9 @@ TEST_F(ArchiveTest, PackCopiesStoredBytesEndToEndInNameOrder) {
     ASSERT_EQ(kOk, Store("z", {}));                    // size 0: dropped
     const Bytes before = ReadFile(path);
     WriteText(dir / "p.keg", "old copy");
-    ASSERT_TRUE(archive.Pack(dir / "p.keg").ok());
+    std::vector<ArchiveStatus> leftOut;
+    ASSERT_TRUE(archive.Pack(dir / "p.keg", &leftOut).ok());
+    EXPECT_TRUE(leftOut.empty());
     EXPECT_EQ(before, ReadFile(path));
 
     const Bytes packed = ReadFile(dir / "p.keg");
@@ -570,7 +585,7 @@ TEST_F(ArchiveTest, PackCopiesStoredBytesEndToEndInNameOrder) {
     // A pack that fails keeps the earlier copy.
     platform::ResetFaults();
     platform::ArmFault(platform::FaultOp::Write, 2, ENOSPC);
-    EXPECT_EQ(ArchiveError::PackFailed, archive.Pack(dir / "p.keg").error);
+    EXPECT_EQ(ArchiveError::PackFailed, archive.Pack(dir / "p.keg", &leftOut).error);
     EXPECT_EQ(packed, ReadFile(dir / "p.keg"));
 }
 

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "archive/archive_handle.h"
+#include "archive/verify.h"
 #include "tests/test_support.h"
 
 namespace consistency {
@@ -74,6 +75,16 @@ Report Inspect(const std::string& path) {
         report.contents[name] = std::move(payload);
     }
     archive.Close();
+    // What the tool's own check says of it: a sound archive has nothing to
+    // report (an earlier version's residue, folded at open, aside).
+    tarvex::VerifyReport verified;
+    const tarvex::ArchiveStatus checked = tarvex::VerifyArchive(path, &verified);
+    if (!checked.ok()) {
+        problem("-verify cannot check it (error " + std::to_string(static_cast<int>(checked.error)) + ")");
+    } else if (report.foldedSlots == 0 && !verified.problems.empty()) {
+        problem("-verify finds " + std::to_string(verified.problems.size()) + " problems, the first with " +
+                Quote(verified.problems.front().entry));
+    }
     return report;
 }
 

@@ -135,11 +135,23 @@ TEST_F(Damaged, DamagedSlotsAreReportedAndTheSoundOnesServed) {
         EXPECT_EQ(c.message, r.output) << c.name;
         EXPECT_FALSE(Exists(dir / c.name)) << c.name;
     }
+    // Pack salvages what it can read: a, f, and g's broken stream as it is.
     r = Run({"-pack"});
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("Entry b lies outside KEG file ecbitmap.keg.\n\n", r.output);
-    EXPECT_FALSE(Exists(dir / "packed.keg"));
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Entry b lies outside KEG file ecbitmap.keg and was left out of packed.keg.\n\n"
+              "Entry c lies outside KEG file ecbitmap.keg and was left out of packed.keg.\n\n"
+              "Entry d lies outside KEG file ecbitmap.keg and was left out of packed.keg.\n\n"
+              "Entry e in KEG file ecbitmap.keg is damaged and was left out of packed.keg.\n\n",
+              r.output);
     EXPECT_EQ(image, Archive());
+    const Bytes packed = ReadFile(dir / "packed.keg");
+    ASSERT_EQ(3u, SlotCountOf(packed));
+    EXPECT_EQ("a", SlotOf(packed, 0).name);
+    EXPECT_EQ("f", SlotOf(packed, 1).name);
+    EXPECT_EQ("g", SlotOf(packed, 2).name);
+    const RawSlot g = SlotOf(image, 6);
+    EXPECT_TRUE(std::equal(image.begin() + g.offset, image.begin() + g.offset + g.csize,
+                           packed.end() - g.csize));
 
     // Recompress stores the sound entries again and names every other one.
     r = Run({"-recompress"});
@@ -153,10 +165,18 @@ TEST_F(Damaged, DamagedSlotsAreReportedAndTheSoundOnesServed) {
         EXPECT_TRUE(std::equal(image.begin() + 92 + 32 * i, image.begin() + 124 + 32 * i, after.begin() + 92 + 32 * i))
             << "damaged slot " << i << " was rewritten";
     }
-    // And a damaged entry can still be deleted or replaced (appended).
+    // While c and d reach past the end of the file nothing is appended: the
+    // bytes would become their missing tails. Deleting them still works.
     WriteFile(dir / "c", Noise(50, 3));
-    EXPECT_EQ(0, Run({"@c"}).status);
+    r = Run({"@c"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("\nInserting c...\nUnable to add to KEG file ecbitmap.keg while entry c reaches past its end: delete c, "
+              "or pack to salvage the rest.\n\n",
+              r.output);
+    EXPECT_EQ(after, Archive());
+    EXPECT_EQ(0, Run({"-delete", "c"}).status);
     EXPECT_EQ(0, Run({"-delete", "d"}).status);
+    EXPECT_EQ(0, Run({"@c"}).status);
     r = Run({"-extract", "c"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(Noise(50, 3), ReadFile(dir / "c"));
@@ -235,6 +255,131 @@ TEST_F(Damaged, UnsortedDirectoryNeverGetsANameTwice) {
     expected.exact["k"] = Noise(9, 9);
     const consistency::Report report = consistency::CheckArchive(dir / "ecbitmap.keg", expected);
     EXPECT_TRUE(report.ok()) << report.Summary();
+}
+
+// The directory another program sorted by upper-case folding ("_" after the
+// letters): every entry is found by every command, and the first new entry
+// sorts the directory our way.
+TEST_F(Damaged, ForeignOrderDirectoryFindsEveryEntry) {
+    const char* names[] = {"MAPZ.DAT", "MAP_00.DAT", "MAP_01.DAT", "MAP[1].DAT", "TILE^.BIN", "ZZ`.TXT"};
+    std::vector<CraftedEntry> entries;
+    for (size_t i = 0; i < std::size(names); ++i) {
+        entries.push_back(consistency::RawEntry(names[i], Noise(40 + i, static_cast<uint32_t>(i))));
+    }
+    // Upper-case folding, as the other program sorts: MAPZ before MAP_00.
+    const Bytes image = consistency::BuildArchive(entries);
+    WriteFile(dir / "ecbitmap.keg", image);
+    for (size_t i = 0; i < std::size(names); ++i) {
+        const RunResult r = Run({"-extract", names[i]});
+        EXPECT_EQ(1, r.status) << names[i] << r.output;
+        EXPECT_EQ(Noise(40 + i, static_cast<uint32_t>(i)), ReadFile(dir / names[i])) << names[i];
+        WriteFile(dir / names[i], Noise(3, 3));
+        EXPECT_EQ(4, Run({std::string("+") + names[i]}).status) << names[i];
+    }
+    EXPECT_EQ(image, Archive());
+    const RunResult verified = Run({"-verify"});
+    EXPECT_EQ(255, verified.status);
+    EXPECT_NE(std::string::npos, verified.output.find("Entry MAP_00.DAT is out of name order: it stands after MAPZ.DAT.\n"))
+        << verified.output;
+    EXPECT_EQ(0, Run({"-delete", "map_01.dat"}).status);
+    WriteFile(dir / "tile^.bin", Noise(9, 9));
+    EXPECT_EQ(0, Run({"@tile^.bin"}).status);
+    WriteFile(dir / "new", Noise(5, 5));
+    EXPECT_EQ(0, Run({"+new"}).status);
+    Expectation expected;
+    for (size_t i = 0; i < std::size(names); ++i) {
+        if (i != 2) expected.exact[names[i]] = Noise(40 + i, static_cast<uint32_t>(i));
+    }
+    expected.exact["TILE^.BIN"] = Noise(9, 9);
+    expected.exact["new"] = Noise(5, 5);
+    const consistency::Report report = consistency::CheckArchive(dir / "ecbitmap.keg", expected);
+    EXPECT_TRUE(report.ok()) << report.Summary();
+    EXPECT_EQ(0, Run({"-verify"}).status);
+}
+
+// Each kind of damage gives its own line; the file is never changed, and a
+// sound archive verifies clean.
+TEST_F(Damaged, VerifyNamesEveryProblem) {
+    CraftedEntry inDirectory = consistency::RawEntry("c", Noise(10, 2));
+    inDirectory.offset = 100;
+    CraftedEntry broken = consistency::CompressedEntry("d", Compressible(3000, 7));
+    broken.stored[broken.stored.size() / 2] ^= 0x55;
+    CraftedEntry impossible = consistency::CompressedEntry("e", Compressible(100, 5));
+    impossible.size = 0xFFFFFFF0u;
+    Bytes pixels = {6, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0};
+    pixels.resize(12 + 6 + 768 + 1, 7);  // one byte more than the head words say
+    const CraftedEntry bitmap = consistency::RawEntry("f.pcx", pixels, 16);
+    CraftedEntry overlapping = consistency::RawEntry("g", {});
+    overlapping.size = 20;
+    const CraftedEntry sound = consistency::RawEntry("a", Noise(300, 1));
+    Bytes image = consistency::BuildArchive({sound, consistency::RawEntry("", Noise(5, 1)), inDirectory, broken,
+                                             impossible, bitmap, overlapping, consistency::RawEntry("b", Noise(8, 2)),
+                                             consistency::RawEntry("B", Noise(8, 3))});
+    PutSlot(image, 6, {"g", 320092 + 10, 20, 1, 0});  // inside a
+    image.resize(image.size() + 50, 0);               // bytes no entry covers, with c's 10
+    WriteFile(dir / "ecbitmap.keg", image);
+    WriteText(dir / "ecbitmap.keg-journal", "an unfinished change");
+    const RunResult r = Run({"-verify"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("ecbitmap.keg-journal holds a change that was cut short; the next run that may write ecbitmap.keg "
+              "rolls it back.\n"
+              "Slot 1 of the directory has no name.\n"
+              "Entry b is out of name order: it stands after g.\n"
+              "Entry B stands in the directory more than once.\n"
+              "Entry c lies outside the data area (10 bytes at offset 100).\n"
+              "Entry d is damaged: its zlib stream does not inflate to its 3000 bytes.\n"
+              "Entry e is damaged: its zlib stream does not inflate to its 4294967280 bytes.\n"
+              "Entry f.pcx is not a sound bitmap: its head words do not agree with its 787 bytes.\n"
+              "Entry g overlaps entry a.\n"
+              "\n"
+              "Checked 9 entries of ecbitmap.keg: 9 problems, 60 bytes wasted.\n",
+              r.output);
+    EXPECT_EQ(image, Archive());
+    EXPECT_TRUE(Exists(dir / "ecbitmap.keg-journal"));
+
+    // Verify never creates an archive, and says when there is none.
+    ::unlink((dir / "ecbitmap.keg").c_str());
+    const RunResult missing = Run({"-verify"});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_EQ(kUnable + "ecbitmap.keg cannot be opened: No such file or directory.\n\n", missing.output);
+    EXPECT_FALSE(Exists(dir / "ecbitmap.keg"));
+}
+
+// A raw entry cut off by a truncated file must not gain the bytes of the
+// next append as its tail: appending is refused until it is deleted.
+TEST_F(Damaged, AppendsWaitTillAnEntryPastTheEndIsGone) {
+    Bytes image = consistency::BuildArchive({consistency::RawEntry("a", Noise(300, 1)),
+                                             consistency::RawEntry("cut", Noise(1500, 2))});
+    image.resize(image.size() - 700);
+    WriteFile(dir / "ecbitmap.keg", image);
+    WriteFile(dir / "new.dat", Noise(700, 3));
+    RunResult r = Run({"+new.dat"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("\nInserting new.dat...\nUnable to add to KEG file ecbitmap.keg while entry cut reaches past its end: "
+              "delete cut, or pack to salvage the rest.\n\n",
+              r.output);
+    EXPECT_EQ(image, Archive());
+    EXPECT_EQ(255, Run({"-extract", "cut"}).status);
+    EXPECT_EQ(1, Run({"-extract", "a"}).status);
+    EXPECT_EQ(255, Run({"-pack"}).status);
+    EXPECT_EQ(0, Run({"-delete", "cut"}).status);
+    EXPECT_EQ(0, Run({"+new.dat"}).status);
+    EXPECT_EQ(0, Run({"-verify"}).status);
+}
+
+// Sums of sizes past 2^31 (an archive near 2 GiB, made sparse).
+TEST_F(Damaged, ListingSumsNeedMoreThan32Bits) {
+    Bytes image = FreshArchive();
+    PutCount(image, 2);
+    PutSlot(image, 0, {"a", 320092, 1500000000u, 1, 0});
+    PutSlot(image, 1, {"b", 320092 + 1500000000u, 1800000000u, 1, 300000000u});
+    WriteFile(dir / "ecbitmap.keg", image);
+    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), 320092 + 1800000000ll));
+    const RunResult r = Run({"-list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("\n       Used Space: 1800000000\n     Wasted Space: 0\n"
+                                               "Compression Ratio: 54.55%\n"))
+        << r.output;
 }
 
 // PCX headers with each size field at its extremes, inserted and listed

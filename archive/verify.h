@@ -1,0 +1,47 @@
+// The soundness check of an archive: reads everything, changes nothing.
+// What it finds is returned as plain records; the front end words them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/archive_status.h"
+
+namespace tarvex {
+
+enum class ProblemKind {
+    JournalLeft,     // a journal beside the archive: a change was cut short
+    NoName,          // a used slot without a name (index in slot)
+    OutOfOrder,      // entry sorts before other, the entry before it
+    NameTwice,       // entry's name stands in the directory more than once
+    OutsideData,     // entry's stored bytes lie outside the data area
+    Overlap,         // entry's stored bytes overlap those of other
+    Damaged,         // entry's zlib stream does not inflate to its size
+    BitmapHead,      // entry's Bitmap8/Bitmap24 head words disagree with its size
+};
+
+struct Problem {
+    ProblemKind kind;
+    std::string entry;
+    std::string other;
+    uint32_t slot = 0;    // the slot's index in the directory
+    uint64_t offset = 0;  // where the stored bytes lie
+    uint64_t length = 0;  // stored length, or the payload size
+};
+
+struct VerifyReport {
+    uint32_t entries = 0;        // used slots checked
+    std::vector<Problem> problems;
+    uint64_t wastedBytes = 0;    // data-area bytes that no entry covers
+};
+
+// Checks the archive at path: the header and count, the directory's order
+// and names, where every entry lies and whether entries overlap, that every
+// stream inflates to exactly its size, that bitmap payloads' head words
+// agree with their length, and whether a journal was left. Opens the file
+// for reading only, waits for its lock and rolls nothing back. A file that
+// cannot be opened or is no archive is reported through the status.
+ArchiveStatus VerifyArchive(const std::string& path, VerifyReport* report);
+
+}  // namespace tarvex

@@ -1,0 +1,63 @@
+// The verify command: is the archive sound? One line per problem found,
+// then a summary; the archive is neither changed nor created.
+#include "archive/journal.h"
+#include "archive/verify.h"
+#include "frontend/messages.h"
+#include "frontend/session.h"
+
+namespace tarvex {
+namespace {
+
+void PrintProblem(std::FILE* out, const std::string& file, const Problem& p) {
+    const char* entry = p.entry.c_str();
+    const unsigned long long offset = p.offset;
+    const unsigned long long length = p.length;
+    switch (p.kind) {
+        case ProblemKind::JournalLeft:
+            std::fprintf(out, "%s holds a change that was cut short; the next run that may write %s rolls it back.\n",
+                         JournalPathFor(file).c_str(), file.c_str());
+            break;
+        case ProblemKind::NoName:
+            std::fprintf(out, "Slot %u of the directory has no name.\n", p.slot);
+            break;
+        case ProblemKind::OutOfOrder:
+            std::fprintf(out, "Entry %s is out of name order: it stands after %s.\n", entry, p.other.c_str());
+            break;
+        case ProblemKind::NameTwice:
+            std::fprintf(out, "Entry %s stands in the directory more than once.\n", entry);
+            break;
+        case ProblemKind::OutsideData:
+            std::fprintf(out, "Entry %s lies outside the data area (%llu bytes at offset %llu).\n", entry, length, offset);
+            break;
+        case ProblemKind::Overlap:
+            std::fprintf(out, "Entry %s overlaps entry %s.\n", entry, p.other.c_str());
+            break;
+        case ProblemKind::Damaged:
+            std::fprintf(out, "Entry %s is damaged: its zlib stream does not inflate to its %llu bytes.\n", entry, length);
+            break;
+        case ProblemKind::BitmapHead:
+            std::fprintf(out, "Entry %s is not a sound bitmap: its head words do not agree with its %llu bytes.\n", entry,
+                         length);
+            break;
+    }
+}
+
+}  // namespace
+
+int Verify(Session& session) {
+    VerifyReport report;
+    const ArchiveStatus status = VerifyArchive(kArchiveName, &report);
+    if (!status.ok()) {
+        std::fprintf(session.out, "\nUnable to open KEG file %s\n\n", kArchiveName);
+        ReportOpenFailure(session.out, status);
+        // No archive to check is not a finding about one.
+        return status.error == ArchiveError::OpenFailed ? 1 : -1;
+    }
+    for (const Problem& p : report.problems) PrintProblem(session.out, kArchiveName, p);
+    if (!report.problems.empty()) std::fprintf(session.out, "\n");
+    std::fprintf(session.out, "Checked %u entries of %s: %zu problems, %llu bytes wasted.\n", report.entries, kArchiveName,
+                 report.problems.size(), static_cast<unsigned long long>(report.wastedBytes));
+    return report.problems.empty() ? 0 : -1;
+}
+
+}  // namespace tarvex
