@@ -17,11 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
-#include "frontend/session.h"
+#include "archive/format.h"
 #include "platform/fault_injection.h"
 #include "tests/consistency.h"
+#include "tests/in_process.h"
 #include "tests/test_support.h"
 
 using namespace testing_support;
@@ -37,30 +37,6 @@ using EntryMap = std::map<std::string, Bytes, NameOrder>;
 
 const char* const kArchive = "ecbitmap.keg";
 const char* const kPacked = "packed.keg";
-
-struct Outcome {
-    int status = 0;
-    std::string output;
-};
-
-// One run of the tool in this process, in the current directory.
-Outcome RunHere(const std::vector<std::string>& args) {
-    std::vector<std::string> words = {"tarvex"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::FILE* out = std::tmpfile();
-    Outcome outcome;
-    outcome.status = tarvex::RunTarvex(static_cast<int>(words.size()), argv.data(), out);
-    std::fflush(out);
-    std::rewind(out);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) outcome.output.append(buf, n);
-    std::fclose(out);
-    return outcome;
-}
 
 // The regular files of a directory.
 FileMap Snapshot(const std::string& dir) {
@@ -330,28 +306,6 @@ bool CopyFixture(const std::string& name) {
     return true;
 }
 
-// A zlib stream of payload shorter than the default level makes, so that
-// recompressing it has to append.
-Bytes HuffmanOnly(const Bytes& payload) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY);
-    Bytes out(deflateBound(&z, payload.size()));
-    z.next_in = const_cast<Bytes::value_type*>(payload.data());
-    z.avail_in = static_cast<uInt>(payload.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-Bytes LowNibbles(size_t n) {
-    Bytes bytes = Noise(n, 11);
-    for (uint8_t& b : bytes) b &= 0x0F;
-    return bytes;
-}
-
 std::vector<Scenario> Scenarios() {
     std::vector<Scenario> scenarios = {
         {"insert in the middle", [] { WriteBase(); WriteFile("e045.dat", Compressible(2500, 45)); }, {"+e045.dat"}},
@@ -399,7 +353,7 @@ std::vector<Scenario> Scenarios() {
                  consistency::RawEntry("c4", {}),
              };
              consistency::CraftedEntry huffman = consistency::RawEntry("c5", LowNibbles(3000));
-             huffman.stored = HuffmanOnly(LowNibbles(3000));
+             huffman.stored = DeflateHuffmanOnly(LowNibbles(3000));
              huffman.csize = static_cast<uint32_t>(huffman.stored.size());
              // The default level makes a longer stream: this one is appended.
              EXPECT_LT(huffman.stored.size(), Deflate(LowNibbles(3000)).size());

@@ -254,7 +254,8 @@ std::vector<Finding> JudgeInterrupted(const KegReport& before, const KegReport& 
         }
     }
     for (const auto& [name, entry] : present) {
-        if (names.count(name) != 0) continue;
+        // A slot without a name is a structure problem already.
+        if (names.count(name) != 0 || name.empty()) continue;
         findings.push_back({FindingKind::Unexpected, Quote(name) + " was never stored" + Owner(*entry, old, fresh)});
     }
     return findings;
