@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -495,6 +496,44 @@ TEST(DiskFull, InsertsUntilTheDiskIsFullLoseNothing) {
     EXPECT_EQ(archive, ReadFile(disk + "/ecbitmap.keg"));
     const FileMap left = Snapshot(disk);
     EXPECT_EQ(1u, left.size()) << "pack left files behind";
+}
+
+// Writes filler to path until the disk holds no more.
+void FillDisk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const Bytes chunk(65536, 0x5A);
+    for (size_t size = chunk.size(); size > 0; size /= 2) {
+        while (::write(fd, chunk.data(), size) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+// Extract on a full disk: the payload cannot be written, it says so, and
+// the user's file of that name stays byte for byte as it was.
+TEST(DiskFull, ExtractOnAFullDiskKeepsTheFileOfThatName) {
+    TempDir dir;
+    const std::string disk = dir / "disk";
+    SmallDisk small(disk, "1m");
+    if (!small.mounted()) GTEST_SKIP() << "a full-disk run needs a tmpfs of its own, and " << small.why();
+    const Bytes payload = Noise(8192, 1);
+    WriteFile(disk + "/ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("notes.dat", payload)}));
+    const Bytes users = Noise(4500, 2);
+    WriteFile(disk + "/notes.dat", users);
+    FillDisk(disk + "/filler");
+
+    RunResult r = RunTool(disk, {"-extract", "notes.dat"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Unable to write notes.dat: No space left on device.\n\n", r.output);
+    EXPECT_EQ(users, ReadFile(disk + "/notes.dat"));
+    EXPECT_EQ(3u, Snapshot(disk).size()) << "the extract left a file behind";
+
+    // With room again the same command writes the entry.
+    ASSERT_EQ(0, ::unlink((disk + "/filler").c_str()));
+    r = RunTool(disk, {"-extract", "notes.dat"});
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_EQ(payload, ReadFile(disk + "/notes.dat"));
 }
 
 // A disk too small for a fresh archive: the first run reports it and leaves
