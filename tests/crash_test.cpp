@@ -466,8 +466,7 @@ TEST_F(CrashTest, KilledFirstInsertIntoAForeignOrderLosesNothing) {
         const keg_check::KegReport now = keg_check::CheckFile("ecbitmap.keg");
         const std::vector<keg_check::Finding> findings = keg_check::JudgeInterrupted(before, after, now);
         // The stale copy an insert leaves after the used slots costs nothing.
-        const bool onlyStale = findings.size() == 1 && now.problems.size() == 1 &&
-                               now.problems[0].kind == keg_check::ProblemKind::EmptySlot;
+        const bool onlyStale = findings.size() == 1 && findings[0].problem == keg_check::ProblemKind::EmptySlot;
         if (findings.empty() || onlyStale) continue;
         ++figures.lost;
         twice += now.HasProblem(keg_check::ProblemKind::Twice);

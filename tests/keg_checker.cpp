@@ -218,7 +218,7 @@ std::vector<Finding> JudgeInterrupted(const KegReport& before, const KegReport& 
     const bool foreignOrder = before.HasProblem(ProblemKind::Order);
     for (const Problem& p : now.problems) {
         if (p.kind == ProblemKind::Order && foreignOrder) continue;
-        findings.push_back({FindingKind::Structure, p.text});
+        findings.push_back({FindingKind::Structure, p.text, p.kind});
     }
     const Entries old = EntriesOf(before);
     const Entries fresh = EntriesOf(after);

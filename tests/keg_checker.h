@@ -84,6 +84,7 @@ enum class FindingKind {
 struct Finding {
     FindingKind kind;
     std::string text;
+    ProblemKind problem = ProblemKind::Unusable;  // Structure: which problem
 };
 
 // Judges the archive a command left when it was cut short, given the archive

@@ -210,7 +210,7 @@ enum class Harm {
 };
 constexpr int kHarmCount = static_cast<int>(Harm::None);
 const char* const kHarmNames[kHarmCount] = {
-    "archive gone or unusable", "an entry lost",       "an entry damaged",
+    "the archive gone, unusable or changed by pack", "an entry lost",       "an entry damaged",
     "the directory damaged",    "journal left behind", "packed.keg neither old nor complete",
     "only stale slots after the used ones (no loss)"};
 
@@ -220,19 +220,18 @@ struct Figures {
     size_t byHarm[kHarmCount] = {};
 };
 
-Harm HarmOf(const keg_check::Finding& finding, const keg_check::KegReport& now) {
+Harm HarmOf(const keg_check::Finding& finding) {
     switch (finding.kind) {
         case FindingKind::Missing: return Harm::EntryLost;
         case FindingKind::Damaged:
         case FindingKind::Unexpected: return Harm::EntryDamaged;
         case FindingKind::Structure: break;
     }
-    if (now.HasProblem(keg_check::ProblemKind::Unusable)) return Harm::ArchiveGone;
-    // The one problem of its kind is the text about the stale slots.
-    for (const keg_check::Problem& p : now.problems) {
-        if (p.kind == keg_check::ProblemKind::EmptySlot && p.text == finding.text) return Harm::StaleSlots;
+    switch (finding.problem) {
+        case keg_check::ProblemKind::Unusable: return Harm::ArchiveGone;
+        case keg_check::ProblemKind::EmptySlot: return Harm::StaleSlots;
+        default: return Harm::DirectoryDamaged;
     }
-    return Harm::DirectoryDamaged;
 }
 
 TEST(PowerLossSetup, TheQuickRunSpreadsItsCrashesOverEveryScenario) {
@@ -265,6 +264,9 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
     const Outcome clean = RunHere(scenario.args);
     recorder.Stop();
     ASSERT_EQ(scenario.status, clean.status) << clean.output;
+    if (scenario.status == 4) {
+        EXPECT_EQ(startArchive, ReadFile(kArchive)) << "a refused insert changed the archive";
+    }
     const keg_check::KegReport after = keg_check::CheckFile(kArchive);
     ASSERT_TRUE(after.Sound()) << after.Summary();
     const bool packs = scenario.args[0] == "-pack";
@@ -318,7 +320,7 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
             if (Exists(kJournal)) harms.push_back({Harm::JournalLeft, "a journal is left after the archive was opened"});
             const keg_check::KegReport now = keg_check::CheckFile(kArchive);
             for (const keg_check::Finding& f : keg_check::JudgeInterrupted(before, after, now)) {
-                harms.push_back({HarmOf(f, now), f.text});
+                harms.push_back({HarmOf(f), f.text});
             }
             if (harms.empty()) continue;
 
