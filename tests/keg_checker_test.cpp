@@ -65,7 +65,7 @@ Bytes Sample() {
 
 TEST(KegChecker, SeesEveryKindOfDamage) {
     const Bytes sample = Sample();
-    const uint32_t b = 320092 + 300;
+    constexpr uint32_t b = 320092 + 300;  // where "b" lies, after the 300 bytes of "a"
     const uint32_t bLength = static_cast<uint32_t>(Deflate(Compressible(2000, 2)).size());
     const Damage damages[] = {
         {"too short", [](Bytes& f) { f.resize(320091); }, ProblemKind::Unusable, ""},
@@ -82,7 +82,7 @@ TEST(KegChecker, SeesEveryKindOfDamage) {
         {"a slot reaching past the end", [](Bytes& f) { f.resize(f.size() - 1); }, ProblemKind::Outside, ""},
         {"a filled slot after the used ones", [](Bytes& f) { f[SlotAt(3) + 20] = 1; }, ProblemKind::EmptySlot, ""},
         {"a stray slot far behind", [](Bytes& f) { f[SlotAt(9999)] = 'q'; }, ProblemKind::EmptySlot, ""},
-        {"a damaged stream", [b](Bytes& f) { f[b + 5] ^= 0x55; }, ProblemKind::Unusable, "its zlib stream is damaged"},
+        {"a damaged stream", [](Bytes& f) { f[b + 5] ^= 0x55; }, ProblemKind::Unusable, "its zlib stream is damaged"},
         {"a stream cut short", [bLength](Bytes& f) { Put32(f, SlotAt(1) + 28, bLength - 6); }, ProblemKind::Unusable,
          "its zlib stream is cut short"},
         {"a stream ending early", [bLength](Bytes& f) { Put32(f, SlotAt(1) + 28, bLength + 3); }, ProblemKind::Unusable,
