@@ -138,6 +138,43 @@ void TornPieces(const KeptEvent& e, Random& random, std::vector<Piece>* pieces) 
     }
 }
 
+// The bytes of file id after the first crashPoint events, starting from
+// bytes: the changes its last sync covers in order, then the later ones as
+// landing says.
+std::vector<uint8_t> Landed(const std::vector<KeptEvent>& events, size_t crashPoint, const FileId& id,
+                            Landing landing, Random& random, std::vector<uint8_t> bytes) {
+    size_t synced = 0;  // the changes the file's last sync covers
+    std::vector<const KeptEvent*> changes;
+    for (size_t i = 0; i < crashPoint; ++i) {
+        const KeptEvent& e = events[i];
+        if (!(e.file == id)) continue;
+        if (e.kind == Kind::SyncFile) synced = changes.size();
+        if (e.kind == Kind::Write || e.kind == Kind::Truncate) changes.push_back(&e);
+    }
+    for (size_t k = 0; k < synced; ++k) ApplyPiece(Whole(*changes[k]), &bytes);
+    std::vector<std::vector<Piece>> landed;
+    for (size_t k = synced; k < changes.size(); ++k) {
+        const KeptEvent& e = *changes[k];
+        std::vector<Piece> pieces;
+        if (landing == Landing::InOrder) {
+            pieces.push_back(Whole(e));
+        } else if (landing == Landing::Random) {
+            // Whole, not at all, or torn: a third each.
+            const uint64_t how = random.Below(3);
+            if (how == 1 || (how == 2 && e.kind == Kind::Truncate)) pieces.push_back(Whole(e));
+            if (how == 2 && e.kind == Kind::Write) TornPieces(e, random, &pieces);
+        }
+        landed.push_back(std::move(pieces));
+    }
+    if (landing == Landing::Random) {
+        for (size_t k = landed.size(); k > 1; --k) std::swap(landed[k - 1], landed[random.Below(k)]);
+    }
+    for (const std::vector<Piece>& pieces : landed) {
+        for (const Piece& piece : pieces) ApplyPiece(piece, &bytes);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 PowerLossRecorder::~PowerLossRecorder() { Stop(); }
@@ -237,49 +274,27 @@ DiskImage PowerLossRecorder::ImageAt(size_t crashPoint, uint64_t seed) const {
     std::map<std::string, FileId> names = snapshotIds_;
     for (size_t k = 0; k < durable; ++k) ApplyName(events_[nameChanges[k]], &names);
 
-    DiskImage image;
+    // Each file once, however many names it has.
+    std::map<FileId, size_t> uses;
+    for (const auto& [name, id] : names) ++uses[id];
     std::map<FileId, std::vector<uint8_t>> contents;
-    for (const auto& [name, id] : names) {
-        auto known = contents.find(id);
-        if (known == contents.end()) {
-            std::vector<uint8_t> bytes;
-            for (const auto& [first, firstId] : snapshotIds_) {
-                if (firstId == id) {
-                    bytes = snapshot_.at(first);
-                    break;
-                }
+    for (const auto& use : uses) {
+        std::vector<uint8_t> bytes;
+        for (const auto& [name, id] : snapshotIds_) {
+            if (id == use.first) {
+                bytes = snapshot_.at(name);
+                break;
             }
-            size_t lastSync = 0;  // the changes the file's last sync covers
-            std::vector<const KeptEvent*> changes;
-            for (size_t i = 0; i < crashPoint; ++i) {
-                const KeptEvent& e = events_[i];
-                if (!(e.file == id)) continue;
-                if (e.kind == Kind::SyncFile) lastSync = changes.size();
-                if (e.kind == Kind::Write || e.kind == Kind::Truncate) changes.push_back(&e);
-            }
-            for (size_t k = 0; k < lastSync; ++k) ApplyPiece(Whole(*changes[k]), &bytes);
-            std::vector<std::vector<Piece>> landed;
-            for (size_t k = lastSync; k < changes.size(); ++k) {
-                const KeptEvent& e = *changes[k];
-                std::vector<Piece> pieces;
-                if (landing == Landing::InOrder) {
-                    pieces.push_back(Whole(e));
-                } else if (landing == Landing::Random) {
-                    const uint64_t how = random.Below(3);
-                    if (how == 1 || (how == 2 && e.kind == Kind::Truncate)) pieces.push_back(Whole(e));
-                    if (how == 2 && e.kind == Kind::Write) TornPieces(e, random, &pieces);
-                }
-                landed.push_back(std::move(pieces));
-            }
-            if (landing == Landing::Random) {
-                for (size_t k = landed.size(); k > 1; --k) std::swap(landed[k - 1], landed[random.Below(k)]);
-            }
-            for (const std::vector<Piece>& pieces : landed) {
-                for (const Piece& piece : pieces) ApplyPiece(piece, &bytes);
-            }
-            known = contents.emplace(id, std::move(bytes)).first;
         }
-        image[name] = known->second;
+        contents[use.first] = Landed(events_, crashPoint, use.first, landing, random, std::move(bytes));
+    }
+    DiskImage image;
+    for (const auto& [name, id] : names) {
+        if (--uses[id] == 0) {
+            image[name] = std::move(contents[id]);
+        } else {
+            image[name] = contents[id];
+        }
     }
     return image;
 }

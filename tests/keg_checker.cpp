@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <zlib.h>
 
@@ -196,13 +195,19 @@ KegReport Check(const Bytes& file) {
 }
 
 KegReport CheckFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    Bytes bytes;
+    if (in) {
+        bytes.resize(static_cast<size_t>(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
     if (!in) {
         KegReport report;
-        report.problems.push_back({ProblemKind::Unusable, path + " is not there"});
+        report.problems.push_back({ProblemKind::Unusable, path + " cannot be read"});
         return report;
     }
-    return Check(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    return Check(bytes);
 }
 
 Entries EntriesOf(const KegReport& report) {
