@@ -291,7 +291,7 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
     TempDir crash;
     crash.Enter();
     const std::vector<size_t> points = CrashPoints(events, budget);
-    const size_t images = std::max(kImagesPerPoint, budget / points.size());
+    const size_t images = std::max(kImagesPerPoint, (budget + points.size() - 1) / points.size());
     Figures figures;
     for (size_t point : points) {
         for (size_t image = 0; image < images; ++image) {
