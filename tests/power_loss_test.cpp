@@ -107,6 +107,7 @@ std::vector<Scenario> Scenarios() {
          [] {
              WriteBase();
              WriteFile("e04", Compressible(2000, 7));  // a short stream over 344 raw bytes
+             EXPECT_LT(Deflate(Compressible(2000, 7)).size(), 344u);
          },
          {"@e04"}},
         {"replace appended", [] { WriteBase(); WriteFile("E06", Noise(900, 6)); }, {"@E06"}},
@@ -141,6 +142,7 @@ std::vector<Scenario> Scenarios() {
              CraftedEntry huffman = consistency::RawEntry("h1", LowNibbles(3000));
              huffman.stored = DeflateHuffmanOnly(LowNibbles(3000));
              huffman.csize = static_cast<uint32_t>(huffman.stored.size());
+             EXPECT_LT(huffman.stored.size(), Deflate(LowNibbles(3000)).size());
              std::vector<CraftedEntry> entries = {
                  consistency::RawEntry("a0", Compressible(1800, 1)),
                  consistency::CompressedEntry("b0", Compressible(800, 2)),
