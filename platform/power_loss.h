@@ -29,8 +29,11 @@
 //
 // Which subset, which order, which sectors and which prefix is chosen by a
 // seed, reproducibly: the same log, crash point and seed give the same
-// image. Some seeds take the two extremes (nothing unsynced landed;
-// everything landed in order, as when only the process died).
+// image. Seeds that leave 0 divided by 4 take one extreme (nothing unsynced
+// landed), those that leave 1 the other (everything landed, in order, as
+// when only the process died); the rest draw: each unsynced change lands
+// whole, not at all or torn (a third each), in a shuffled order, and a
+// prefix of the unsynced name changes of any length.
 #pragma once
 
 #include <cstddef>
