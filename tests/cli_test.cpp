@@ -380,6 +380,26 @@ TEST_F(Cli, ExtractNeverOverwritesTheArchiveOrAFileWithBadData) {
               r.output);
 }
 
+// A link under the entry's name is replaced by the extracted file; the file
+// it pointed to, in another folder, stays as it was.
+TEST_F(Cli, ExtractOverALinkReplacesTheLinkNotItsTarget) {
+    WriteFile(dir / "a.dat", Compressible(1000));
+    ASSERT_EQ(0, Run({"+a.dat"}).status);
+    TempDir elsewhere;
+    const Bytes theirs = Noise(4500, 3);
+    WriteFile(elsewhere / "theirs.dat", theirs);
+    ASSERT_EQ(0, ::unlink((dir / "a.dat").c_str()));
+    ASSERT_EQ(0, ::symlink((elsewhere / "theirs.dat").c_str(), (dir / "a.dat").c_str()));
+    const RunResult r = Run({"-extract", "a.dat"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.output);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat((dir / "a.dat").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is still there";
+    EXPECT_EQ(Compressible(1000), ReadFile(dir / "a.dat"));
+    EXPECT_EQ(theirs, ReadFile(elsewhere / "theirs.dat"));
+}
+
 // Lengths that cannot be stored are refused before anything is written.
 // Sparse files stand in for the large ones.
 TEST_F(Cli, RefusesWhatWouldPassTwoGigabytes) {

@@ -165,12 +165,7 @@ Report CheckArchive(const std::string& path, const Expectation& expected) {
             for (const Bytes& bytes : leeway.contents) matches = matches || it->second == bytes;
         }
         if (matches) continue;
-        if (leeway.mayBeDamaged) {
-            report.damaged.push_back(name);
-        } else {
-            problem(Quote(name) + (it == report.contents.end() ? " cannot be read"
-                                                                : " holds none of its allowed contents"));
-        }
+        problem(Quote(name) + (it == report.contents.end() ? " cannot be read" : " holds none of its allowed contents"));
     }
     for (const std::string& name : expected.absent) {
         if (names.count(name) != 0) problem(Quote(name) + " should be gone but is present");

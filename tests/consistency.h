@@ -27,9 +27,6 @@ struct NameOrder {
 struct Leeway {
     std::vector<Bytes> contents;  // any of these is accepted
     bool mayBeAbsent = false;
-    // Present but unreadable or holding other bytes: the one entry a
-    // replace in place was rewriting when it was stopped.
-    bool mayBeDamaged = false;
 };
 
 struct Expectation {
@@ -46,8 +43,6 @@ struct Report {
     bool opened = false;
     // Empty when the archive is consistent and meets the expectation.
     std::vector<std::string> problems;
-    // Entries allowed to be damaged that were.
-    std::vector<std::string> damaged;
     // The directory's names in order, and every entry that read back.
     std::vector<std::string> names;
     std::map<std::string, Bytes, NameOrder> contents;

@@ -1,6 +1,7 @@
 // The built tool killed with SIGKILL at seeded random moments, and what the
-// next run finds: appends and deletes lose nothing; a replace or recompress
-// in place may damage only the one entry it was rewriting.
+// next run finds: nothing is lost, and an entry being changed is its old
+// self, its new self, or absent when it was new, a replace or recompress in
+// place included.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 
 #include "archive/archive_handle.h"
 #include "tests/consistency.h"
+#include "tests/keg_checker.h"
 #include "tests/test_support.h"
 
 using namespace testing_support;
@@ -154,7 +156,6 @@ struct KillFigures {
     int kills = 0;
     int landed = 0;   // killed before the tool finished
     int lost = 0;     // runs after which anything was lost
-    int damaged = 0;  // runs that left the rewritten entry damaged (allowed)
 
     void Count(const KillResult& r) {
         ++kills;
@@ -164,20 +165,17 @@ struct KillFigures {
 
 void Print(const char* what, const KillFigures& f) {
     std::cout << "[ crashes  ] " << what << ": " << f.kills << " kills (" << f.landed
-              << " landed before the tool finished), " << f.lost << " lost anything";
-    if (f.damaged > 0) std::cout << ", " << f.damaged << " left the entry being rewritten damaged";
-    std::cout << "\n";
+              << " landed before the tool finished), " << f.lost << " lost anything\n";
 }
 
 // Checks the archive after a kill; a failure counts as lost and is shown.
-bool Judge(const char* what, int kill, const Expectation& expected, size_t maxDamaged, KillFigures* figures,
+bool Judge(const char* what, int kill, const Expectation& expected, KillFigures* figures,
            consistency::Report* out = nullptr) {
     consistency::Report report = consistency::CheckArchive("ecbitmap.keg", expected);
-    bool lost = !report.ok() || report.damaged.size() > maxDamaged;
-    if (!report.damaged.empty()) ++figures->damaged;
+    const bool lost = !report.ok();
     if (lost) {
         ++figures->lost;
-        ADD_FAILURE() << what << ", kill " << kill << ":\n" << report.Summary() << "damaged: " << report.damaged.size();
+        ADD_FAILURE() << what << ", kill " << kill << ":\n" << report.Summary();
     }
     if (out != nullptr) *out = std::move(report);
     return !lost;
@@ -210,7 +208,7 @@ TEST_F(CrashTest, KilledRebuildLosesNothing) {
         const Bytes bytes = i % 3 ? Compressible(100 + 7 * i, static_cast<uint32_t>(i)) : Noise(50 + i, static_cast<uint32_t>(i));
         WriteFile(name, bytes);
         list += "+" + name + "\n";
-        expected.leeway[name] = Leeway{{bytes}, true, false};
+        expected.leeway[name] = Leeway{{bytes}, true};
     }
     WriteText("keglist.txt", list);
     const auto restore = [&] { WriteFile("ecbitmap.keg", start); };
@@ -225,7 +223,7 @@ TEST_F(CrashTest, KilledRebuildLosesNothing) {
         restore();
         std::uniform_int_distribution<long> delay(0, whole);
         figures.Count(RunAndKill(dir.path(), {"-rebuild"}, delay(random)));
-        if (!Judge("rebuild", kill, expected, 0, &figures) || kill % 3 != 0) continue;
+        if (!Judge("rebuild", kill, expected, &figures) || kill % 3 != 0) continue;
         EXPECT_EQ(0, RunAndKill(dir.path(), {"-rebuild"}, -1).status);
         const consistency::Report report = consistency::CheckArchive("ecbitmap.keg", done);
         EXPECT_TRUE(report.ok()) << "the run after kill " << kill << ":\n" << report.Summary();
@@ -234,8 +232,8 @@ TEST_F(CrashTest, KilledRebuildLosesNothing) {
     EXPECT_EQ(0, figures.lost);
 }
 
-// Random inserts, replaces and deletes, each run killed at a random moment.
-// Inserts and deletes lose nothing; a replace may damage only its own entry.
+// Random inserts, replaces and deletes, each run killed at a random moment:
+// nothing is lost, and the entry being changed is old or new.
 TEST_F(CrashTest, KilledInsertsReplacesAndDeletesLoseNothing) {
     EntryMap model;
     std::vector<CraftedEntry> base;
@@ -268,14 +266,14 @@ TEST_F(CrashTest, KilledInsertsReplacesAndDeletesLoseNothing) {
                 bytes = (fresh % 2) ? Noise(200 + fresh % 700, fresh) : Compressible(500 + fresh % 900, fresh);
                 WriteFile(changed, bytes);
                 args = {"+" + changed};
-                expected.leeway[changed] = Leeway{{bytes}, true, false};
+                expected.leeway[changed] = Leeway{{bytes}, true};
                 break;
             }
             case 1:  // delete
                 changed = target;
                 args = {"-delete", changed};
                 expected.exact.erase(changed);
-                expected.leeway[changed] = Leeway{{model[changed]}, true, false};
+                expected.leeway[changed] = Leeway{{model[changed]}, true};
                 break;
             default: {  // replace: in place when it fits, else appended
                 changed = target;
@@ -285,24 +283,18 @@ TEST_F(CrashTest, KilledInsertsReplacesAndDeletesLoseNothing) {
                 WriteFile(changed, bytes);
                 args = {"@" + changed};
                 expected.exact.erase(changed);
-                expected.leeway[changed] = Leeway{{model[changed], bytes}, false, true};
+                expected.leeway[changed] = Leeway{{model[changed], bytes}, false};
                 break;
             }
         }
         figures.Count(RunAndKill(dir.path(), args, std::uniform_int_distribution<long>(0, whole)(random)));
         consistency::Report report;
-        if (!Judge("insert/replace/delete", kill, expected, 1, &figures, &report)) break;
+        if (!Judge("insert/replace/delete", kill, expected, &figures, &report)) break;
         // The model follows what the archive now holds.
         if (report.contents.count(changed)) {
             model[changed] = report.contents.at(changed);
         } else {
             model.erase(changed);
-        }
-        if (!report.damaged.empty()) {
-            // Put the damaged entry right again before going on.
-            WriteFile(changed, bytes);
-            ASSERT_EQ(0, RunAndKill(dir.path(), {"@" + changed}, -1).status);
-            model[changed] = bytes;
         }
     }
     Print("inserts, replaces and deletes", figures);
@@ -310,8 +302,8 @@ TEST_F(CrashTest, KilledInsertsReplacesAndDeletesLoseNothing) {
 }
 
 // A big entry replaced in place, and a recompress of many entries: a kill
-// may leave the entry being rewritten damaged, never any other.
-TEST_F(CrashTest, KilledRewriteInPlaceDamagesAtMostItsOwnEntry) {
+// leaves each entry being rewritten old or new, never damaged.
+TEST_F(CrashTest, KilledRewriteInPlaceLeavesEntriesOldOrNew) {
     const Bytes big = Noise(1 << 20, 5);
     const Bytes bigNew = Noise(1 << 20, 6);
     std::vector<CraftedEntry> base = {consistency::RawEntry("a", Noise(500, 1)), consistency::RawEntry("big", big),
@@ -328,8 +320,8 @@ TEST_F(CrashTest, KilledRewriteInPlaceDamagesAtMostItsOwnEntry) {
         replace.Count(RunAndKill(dir.path(), {"@big"}, std::uniform_int_distribution<long>(whole / 2, whole)(random)));
         Expectation expected;
         expected.exact = {{"a", Noise(500, 1)}, {"c", Noise(500, 3)}};
-        expected.leeway["big"] = Leeway{{big, bigNew}, false, true};
-        Judge("replace in place", kill, expected, 1, &replace);
+        expected.leeway["big"] = Leeway{{big, bigNew}, false};
+        Judge("replace in place", kill, expected, &replace);
     }
     Print("replace in place of a 1 MiB entry", replace);
     EXPECT_EQ(0, replace.lost);
@@ -351,8 +343,8 @@ TEST_F(CrashTest, KilledRewriteInPlaceDamagesAtMostItsOwnEntry) {
         restoreRaw();
         recompress.Count(RunAndKill(dir.path(), {"-recompress"}, std::uniform_int_distribution<long>(0, whole)(random)));
         Expectation expected;
-        for (const auto& [name, bytes] : payloads) expected.leeway[name] = Leeway{{bytes}, false, true};
-        Judge("recompress", kill, expected, 1, &recompress);
+        for (const auto& [name, bytes] : payloads) expected.leeway[name] = Leeway{{bytes}, false};
+        Judge("recompress", kill, expected, &recompress);
     }
     Print("recompress of 50 entries", recompress);
     EXPECT_EQ(0, recompress.lost);
@@ -396,6 +388,137 @@ TEST_F(CrashTest, KilledPackAndCreateLeaveWholeFilesOnly) {
     }
     Print("first run creating the archive", create);
     EXPECT_EQ(0, create.lost);
+}
+
+// The first insert into a directory another tool sorted with a-z folded to
+// A-Z ("MAPZ" before "MAP_"): the tool sorts it in full and rewrites every
+// slot. Killed anywhere in that, no entry may be lost, none may stand twice.
+TEST_F(CrashTest, KilledFirstInsertIntoAForeignOrderLosesNothing) {
+    auto upperFolded = [](const std::string& a, const std::string& b) {
+        auto fold = [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 'a' + 'A') : u;
+        };
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [&](char x, char y) { return fold(x) < fold(y); });
+    };
+    // Marks between 'Z' and 'a' move ahead of every letter in the tool's
+    // order, so most slots change places.
+    std::vector<std::string> names;
+    for (const char first : std::string("ABCDEFGH")) {
+        for (const char second : std::string("ACEGIKMOQSUWY[]^_`")) {
+            for (int k = 0; k < 8; ++k) names.push_back(std::string{first, second} + std::to_string(k) + ".DAT");
+        }
+    }
+    std::sort(names.begin(), names.end(), upperFolded);
+    std::vector<CraftedEntry> base;
+    for (size_t i = 0; i < names.size(); ++i) {
+        base.push_back(consistency::RawEntry(names[i], Noise(16 + i % 50, static_cast<uint32_t>(i))));
+    }
+    const Bytes start = consistency::BuildArchive(base);
+    WriteFile("D_NEW.DAT", Noise(500, 1));
+    const auto restore = [&] { WriteFile("ecbitmap.keg", start); };
+    restore();
+    ASSERT_EQ(0, RunAndKill(dir.path(), {"+D_NEW.DAT"}, -1).status);
+    const keg_check::KegReport before = keg_check::Check(start);
+    const keg_check::KegReport after = keg_check::CheckFile("ecbitmap.keg");
+    ASSERT_TRUE(after.Sound()) << after.Summary();
+    const long whole = Calibrate(dir.path(), {"+D_NEW.DAT"}, restore);
+
+    KillFigures figures;
+    int twice = 0;
+    std::string first;
+    for (int kill = 0; kill < 60; ++kill) {
+        restore();
+        figures.Count(RunAndKill(dir.path(), {"+D_NEW.DAT"}, std::uniform_int_distribution<long>(0, whole)(random)));
+        const keg_check::KegReport now = keg_check::CheckFile("ecbitmap.keg");
+        const std::vector<keg_check::Finding> findings = keg_check::JudgeInterrupted(before, after, now);
+        // The stale copy an insert leaves after the used slots costs nothing.
+        const bool onlyStale = findings.size() == 1 && findings[0].problem == keg_check::ProblemKind::EmptySlot;
+        if (findings.empty() || onlyStale) continue;
+        ++figures.lost;
+        twice += now.HasProblem(keg_check::ProblemKind::Twice);
+        if (first.empty()) first = "kill " + std::to_string(kill) + ":\n" + keg_check::Describe(findings);
+    }
+    Print("first insert into a foreign order", figures);
+    const std::string found = std::to_string(figures.lost) + " of " + std::to_string(figures.kills) +
+                              " kills lost entries or left the directory damaged (" + std::to_string(twice) +
+                              " with a name twice); the first, " + first;
+    EXPECT_EQ(0, figures.lost) << found;
+}
+
+// The archive name a link to packed.keg, and -pack run again and again
+// beside inserts: each pack puts a new file in place of packed.keg, so the
+// link then names another file than the one a waiting insert has open.
+// Every insert that said it stored its entry must be in the archive the
+// name gives afterwards.
+TEST(PackRace, InsertsBesidePacksThroughALinkAreKept) {
+    TempDir dir;
+    TempDir logs;
+    std::vector<CraftedEntry> base;
+    for (int i = 0; i < 20; ++i) base.push_back(consistency::RawEntry("base" + std::to_string(i), Noise(3000, i)));
+    WriteFile(dir / "packed.keg", consistency::BuildArchive(base));
+    ASSERT_EQ(0, ::symlink("packed.keg", (dir / "ecbitmap.keg").c_str()));
+    constexpr int kInserters = 3;
+    constexpr int kInserts = 15;
+    constexpr int kPacks = 40;
+
+    std::vector<pid_t> pids;
+    const pid_t packer = ::fork();
+    ASSERT_GE(packer, 0);
+    if (packer == 0) {
+        for (int i = 0; i < kPacks; ++i) RunTool(dir.path(), {"-pack"});
+        _exit(0);
+    }
+    pids.push_back(packer);
+    for (int w = 0; w < kInserters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string log;
+            for (int i = 0; i < kInserts; ++i) {
+                const std::string name = "w" + std::to_string(w) + "i" + std::to_string(i);
+                WriteFile(dir / name, Noise(200 + i, static_cast<uint32_t>(100 * w + i)));
+                const RunResult r = RunTool(dir.path(), {"+" + name});
+                const bool claimed = r.output.find(name + " added at file offset") != std::string::npos;
+                if (r.status == 0 && claimed) log += name + "\n";
+            }
+            WriteText(logs / std::to_string(w), log);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const keg_check::KegReport report = keg_check::CheckFile(dir / "ecbitmap.keg");
+    EXPECT_TRUE(report.Sound()) << report.Summary();
+    const keg_check::Entries entries = keg_check::EntriesOf(report);
+    int claimed = 0;
+    std::vector<std::string> lost;
+    for (int w = 0; w < kInserters; ++w) {
+        const Bytes log = ReadFile(logs / std::to_string(w));
+        std::string name;
+        for (const uint8_t c : log) {
+            if (c != '\n') {
+                name += static_cast<char>(c);
+                continue;
+            }
+            ++claimed;
+            if (entries.count(name) == 0) lost.push_back(name);
+            name.clear();
+        }
+    }
+    std::cout << "[ crashes  ] packs beside inserts through a link: " << claimed << " inserts claimed, "
+              << lost.size() << " lost\n";
+    EXPECT_GT(claimed, 0);
+    std::string names;
+    for (const std::string& name : lost) names += " " + name;
+    EXPECT_TRUE(lost.empty()) << "claimed but not in the archive:" << names;
 }
 
 }  // namespace

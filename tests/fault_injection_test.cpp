@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -17,11 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
-#include "frontend/session.h"
+#include "archive/format.h"
 #include "platform/fault_injection.h"
 #include "tests/consistency.h"
+#include "tests/in_process.h"
 #include "tests/test_support.h"
 
 using namespace testing_support;
@@ -37,30 +38,6 @@ using EntryMap = std::map<std::string, Bytes, NameOrder>;
 
 const char* const kArchive = "ecbitmap.keg";
 const char* const kPacked = "packed.keg";
-
-struct Outcome {
-    int status = 0;
-    std::string output;
-};
-
-// One run of the tool in this process, in the current directory.
-Outcome RunHere(const std::vector<std::string>& args) {
-    std::vector<std::string> words = {"tarvex"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::FILE* out = std::tmpfile();
-    Outcome outcome;
-    outcome.status = tarvex::RunTarvex(static_cast<int>(words.size()), argv.data(), out);
-    std::fflush(out);
-    std::rewind(out);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) outcome.output.append(buf, n);
-    std::fclose(out);
-    return outcome;
-}
 
 // The regular files of a directory.
 FileMap Snapshot(const std::string& dir) {
@@ -340,28 +317,6 @@ bool CopyFixture(const std::string& name) {
     return true;
 }
 
-// A zlib stream of payload shorter than the default level makes, so that
-// recompressing it has to append.
-Bytes HuffmanOnly(const Bytes& payload) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY);
-    Bytes out(deflateBound(&z, payload.size()));
-    z.next_in = const_cast<Bytes::value_type*>(payload.data());
-    z.avail_in = static_cast<uInt>(payload.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-Bytes LowNibbles(size_t n) {
-    Bytes bytes = Noise(n, 11);
-    for (uint8_t& b : bytes) b &= 0x0F;
-    return bytes;
-}
-
 std::vector<Scenario> Scenarios() {
     std::vector<Scenario> scenarios = {
         {"insert in the middle", [] { WriteBase(); WriteFile("e045.dat", Compressible(2500, 45)); }, {"+e045.dat"}},
@@ -409,7 +364,7 @@ std::vector<Scenario> Scenarios() {
                  consistency::RawEntry("c4", {}),
              };
              consistency::CraftedEntry huffman = consistency::RawEntry("c5", LowNibbles(3000));
-             huffman.stored = HuffmanOnly(LowNibbles(3000));
+             huffman.stored = DeflateHuffmanOnly(LowNibbles(3000));
              huffman.csize = static_cast<uint32_t>(huffman.stored.size());
              // The default level makes a longer stream: this one is appended.
              EXPECT_LT(huffman.stored.size(), Deflate(LowNibbles(3000)).size());
@@ -561,6 +516,44 @@ TEST(DiskFull, InsertsUntilTheDiskIsFullLoseNothing) {
     EXPECT_EQ(archive, ReadFile(disk + "/ecbitmap.keg"));
     const FileMap left = Snapshot(disk);
     EXPECT_EQ(2u, left.size()) << "pack left files behind";
+}
+
+// Writes filler to path until the disk holds no more.
+void FillDisk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const Bytes chunk(65536, 0x5A);
+    for (size_t size = chunk.size(); size > 0; size /= 2) {
+        while (::write(fd, chunk.data(), size) > 0) {
+        }
+    }
+    ::close(fd);
+}
+
+// Extract on a full disk: the payload cannot be written, it says so, and
+// the user's file of that name stays byte for byte as it was.
+TEST(DiskFull, ExtractOnAFullDiskKeepsTheFileOfThatName) {
+    TempDir dir;
+    const std::string disk = dir / "disk";
+    SmallDisk small(disk, "1m");
+    if (!small.mounted()) GTEST_SKIP() << "a full-disk run needs a tmpfs of its own, and " << small.why();
+    const Bytes payload = Noise(8192, 1);
+    WriteFile(disk + "/ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("notes.dat", payload)}));
+    const Bytes users = Noise(4500, 2);
+    WriteFile(disk + "/notes.dat", users);
+    FillDisk(disk + "/filler");
+
+    RunResult r = RunTool(disk, {"-extract", "notes.dat"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Unable to write notes.dat: No space left on device.\n\n", r.output);
+    EXPECT_EQ(users, ReadFile(disk + "/notes.dat"));
+    EXPECT_EQ(3u, Snapshot(disk).size()) << "the extract left a file behind";
+
+    // With room again the same command writes the entry.
+    ASSERT_EQ(0, ::unlink((disk + "/filler").c_str()));
+    r = RunTool(disk, {"-extract", "notes.dat"});
+    EXPECT_EQ(1, r.status) << r.output;
+    EXPECT_EQ(payload, ReadFile(disk + "/notes.dat"));
 }
 
 // A disk too small for a fresh archive: the first run reports it and leaves

@@ -194,4 +194,24 @@ Bytes Deflate(const Bytes& payload) {
     return out;
 }
 
+Bytes DeflateHuffmanOnly(const Bytes& payload) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY);
+    Bytes out(deflateBound(&z, payload.size()));
+    z.next_in = const_cast<Bytes::value_type*>(payload.data());
+    z.avail_in = static_cast<uInt>(payload.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+Bytes LowNibbles(size_t n) {
+    Bytes bytes = Noise(n, 11);
+    for (uint8_t& b : bytes) b &= 0x0F;
+    return bytes;
+}
+
 }  // namespace testing_support
