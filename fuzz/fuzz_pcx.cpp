@@ -1,6 +1,8 @@
 // Arbitrary bytes as a PCX file, straight from memory: type detection and
 // the import into both bitmap entry types, whose payloads must be well
-// formed or absent.
+// formed or absent, and must export to a PCX file that imports back to the
+// same payload. The same bytes taken as a payload must export only when
+// they come back whole.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -9,11 +11,27 @@
 #include "fuzz/fuzz_support.h"
 #include "image/bitmap_payload.h"
 #include "image/pcx_reader.h"
+#include "image/pcx_writer.h"
 
 namespace {
 
 uint32_t Get32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Exports a payload of type; a file made must import back to the payload.
+image::PcxExportResult ExportAndReimport(const uint8_t* payload, size_t size, uint32_t type) {
+    std::vector<uint8_t> pcx;
+    const image::PcxExportResult result = image::exportBitmapPcx(payload, size, type, &pcx);
+    if (result != image::PcxExportResult::Ok) {
+        FUZZ_CHECK(pcx.empty(), "file kept after a refused export");
+        return result;
+    }
+    FUZZ_CHECK(image::pcxEntryType(pcx.data(), pcx.size()) == type, "exported file of another type");
+    std::vector<uint8_t> again;
+    FUZZ_CHECK(image::loadPcx(pcx.data(), pcx.size(), type, &again) == image::kLoadOk, "export does not import");
+    FUZZ_CHECK(again.size() == size && std::equal(again.begin(), again.end(), payload), "round trip differs");
+    return result;
 }
 
 // Imports the bytes as an entry of type and checks what came out: a
@@ -44,6 +62,10 @@ void Import(const uint8_t* data, size_t size, uint32_t type, uint32_t detected) 
         FUZZ_CHECK(std::all_of(pixels, pixels + static_cast<long>(count), [](uint8_t v) { return v < 16; }),
                    "16-colour index above 15");
     }
+
+    // Every picture imported is exportable.
+    FUZZ_CHECK(ExportAndReimport(payload.data(), payload.size(), type) == image::PcxExportResult::Ok,
+               "imported picture not exportable");
 }
 
 }  // namespace
@@ -59,5 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Import(data, size, image::kTypeBitmap8, type);
     Import(data, size, image::kTypeBitmap24, type);
+    ExportAndReimport(data, size, image::kTypeBitmap8);
+    ExportAndReimport(data, size, image::kTypeBitmap24);
     return 0;
 }
