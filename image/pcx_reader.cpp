@@ -20,28 +20,36 @@ namespace {
 // Returns the bytes expanded, fewer than count only when the data ends.
 template <typename Put>
 size_t expandRuns(const uint8_t* data, size_t size, PcxRunCursor* cursor, size_t count, Put put) {
+    // The cursor is worked on in locals: the pixel stores behind put could
+    // alias it, which would keep the compiler reloading it for every byte.
+    size_t position = cursor->position;
+    size_t owed = cursor->owed;
+    uint8_t value = cursor->value;
     size_t done = 0;
     while (done < count) {
-        if (cursor->owed == 0) {
-            if (cursor->position >= size) break;
-            const uint8_t b = data[cursor->position];
+        if (owed == 0) {
+            if (position >= size) break;
+            const uint8_t b = data[position];
             if (b > kPcxRunMarker) {
                 // A marker whose value byte is missing: the data ends here.
-                if (size - cursor->position < 2) break;
-                cursor->owed = b & kPcxRunLengthMask;
-                cursor->value = data[cursor->position + 1];
-                cursor->position += 2;
+                if (size - position < 2) break;
+                owed = b & kPcxRunLengthMask;
+                value = data[position + 1];
+                position += 2;
             } else {
-                cursor->owed = 1;
-                cursor->value = b;
-                cursor->position += 1;
+                owed = 1;
+                value = b;
+                position += 1;
             }
         }
-        const size_t n = std::min(cursor->owed, count - done);
-        put(done, cursor->value, n);
+        const size_t n = std::min(owed, count - done);
+        put(done, value, n);
         done += n;
-        cursor->owed -= n;
+        owed -= n;
     }
+    cursor->position = position;
+    cursor->owed = owed;
+    cursor->value = value;
     return done;
 }
 
@@ -172,7 +180,13 @@ uint32_t pcxEntryType(const uint8_t* header, size_t size) {
 size_t decodePcxLine(const uint8_t* data, size_t size, PcxRunCursor* cursor,
                      uint8_t* destination, size_t keep, size_t count) {
     return expandRuns(data, size, cursor, count, [&](size_t at, uint8_t value, size_t n) {
-        if (at < keep) std::memset(destination + at, value, std::min(n, keep - at));
+        if (at >= keep) return;
+        // Most pieces are single bytes: store them without a call.
+        if (n == 1) {
+            destination[at] = value;
+        } else {
+            std::memset(destination + at, value, std::min(n, keep - at));
+        }
     });
 }
 

@@ -34,9 +34,10 @@ constexpr uint8_t kPcxTrailerMarker = 12;
 constexpr uint8_t kPcxRunMarker = 0xC0;
 constexpr uint8_t kPcxRunLengthMask = 0x3F;
 constexpr size_t kPcxLongestRun = 63;
-// PCX files are read whole into memory up to this size. It covers twice
-// the largest payload, the worst run-length packing (a run of one for every
-// byte), with room for header and trailer.
+// PCX files are read whole into memory only below this size: twice the
+// largest payload, about what the largest picture takes at the worst
+// run-length packing (two bytes for every byte). The exporter makes no file
+// this large.
 constexpr uint64_t kMaxPcxFileBytes = uint64_t{1} << 32;
 
 // Results of loadPcx.
