@@ -106,11 +106,13 @@ struct PcxRunCursor {
 size_t decodePcxLine(const uint8_t* data, size_t size, PcxRunCursor* cursor,
                      uint8_t* destination, size_t keep, size_t count);
 
-// Writes the 256 palette triples (red, green, blue) of an 8-bit picture:
-// versions 2 and 5 give the 768 bytes behind a trailer marker (256-colour
-// layout only: the byte 769 from the end of the file is 12), otherwise the
-// 16 header palette triples; other versions give the default 16-colour table
-// to the 16-colour layouts. Entries not given are the grey ramp (i, i, i).
+// Writes the 256 palette triples (red, green, blue) of an 8-bit picture,
+// file being one readPcxInfo accepted and info its facts. Versions 2 and 5
+// give the 768 bytes behind a trailer marker (256-colour layout only: the
+// byte 769 from the end of the file is 12), otherwise the 16 header palette
+// triples; other versions give the default 16-colour table to the
+// 16-colour layouts and nothing to the 256-colour one. Entries not given are
+// the grey ramp (i, i, i).
 void readPcxPalette(const uint8_t* file, size_t size, const PcxInfo& info,
                     uint8_t triples[kPaletteBytes]);
 

@@ -279,6 +279,22 @@ TEST(ExportBitmapPcxTest, RefusesWhatIsNotExportable) {
     EXPECT_EQ(exportOf(good24, kTypeBitmap24).result, PcxExportResult::Ok);
 }
 
+// The pictures of every fixture that imports export and come back whole.
+TEST(ExportBitmapPcxTest, FixturePicturesRoundTrip) {
+    for (const char* name : {"pcx/im_16.pcx", "pcx/im_24.pcx", "pcx/im_256.pcx", "pcx/nb_24.pcx", "pcx/nb_256.pcx",
+                             "pcx/nb_8bit16.pcx", "pcx/nb_packed16.pcx", "pcx/nb_planar16.pcx",
+                             "pcx/nb_std16.pcx", "peer-pcx/odd_stride.pcx", "peer-pcx/p_4_planes.pcx"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = testing_support::ReadFile(pcx_test::fixture(name));
+        const uint32_t type = pcxEntryType(file.data(), file.size());
+        const Loaded l = load(file, type);
+        ASSERT_EQ(l.result, kLoadOk);
+        const Exported e = exportOf(l.payload, type);
+        ASSERT_EQ(e.result, PcxExportResult::Ok);
+        EXPECT_TRUE(load(e.pcx, type).payload == l.payload);
+    }
+}
+
 // The file and the payload read back are both allocated; either failing
 // gives NoMemory and no file.
 TEST(ExportBitmapPcxTest, FailedAllocationsGiveNoFile) {
@@ -338,6 +354,25 @@ TEST(ExportBitmapPcxTest, ReferenceDecoderSeesThePayloadsPicture) {
             }
             EXPECT_TRUE(ppm.rgb == rgb);
         }
+    }
+
+    // Tool-written fixtures, imported and exported again, show the picture
+    // their writers' decoders showed in the first place.
+    for (const char* name : {"nb_256", "nb_planar16", "nb_packed16", "im_16", "nb_24", "im_24"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = testing_support::ReadFile(pcx_test::fixture(std::string("pcx/") + name + ".pcx"));
+        const uint32_t type = pcxEntryType(file.data(), file.size());
+        const Exported e = exportOf(load(file, type).payload, type);
+        ASSERT_EQ(e.result, PcxExportResult::Ok);
+        const std::string pcxPath = dir / (std::string(name) + ".pcx");
+        WriteFile(pcxPath, e.pcx);
+        ASSERT_EQ(std::system(("pcxtoppm '" + pcxPath + "' > '" + pcxPath + ".ppm' 2>/dev/null").c_str()), 0);
+        pcx_test::Ppm got, want;
+        ASSERT_TRUE(pcx_test::readPpm(pcxPath + ".ppm", &got));
+        ASSERT_TRUE(pcx_test::readPpm(pcx_test::fixture(std::string("pcx/") + name + ".ppm"), &want));
+        EXPECT_EQ(got.width, want.width);
+        EXPECT_EQ(got.height, want.height);
+        EXPECT_TRUE(got.rgb == want.rgb);
     }
 }
 
