@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "image/bitmap_encoders.h"
+#include "image/pcx_reader.h"
+#include "platform/file.h"
 
 namespace tarvex {
 
@@ -29,6 +30,17 @@ char FoldAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Entry type of a PCX image from the header at the start of the file; 0
+// when the file cannot be read.
+uint32_t PcxEntryType(const char* name) {
+    platform::File file;
+    if (file.Open(name, platform::File::Mode::Read) != 0) return 0;
+    uint8_t header[image::kPcxHeaderSize];
+    size_t got = 0;
+    if (file.ReadAt(0, header, sizeof header, &got) != 0) return 0;
+    return image::pcxEntryType(header, got);
+}
+
 }  // namespace
 
 int32_t DetectType(const char* name) {
@@ -40,7 +52,7 @@ int32_t DetectType(const char* name) {
     std::string suffix = reversed.substr(0, 3);
     std::transform(suffix.begin(), suffix.end(), suffix.begin(), FoldAscii);
 
-    if (suffix == "xcp") return static_cast<int32_t>(image::pcxEntryType(name));
+    if (suffix == "xcp") return static_cast<int32_t>(PcxEntryType(name));
     if (suffix == "pmb") return static_cast<int32_t>(kTypeTileset);
     if (suffix == "tnf") return static_cast<int32_t>(kTypeFont);
     if (suffix == "lap") return static_cast<int32_t>(kTypePalette);

@@ -1,7 +1,7 @@
 #include "frontend/messages.h"
 
 #include "frontend/list_file.h"
-#include "image/bitmap_encoders.h"
+#include "image/pcx_reader.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -162,6 +162,10 @@ void ReportImageFailure(std::FILE* out, const std::string& name, int loadResult)
             break;
         case image::kLoadBadSize:
             std::fprintf(out, "Unable to convert image %s: its PCX header gives an impossible size.\n\n",
+                         name.c_str());
+            break;
+        case image::kLoadCutShort:
+            std::fprintf(out, "Unable to convert image %s: it ends before its last scan line.\n\n",
                          name.c_str());
             break;
         default:

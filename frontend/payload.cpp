@@ -7,7 +7,7 @@
 #include "frontend/entry_types.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
-#include "image/bitmap_encoders.h"
+#include "image/pcx_reader.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -26,16 +26,16 @@ PayloadResult LoadRawFile(std::FILE* out, const char* name, std::vector<uint8_t>
     return PayloadResult::Failed;
 }
 
-template <typename Image, typename Build>
-PayloadResult LoadBitmap(std::FILE* out, const char* name, Build build,
-                         std::vector<uint8_t>* payload) {
-    const Image bitmap(name, "");
-    if (bitmap.loadResult() != image::kLoadOk) {
-        ReportImageFailure(out, name, bitmap.loadResult());
-        return PayloadResult::Refused;
+// A PCX image read whole and converted to the payload of its entry type.
+PayloadResult LoadBitmap(std::FILE* out, const PendingItem& item, std::vector<uint8_t>* payload) {
+    std::vector<uint8_t> file;
+    const int err = platform::ReadWholeFile(item.name, image::kMaxPcxFileBytes, &file);
+    int result = err == ENOMEM ? image::kLoadNoMemory : image::kLoadNoHeader;
+    if (err == 0) {
+        result = image::loadPcx(file.data(), file.size(), static_cast<uint32_t>(item.type), payload);
     }
-    if (build(bitmap, payload) != image::ImageResult::Ok) {
-        ReportImageFailure(out, name, image::kLoadNoMemory);
+    if (result != image::kLoadOk) {
+        ReportImageFailure(out, item.name, result);
         return PayloadResult::Refused;
     }
     return PayloadResult::Loaded;
@@ -51,11 +51,8 @@ PayloadResult LoadPayload(std::FILE* out, const PendingItem& item, std::vector<u
         case kTypePalette:
             return LoadRawFile(out, item.name, payload);
         case kTypeBitmap8:
-            return LoadBitmap<image::Bitmap8Image>(out, item.name, image::buildBitmap8Payload,
-                                                   payload);
         case kTypeBitmap24:
-            return LoadBitmap<image::Bitmap24Image>(out, item.name, image::buildBitmap24Payload,
-                                                    payload);
+            return LoadBitmap(out, item, payload);
         default:
             return PayloadResult::NotLoaded;
     }

@@ -1,15 +1,21 @@
-// PCX reader: header facts, run-length decoding of the four layouts we
-// support (256 colours in one 8-bit plane, 16 colours in four 1-bit planes or
-// one 4-bit plane, 24-bit colour in three 8-bit planes) into an image of
-// image_memory.h, and the palette (256-colour trailer or header palette).
+// PCX import on bytes in memory: header facts, the run-length decoder, the
+// colour-table rules, and loadPcx, which decodes a whole PCX file straight
+// into the rows of a Bitmap8 or Bitmap24 payload (bitmap_payload.h).
+//
+// Four layouts (planes x bits per plane) are decoded: 256 colours in one
+// 8-bit plane (1 x 8), 16 colours in four 1-bit planes (4 x 1) or one 4-bit
+// plane (1 x 4), 24-bit colour in three 8-bit planes (3 x 8). The image data
+// follows the 128-byte header and runs to the end of the file: for each scan
+// line from the top down, bytes-per-line bytes of plane 0, then of plane 1,
+// and so on; runs may go on from one plane or line into the next.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <vector>
 
-#include "image/image_memory.h"
+#include "image/bitmap_payload.h"
 
 namespace image {
 
@@ -18,12 +24,31 @@ constexpr uint8_t kPcxManufacturer = 10;
 constexpr uint8_t kPcxRunLengthEncoding = 1;
 // Offset of the 16 header palette triples.
 constexpr size_t kPcxHeaderPaletteOffset = 16;
+constexpr size_t kPcxHeaderPaletteBytes = 48;
 // Marker byte and 256 triples at the end of a 256-colour file.
 constexpr size_t kPcxTrailerSize = 769;
 constexpr uint8_t kPcxTrailerMarker = 12;
-// Smallest read area of the decoder; lines longer than half of it get a
-// larger one.
-constexpr size_t kPcxReadArea = 65540;
+// A data byte above kPcxRunMarker starts a run: its low six bits are the
+// length (1 to 63) and the next byte the value. Every other byte, 0xC0
+// included, is one byte of its own value.
+constexpr uint8_t kPcxRunMarker = 0xC0;
+constexpr uint8_t kPcxRunLengthMask = 0x3F;
+constexpr size_t kPcxLongestRun = 63;
+// PCX files are read whole into memory only below this size: twice the
+// largest payload, about what the largest picture takes at the worst
+// run-length packing (two bytes for every byte). The exporter makes no file
+// this large.
+constexpr uint64_t kMaxPcxFileBytes = uint64_t{1} << 32;
+
+// Results of loadPcx.
+constexpr int kLoadOk = 0;
+constexpr int kLoadNoHeader = 1;       // not a PCX file (or shorter than its header);
+                                       // the frontend also gives it for a file it cannot read
+constexpr int kLoadNoMemory = 2;       // the payload cannot be allocated
+constexpr int kLoadRefusedLayout = 3;  // a layout not decoded, or not of the entry type's depth
+constexpr int kLoadBadSize = 4;        // sizes refused (see checkPcxSize; payload >= 2^31)
+constexpr int kLoadCutShort = 5;       // the data ends before the last scan line, or the
+                                       // file is too short to hold the picture at all
 
 struct PcxInfo {
     uint32_t version = 0;
@@ -32,7 +57,6 @@ struct PcxInfo {
     uint32_t bitsPerPlane = 0;
     uint32_t planes = 0;
     uint32_t bytesPerLine = 0;  // per plane
-    uint32_t paletteInfo = 0;
     uint32_t bitsPerPixel = 0;  // planes x bits; 4 x 1 and every 4-bit layout count as 8
 };
 
@@ -48,42 +72,59 @@ enum class PcxLayout {
 // that carry no palette.
 extern const std::array<std::array<uint8_t, 3>, 16> kPcxDefaultPalette;
 
-// Fills info from the first 128 bytes of a file: Ok, or BadFormat with info
-// cleared when the manufacturer or encoding byte is wrong.
-ImageResult decodePcxInfo(const uint8_t header[kPcxHeaderSize], PcxInfo* info);
+// Fills info from the header at the start of file: true, or false with info
+// cleared when the file is shorter than the header or its manufacturer or
+// encoding byte is wrong.
+bool readPcxInfo(const uint8_t* file, size_t size, PcxInfo* info);
 
 PcxLayout pcxLayout(const PcxInfo& info);
-// Bits per pixel of the image a layout fills: 8, 24, or 0 for None.
+// Bits per pixel of the picture a layout gives: 8, 24, or 0 for None.
 uint32_t pcxLayoutBitsPerPixel(PcxLayout layout);
 
 // Size checks made before anything is allocated from the header: width and
-// height 1 to 32768, and bytes per line enough for the width. BadRange when
-// one fails.
-ImageResult checkPcxSize(const PcxInfo& info);
+// height 1 to 32768, and bytes per line enough for the width.
+bool checkPcxSize(const PcxInfo& info);
 
-// Ok, OpenFailed (cannot open or read), or BadFormat (not a PCX file,
-// including a file shorter than its header); on BadFormat info is zero.
-ImageResult readPcxInfo(const std::string& path, PcxInfo* info);
+// Entry type of a PCX file from its header bytes (the first size bytes of
+// the file; 128 are needed): 16 for 8 bits per pixel, 17 for 24, 0 when it
+// is not PCX or has another depth.
+uint32_t pcxEntryType(const uint8_t* header, size_t size);
 
-// Decodes the picture into image's working area (first scan line at its
-// top row) and sets its colour table. Ok, a validation code, OpenFailed,
-// BadFormat (layout not decoded), BadDepth (layout does not fill an image of
-// this depth), BadRange (sizes refused by checkPcxSize) or NoMemory. Data
-// that ends early leaves the rows below untouched and is not an error.
-ImageResult loadPcx(const std::string& path, ImageDescriptor* image);
+// Where the decoder stands in run-length data. A run that goes on past the
+// bytes one call asks for is carried here, and the next call goes on with it.
+struct PcxRunCursor {
+    size_t position = 0;  // next unread data byte
+    size_t owed = 0;      // copies of value the current run still owes
+    uint8_t value = 0;
+};
 
-// Writes the file's palette into colourTable (blue, green, red, 0 entries;
-// tableBytes must hold the entries written). Returns the number of entries
-// written (256 or 16), 0 when the file carries none, or a negative
-// ImageResult.
-int readPcxPalette(const std::string& path, uint8_t* colourTable, size_t tableBytes);
+// Expands the next count bytes of the run-length data (data, size) at the
+// cursor: the first keep of them (keep <= count) go to destination, the rest
+// are dropped (a scan line's padding). Returns the bytes expanded: count, or
+// fewer when the data ends first (a run marker without its value byte ends
+// it too). Never reads past size or writes past keep.
+size_t decodePcxLine(const uint8_t* data, size_t size, PcxRunCursor* cursor,
+                     uint8_t* destination, size_t keep, size_t count);
 
-// Expands run-length data into count bytes of destination, reading at most
-// available bytes of source. A run cut off by the end of the line has its
-// marker byte rewritten to the copies still owed and is not consumed, so the
-// next call resumes it. Sets *written (less than count only when the data
-// ran out) and returns the source bytes consumed.
-size_t decodePcxLine(uint8_t* destination, uint8_t* source, size_t available, size_t count,
-                     size_t* written);
+// Writes the 256 palette triples (red, green, blue) of an 8-bit picture,
+// file being one readPcxInfo accepted and info its facts. Versions 2 and 5
+// give the 768 bytes behind a trailer marker (256-colour layout only: the
+// byte 769 from the end of the file is 12), otherwise the 16 header palette
+// triples; other versions give the default 16-colour table to the
+// 16-colour layouts and nothing to the 256-colour one. Entries not given are
+// the grey ramp (i, i, i).
+void readPcxPalette(const uint8_t* file, size_t size, const PcxInfo& info,
+                    uint8_t triples[kPaletteBytes]);
+
+// Decodes a whole PCX file (size bytes) into the payload of a Bitmap8 or
+// Bitmap24 entry (entryType 16 or 17), its scan lines written straight into
+// the payload's rows. Checks, in order: the header (kLoadNoHeader), the
+// layout against the type's depth (kLoadRefusedLayout), the sizes
+// (kLoadBadSize), a file too short for the picture even at the best
+// run-length packing (kLoadCutShort, before any allocation), the payload's
+// memory (kLoadNoMemory); data that ends before the last scan line gives
+// kLoadCutShort. payload holds the payload after kLoadOk and nothing after
+// any other result.
+int loadPcx(const uint8_t* file, size_t size, uint32_t entryType, std::vector<uint8_t>* payload);
 
 }  // namespace image

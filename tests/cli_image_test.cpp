@@ -81,7 +81,10 @@ TEST_F(CliImage, DataOptionStoresTheFileUnconverted) {
 }
 
 // A header that claims 8 or 24 bits in a layout the converter does not
-// decode, or a size it cannot hold, is refused: nothing is stored.
+// decode, or a size it cannot hold, is refused: nothing is stored. So is a
+// file whose data ends before its last scan line, and one far too short for
+// the picture its header claims (refused before the memory is asked for: a
+// run that may not have a gigabyte gets the same message).
 TEST_F(CliImage, RefusedPicturesAreNotStored) {
     PcxHeaderSpec twoByFour = layoutHeader(2, 4, 4, 2);
     PcxHeaderSpec narrow = layoutHeader(1, 8, 40, 2);
@@ -89,6 +92,14 @@ TEST_F(CliImage, RefusedPicturesAreNotStored) {
     WriteFile(dir / "two.pcx", concat({pcxHeader(twoByFour), Bytes(64, 0x11)}));
     WriteFile(dir / "narrow.pcx", concat({pcxHeader(narrow), Bytes(64, 0x11)}));
     Copy("nb_1bit.pcx", "mono.pcx");
+    // 64 x 64: a thousand bytes of data, 4096 pixels.
+    WriteFile(dir / "cut.pcx", concat({pcxHeader(layoutHeader(1, 8, 64, 64)), encodeLiteral(Noise(1000, 5))}));
+    Bytes fixtureCut = ReadFile(fixture("pcx/nb_24.pcx"));
+    fixtureCut.pop_back();
+    WriteFile(dir / "cut24.pcx", fixtureCut);
+    const Bytes huge = concat({pcxHeader(layoutHeader(1, 8, 32768, 32768)), {0xFF, 0x11}});
+    ASSERT_EQ(130u, huge.size());
+    WriteFile(dir / "huge.pcx", huge);
     ASSERT_EQ(0, Run({"-list"}).status);
     const Bytes fresh = ReadFile(dir / "ecbitmap.keg");
     struct Case {
@@ -99,9 +110,14 @@ TEST_F(CliImage, RefusedPicturesAreNotStored) {
         {"two.pcx", 255, "Unable to convert image two.pcx: its PCX layout is not supported.\n\n"},
         {"narrow.pcx", 255, "Unable to convert image narrow.pcx: its PCX header gives an impossible size.\n\n"},
         {"mono.pcx", 0, ""},  // 1 bit per pixel: typed Null, not an image entry
+        {"cut.pcx", 255, "Unable to convert image cut.pcx: it ends before its last scan line.\n\n"},
+        {"cut24.pcx", 255, "Unable to convert image cut24.pcx: it ends before its last scan line.\n\n"},
+        {"huge.pcx", 255, "Unable to convert image huge.pcx: it ends before its last scan line.\n\n"},
     };
     for (const Case& c : cases) {
-        const RunResult r = Run({std::string("+") + c.name});
+        RunOptions guarded;
+        guarded.guarded = true;
+        const RunResult r = RunTool(dir.path(), {std::string("+") + c.name}, guarded);
         EXPECT_EQ(c.status, r.status) << c.name;
         EXPECT_EQ("\nInserting " + std::string(c.name) + "...\n" + c.message, r.output);
         EXPECT_EQ(fresh, ReadFile(dir / "ecbitmap.keg"));
@@ -127,6 +143,28 @@ TEST_F(CliImage, RebuildGoesOnPastARefusedPictureAndFailsAtTheEnd) {
     EXPECT_EQ(16u, a.type);
     EXPECT_EQ(17u, c.type);
     EXPECT_EQ(320092u + (a.csize ? a.csize : a.size), c.offset);
+}
+
+TEST_F(CliImage, RebuildGoesOnPastACutShortPicture) {
+    Copy("nb_256.pcx", "a.pcx");
+    Bytes cut = ReadFile(fixture("pcx/nb_24.pcx"));
+    cut.resize(cut.size() - 2);
+    WriteFile(dir / "b.pcx", cut);
+    Copy("nb_24.pcx", "c.pcx");
+    WriteText(dir / "keglist.txt", "+c.pcx\n+b.pcx\n+a.pcx\n");
+    const RunResult r = Run({"-rebuild"});
+    EXPECT_EQ(255, r.status);
+    const Bytes archive = ReadFile(dir / "ecbitmap.keg");
+    ASSERT_EQ(2u, SlotCountOf(archive));
+    const RawSlot a = SlotOf(archive, 0), c = SlotOf(archive, 1);
+    EXPECT_EQ("a.pcx", a.name);
+    EXPECT_EQ("c.pcx", c.name);
+    EXPECT_EQ("\nCreating KEG file: ecbitmap.keg\n\n\nRebuilding 3 items...\n"
+              "\nAdding a.pcx...\na.pcx added at file offset: 320092\n"
+              "\nAdding b.pcx...\nUnable to convert image b.pcx: it ends before its last scan line.\n\n"
+              "\nAdding c.pcx...\nc.pcx added at file offset: " +
+                  std::to_string(c.offset) + "\n",
+              r.output);
 }
 
 }  // namespace

@@ -383,15 +383,17 @@ TEST_F(Damaged, ListingSumsNeedMoreThan32Bits) {
 }
 
 // PCX headers with each size field at its extremes, inserted and listed
-// for a rebuild: refused with the converter's message, passed over as not
-// an image of a depth the tool stores, or converted to the size they give;
+// for a rebuild: refused with the converter's message (the size, the layout,
+// or data too short for the lines the header gives), passed over as not an
+// image of a depth the tool stores, or converted to the size they give;
 // never a crash or a hang, and neither the picture nor the archive changed
 // by a refusal.
 TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
     using pcx_test::PcxHeaderSpec;
     const std::string impossible = "its PCX header gives an impossible size.\n\n";
     const std::string layout = "its PCX layout is not supported.\n\n";
-    enum Outcome { kRefusedSize, kRefusedLayout, kPassedOver, kStored };
+    const std::string cutShort = "it ends before its last scan line.\n\n";
+    enum Outcome { kRefusedSize, kRefusedLayout, kRefusedShort, kPassedOver, kStored };
     const struct {
         const char* name;  // at most 8 characters: names are cut to 12
         std::function<void(PcxHeaderSpec&)> change;
@@ -406,9 +408,11 @@ TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
         {"yminmax", [](PcxHeaderSpec& h) { h.ymin = 0xFFFF; }, kRefusedSize, 0, 0},
         {"ymaxmax", [](PcxHeaderSpec& h) { h.ymax = 0xFFFF; }, kRefusedSize, 0, 0},
         {"ybothmax", [](PcxHeaderSpec& h) { h.ymin = h.ymax = 0xFFFF; }, kStored, 4, 1},
-        {"allmax", [](PcxHeaderSpec& h) { h.xmin = h.xmax = h.ymin = h.ymax = h.bytesPerLine = 0xFFFF; }, kStored, 1, 1},
+        // 65535 bytes per line: more than the picture's data holds.
+        {"allmax", [](PcxHeaderSpec& h) { h.xmin = h.xmax = h.ymin = h.ymax = h.bytesPerLine = 0xFFFF; }, kRefusedShort, 0, 0},
         {"line0", [](PcxHeaderSpec& h) { h.bytesPerLine = 0; }, kRefusedSize, 0, 0},
-        {"linemax", [](PcxHeaderSpec& h) { h.bytesPerLine = 0xFFFF; }, kStored, 4, 2},
+        {"linemax", [](PcxHeaderSpec& h) { h.bytesPerLine = 0xFFFF; }, kRefusedShort, 0, 0},
+        {"line100", [](PcxHeaderSpec& h) { h.bytesPerLine = 100; }, kStored, 4, 2},
         {"pl0", [](PcxHeaderSpec& h) { h.planes = 0; }, kPassedOver, 0, 0},
         {"pl255", [](PcxHeaderSpec& h) { h.planes = 255; }, kPassedOver, 0, 0},
         {"bits0", [](PcxHeaderSpec& h) { h.bitsPerPlane = 0; }, kPassedOver, 0, 0},
@@ -438,8 +442,11 @@ TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
         switch (c.outcome) {
             case kRefusedSize:
             case kRefusedLayout:
+            case kRefusedShort:
                 EXPECT_EQ(255, r.status);
-                EXPECT_EQ(head + refusal + (c.outcome == kRefusedSize ? impossible : layout), r.output);
+                EXPECT_EQ(head + refusal +
+                              (c.outcome == kRefusedSize ? impossible : c.outcome == kRefusedLayout ? layout : cutShort),
+                          r.output);
                 EXPECT_EQ(before, Archive());
                 break;
             case kPassedOver:

@@ -1,5 +1,5 @@
-// Builders for small PCX files and readers for the expected pictures of the
-// image tests.
+// Builders for small PCX files, readers for the expected pictures of the
+// image tests, and the import on bytes with the payload taken apart.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "image/pcx_reader.h"
 #include "test_support.h"
 
 namespace pcx_test {
@@ -99,6 +100,40 @@ inline Bytes trailer(uint8_t marker = 12) {
         t.push_back(static_cast<uint8_t>(i ^ 0x5A));
     }
     return t;
+}
+
+// The result of importing file as an entry of the type, and the payload.
+struct Loaded {
+    int result = -1;
+    Bytes payload;
+};
+
+inline Loaded load(const Bytes& file, uint32_t type) {
+    Loaded l;
+    l.result = image::loadPcx(file.data(), file.size(), type, &l.payload);
+    return l;
+}
+
+inline uint32_t payloadWord(const Bytes& payload, size_t at) {
+    return uint32_t{payload[at]} | uint32_t{payload[at + 1]} << 8 | uint32_t{payload[at + 2]} << 16 |
+           uint32_t{payload[at + 3]} << 24;
+}
+
+// The payload's pixel rows, top row first, for a payload of bytesPerPixel.
+inline std::vector<Bytes> payloadRows(const Bytes& payload, uint32_t bytesPerPixel) {
+    std::vector<Bytes> rows;
+    if (payload.size() < 12) return rows;
+    const size_t rowBytes = size_t{payloadWord(payload, 4)} * bytesPerPixel;
+    for (uint32_t y = 0; y < payloadWord(payload, 8); ++y) {
+        const auto at = payload.begin() + static_cast<long>(12 + y * rowBytes);
+        rows.emplace_back(at, at + static_cast<long>(rowBytes));
+    }
+    return rows;
+}
+
+// The 768 palette bytes at the end of a Bitmap8 payload.
+inline Bytes payloadPalette(const Bytes& payload) {
+    return payload.size() < 768 ? Bytes{} : Bytes(payload.end() - 768, payload.end());
 }
 
 inline std::string fixture(const std::string& relative) {

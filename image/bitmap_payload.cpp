@@ -1,0 +1,71 @@
+#include "image/bitmap_payload.h"
+
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "platform/fault_injection.h"
+
+namespace image {
+
+uint32_t bitmapBytesPerPixel(uint32_t entryType) {
+    switch (entryType) {
+        case kTypeBitmap8: return 1;
+        case kTypeBitmap24: return 3;
+        default: return 0;
+    }
+}
+
+size_t bitmapPaletteBytes(uint32_t entryType) {
+    return entryType == kTypeBitmap8 ? kPaletteBytes : 0;
+}
+
+uint64_t bitmapPayloadSize(uint32_t entryType, uint32_t width, uint32_t height) {
+    return kBitmapHeadBytes + uint64_t{width} * height * bitmapBytesPerPixel(entryType) +
+           bitmapPaletteBytes(entryType);
+}
+
+uint16_t readU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t readU32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+void appendU16(std::vector<uint8_t>* out, uint16_t value) {
+    out->push_back(static_cast<uint8_t>(value));
+    out->push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void appendU32(std::vector<uint8_t>* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+bool reserveBytes(std::vector<uint8_t>* out, uint64_t size) {
+    // Release what the buffer held before: a refused reservation leaves it
+    // holding nothing.
+    std::vector<uint8_t>().swap(*out);
+    if (size > std::numeric_limits<size_t>::max()) return false;
+    // The allocation passes the same fault seam as the platform's buffers,
+    // so tests can make it fail.
+    if (platform::FaultCheck(platform::FaultOp::Alloc) != 0) return false;
+    try {
+        out->reserve(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
+uint8_t* appendBytes(std::vector<uint8_t>* out, size_t n) {
+    const size_t at = out->size();
+    // Within the reserved room: no reallocation. The vector zeroes the new
+    // bytes as it grows; the caller overwrites them while they are in cache.
+    out->resize(at + n);
+    return out->data() + at;
+}
+
+}  // namespace image
