@@ -10,9 +10,6 @@
 namespace tarvex {
 namespace {
 
-constexpr uint32_t kTypeBitmap8 = 16;
-constexpr uint32_t kTypeBitmap24 = 17;
-constexpr size_t kBitmapHead = 12;
 constexpr size_t kChunk = 65536;
 
 // Whether the slot's stream inflates to exactly its size, streaming through
@@ -42,8 +39,8 @@ int InflatesToItsSize(const platform::File& file, const DirectorySlot& slot, uin
         z.avail_out = static_cast<uInt>(out.size());
         rc = inflate(&z, Z_NO_FLUSH);
         const size_t got = out.size() - z.avail_out;
-        if (produced < kBitmapHead) {
-            std::copy_n(out.data(), std::min<uint64_t>(got, kBitmapHead - produced), head + produced);
+        if (produced < kPayloadHeadBytes) {
+            std::copy_n(out.data(), std::min<uint64_t>(got, kPayloadHeadBytes - produced), head + produced);
         }
         produced += got;
         // No progress with the whole stream read: it ends too soon.
@@ -55,17 +52,9 @@ int InflatesToItsSize(const platform::File& file, const DirectorySlot& slot, uin
     return err;
 }
 
-bool HeadAgrees(uint32_t type, const uint8_t* head, uint64_t size) {
-    if (size < kBitmapHead) return false;
-    const uint64_t count = GetU32(head);
-    const uint64_t pixels = uint64_t{GetU32(head + 4)} * GetU32(head + 8);
-    if (type == kTypeBitmap8) return count == pixels && size == count + kBitmapHead + 768;
-    return count == pixels * 3 && size == count + kBitmapHead;
-}
-
 }  // namespace
 
-ArchiveStatus VerifyArchive(const std::string& path, VerifyReport* report) {
+ArchiveStatus VerifyArchive(const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report) {
     *report = VerifyReport{};
     auto failure = [&](ArchiveError error, int err = 0) {
         ArchiveStatus status;
@@ -137,7 +126,7 @@ ArchiveStatus VerifyArchive(const std::string& path, VerifyReport* report) {
             continue;
         }
         inside.push_back(i);
-        uint8_t head[kBitmapHead] = {};
+        uint8_t head[kPayloadHeadBytes] = {};
         if (slot.csize > 0) {
             bool sound = false;
             if (int err = InflatesToItsSize(file, slot, head, &sound)) return failure(ArchiveError::ReadFailed, err);
@@ -145,12 +134,10 @@ ArchiveStatus VerifyArchive(const std::string& path, VerifyReport* report) {
                 problem(ProblemKind::Damaged, i).length = slot.size;
                 continue;
             }
-        } else if (int err = file.ReadExactAt(slot.offset, head, std::min<uint64_t>(kBitmapHead, slot.size))) {
+        } else if (int err = file.ReadExactAt(slot.offset, head, std::min<uint64_t>(kPayloadHeadBytes, slot.size))) {
             return failure(ArchiveError::ReadFailed, err);
         }
-        if ((slot.type == kTypeBitmap8 || slot.type == kTypeBitmap24) && !HeadAgrees(slot.type, head, slot.size)) {
-            problem(ProblemKind::BitmapHead, i).length = slot.size;
-        }
+        if (!payloadSound(slot.type, head, slot.size)) problem(ProblemKind::PayloadHead, i).length = slot.size;
     }
 
     // Overlaps, and the bytes of the data area that no entry covers.

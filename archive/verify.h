@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ enum class ProblemKind {
     OutsideData,     // entry's stored bytes lie outside the data area
     Overlap,         // entry's stored bytes overlap those of other
     Damaged,         // entry's zlib stream does not inflate to its size
-    BitmapHead,      // entry's Bitmap8/Bitmap24 head words disagree with its size
+    PayloadHead,     // entry's payload head disagrees with its size (see PayloadCheck)
 };
 
 struct Problem {
@@ -36,12 +37,18 @@ struct VerifyReport {
     uint64_t wastedBytes = 0;    // data-area bytes that no entry covers
 };
 
+// Whether an entry's payload of that type and size may start with head
+// (the first bytes of the payload, up to kPayloadHeadBytes): the layouts of
+// payload types are known above the archive layer.
+constexpr size_t kPayloadHeadBytes = 12;
+using PayloadCheck = std::function<bool(uint32_t type, const uint8_t* head, uint64_t size)>;
+
 // Checks the archive at path: the header and count, the directory's order
 // and names, where every entry lies and whether entries overlap, that every
-// stream inflates to exactly its size, that bitmap payloads' head words
-// agree with their length, and whether a journal was left. Opens the file
-// for reading only, waits for its lock and rolls nothing back. A file that
-// cannot be opened or is no archive is reported through the status.
-ArchiveStatus VerifyArchive(const std::string& path, VerifyReport* report);
+// stream inflates to exactly its size, that payloads pass payloadSound, and
+// whether a journal was left. Opens the file for reading only, waits for
+// its lock and rolls nothing back. A file that cannot be opened or is no
+// archive is reported through the status.
+ArchiveStatus VerifyArchive(const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report);
 
 }  // namespace tarvex

@@ -1,5 +1,6 @@
 #include "frontend/batch.h"
 
+#include <cstdarg>
 #include <cstdlib>
 
 namespace tarvex {
@@ -24,10 +25,39 @@ void Batch::Hold() {
     since_ = std::chrono::steady_clock::now();
 }
 
-void Batch::Release(bool print) {
+// Moves what the stream holds into the pieces and empties the stream.
+void Batch::Drain() {
+    if (held_ == out_ || held_ == nullptr) return;
+    std::fflush(held_);
+    if (length_ > 0) {
+        pieces_.push_back(Piece{false, std::string(text_, length_)});
+        std::rewind(held_);
+        std::fflush(held_);
+    }
+}
+
+void Batch::Claim(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (held_ == out_) {
+        std::fputs(text, out_);
+        return;
+    }
+    Drain();
+    pieces_.push_back(Piece{true, text});
+}
+
+void Batch::Release(bool claims) {
+    Drain();
+    for (const Piece& piece : pieces_) {
+        if (claims || !piece.claim) std::fputs(piece.text.c_str(), out_);
+    }
+    pieces_.clear();
     if (held_ != out_ && held_ != nullptr) {
         std::fclose(held_);
-        if (print) std::fwrite(text_, 1, length_, out_);
         std::free(text_);
         text_ = nullptr;
         length_ = 0;

@@ -1,14 +1,18 @@
-// The changes of one command, committed as they go: a long command (rebuild,
-// recompress) commits every 256 items or every second, whichever comes
-// first, and sooner when the overwrites waiting in memory pass 64 MiB. What
-// the command prints meanwhile is held back until those changes are
-// committed, so the output never claims a change that a failure, a kill or
-// a power loss then undoes.
+// The changes of one command, committed as they go: a long command commits
+// every 256 items or every second, whichever comes first, and sooner when
+// the overwrites waiting in memory pass 64 MiB. What the command prints
+// meanwhile is held back until those changes are committed; should a
+// failure undo them, what it printed about them is dropped ("added",
+// "deleted") and the rest (the items tried, the reasons they were not
+// stored) is printed. So the output never claims a change that a failure, a
+// kill or a power loss then undoes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "archive/archive_handle.h"
 
@@ -23,24 +27,37 @@ public:
 
     // Where the command prints while the batch runs: held until a commit.
     std::FILE* Out() const { return held_; }
+    // A line that says a change was made: printed only once it is committed.
+    void Claim(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The claim of a stored entry: its name and where its bytes went.
+    void ClaimStored(const char* name, uint32_t offset) {
+        Claim("%s added at file offset: %lu\n", name, static_cast<unsigned long>(offset));
+    }
     // One item is done; commits when one is due.
     ArchiveStatus ItemDone();
     // Commits what is left and prints what was held.
     ArchiveStatus Finish();
     // After a failed change: what a refusal left stands and is committed;
-    // what a failure undid is dropped with its text. Returns the status of
+    // what a failure undid is dropped with its claims. Returns the status of
     // that commit.
     ArchiveStatus AfterFailure(const ArchiveStatus& failure);
 
 private:
+    struct Piece {
+        bool claim = false;
+        std::string text;
+    };
+
     void Hold();
-    void Release(bool print);
+    void Drain();
+    void Release(bool claims);
 
     ArchiveHandle& archive_;
     std::FILE* out_;
     std::FILE* held_ = nullptr;
     char* text_ = nullptr;
     size_t length_ = 0;
+    std::vector<Piece> pieces_;
     uint32_t items_ = 0;
     std::chrono::steady_clock::time_point since_;
 };

@@ -1,21 +1,19 @@
-// The entry function: command grammar, opening the default archive and the
-// dispatch of the one command.
+// The entry function: command grammar, opening the archive and the dispatch
+// of the one command.
 #include <cerrno>
 #include <cstring>
+#include <glob.h>
 #include <string>
 #include <vector>
 
 #include "archive/format.h"
-#include "frontend/entry_types.h"
+#include "frontend/items.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
 #include "platform/file.h"
 
 namespace tarvex {
 namespace {
-
-constexpr size_t kIoBufferSize = 131072;
-constexpr const char* kDataOption = "-data";
 
 struct Keyword {
     const char* word;
@@ -24,71 +22,139 @@ struct Keyword {
 
 // Tried in this order; the first whole, case-insensitive match wins.
 constexpr Keyword kKeywords[] = {
-    {"rebuild", kModeRebuild}, {"list", kModeList},       {"pack", kModePack},
+    {"rebuild", kModeRebuild},       {"list", kModeList},       {"pack", kModePack},
     {"recompress", kModeRecompress}, {"extract", kModeExtract}, {"delete", kModeDelete},
-    {"verify", kModeVerify},
+    {"unpack", kModeUnpack},         {"verify", kModeVerify},
 };
 
-// Copies at most 12 characters, zero-filling the rest; byte 13 stays 0.
-void SetCurrentName(Session& session, const char* source) {
-    size_t i = 0;
-    for (; i < 12 && source[i] != '\0'; ++i) session.currentName[i] = source[i];
-    for (; i < 12; ++i) session.currentName[i] = '\0';
+constexpr const char* kHelpWords[] = {"-h", "-help", "--help", "-?"};
+constexpr const char* kVersionWords[] = {"--version", "-version"};
+constexpr const char* kFileWords[] = {"-f", "--file"};
+constexpr const char* kJsonOption = "-json";
+
+template <size_t N>
+bool IsOneOf(const std::string& word, const char* const (&words)[N]) {
+    for (const char* w : words) {
+        if (NameCompare(word, w) == 0) return true;
+    }
+    return false;
 }
 
-void ParseFirstArgument(Session& session, int argc, char** argv) {
-    const char* first = argv[1];
-    const char* second = argc > 2 ? argv[2] : nullptr;
-    if (first[0] == '+' || first[0] == '@') {
-        SetCurrentName(session, first + 1);
-        if (!platform::PathExists(session.currentName)) return;
-        session.mode = first[0] == '+' ? kModeInsert : kModeReplace;
-        PendingItem item{};
-        SetPendingName(item, session.currentName);
-        // Any second word other than -data leaves the type to the name.
-        item.type = (second != nullptr && NameCompare(second, kDataOption) == 0)
-                        ? kTypeData
-                        : DetectType(item.name);
-        if (!session.pending.Push(item)) {
-            std::fprintf(session.out, "There is not enough memory to store %s.\n\n", session.currentName);
-            session.mode = kModeInvalid;
+bool HasWildcards(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
+
+// The files a name with wildcards matches, in name order; the name itself
+// when a file of that very name exists or it has no wildcards.
+std::vector<std::string> Expand(const std::string& name) {
+    if (!HasWildcards(name) || platform::PathExists(name)) return {name};
+    std::vector<std::string> names;
+    glob_t found{};
+    if (::glob(name.c_str(), 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) names.push_back(found.gl_pathv[i]);
+    }
+    ::globfree(&found);
+    return names;
+}
+
+// The items of the command line: every word "+NAME" or "@NAME", each with
+// the word after it when that is no item of its own. A shell passes a name
+// with wildcards that matches no "+" file on as it is: it is expanded here.
+void ParseItems(Session& session, const std::vector<std::string>& words, size_t first) {
+    for (size_t i = first; i < words.size();) {
+        const std::string& word = words[i];
+        const char* option = i + 1 < words.size() ? words[i + 1].c_str() : nullptr;
+        bool takesOption = false;
+        PendingItem item;
+        // Further words that are no items are ignored, as they always were.
+        if (ParseItem(word.c_str(), option, &item, &takesOption) == ItemWord::NotAnItem) {
+            ++i;
+            continue;
         }
+        const std::vector<std::string> names = Expand(word.substr(1));
+        if (names.empty()) {
+            ReportNoMatch(session.out, word.substr(1).c_str());
+            session.refusedWords = true;
+        }
+        for (const std::string& name : names) {
+            const std::string one = word.substr(0, 1) + name;
+            const ItemWord parsed = ParseItem(one.c_str(), option, &item, &takesOption);
+            if (parsed != ItemWord::Item) {
+                ReportItemRefusal(session.out, RefusalOf(parsed, one.c_str(), option));
+                session.refusedWords = true;
+            } else if (!session.pending.Push(item)) {
+                std::fprintf(session.out, "There is not enough memory to store %s.\n\n", item.name);
+                session.refusedWords = true;
+            }
+        }
+        i += takesOption ? 2 : 1;
+    }
+    if (session.pending.Size() > 0) session.mode = kModeInsert;
+}
+
+// Sets the mode, and what the command works on, from the words from first
+// on.
+void ParseCommand(Session& session, const std::vector<std::string>& words, size_t first) {
+    const std::string& command = words[first];
+    if (command[0] == '+' || command[0] == '@') {
+        ParseItems(session, words, first);
         return;
     }
-    if (first[0] != '-') return;
-    for (const Keyword& keyword : kKeywords) {
-        if (NameCompare(first + 1, keyword.word) != 0) continue;
-        if (keyword.mode == kModeExtract || keyword.mode == kModeDelete) {
-            if (second == nullptr) {
+    const Keyword* keyword = nullptr;
+    if (command[0] == '-') {
+        for (const Keyword& k : kKeywords) {
+            if (NameCompare(command.substr(1), k.word) == 0) {
+                keyword = &k;
+                break;
+            }
+        }
+    }
+    if (keyword == nullptr) {
+        ReportUnknownCommand(session.out, command.c_str());
+        return;
+    }
+    const size_t arguments = words.size() - first - 1;
+    switch (keyword->mode) {
+        case kModeExtract:
+        case kModeDelete:
+        case kModeUnpack:
+            if (arguments == 0) {
                 std::fprintf(session.out, "Could not parse filename from command line!\n\n");
                 return;
             }
-            SetCurrentName(session, second);
-        }
-        session.mode = keyword.mode;
-        return;
+            if (keyword->mode == kModeUnpack) {
+                session.folder = words[first + 1];
+                break;
+            }
+            // Entry names are cut to their first 12 characters.
+            for (size_t i = first + 1; i < words.size(); ++i) session.names.push_back(words[i].substr(0, kMaxItemName));
+            break;
+        case kModeList:
+            session.json = arguments > 0 && NameCompare(words[first + 1], kJsonOption) == 0;
+            break;
+        default:
+            break;
     }
+    session.mode = keyword->mode;
 }
 
 bool MayOpenReadOnly(int err) { return err == EACCES || err == EROFS || err == EPERM; }
 
 int Dispatch(Session& session) {
-    ArchiveHandle& archive = session.archive;
+    if (session.mode == kModeInvalid) return -1;
+    if (session.mode == kModeVerify) return Verify(session);
+    // Every other command needs the archive; why it is not open was said.
+    if (!session.archive.IsOpen()) return 1;
     switch (session.mode) {
         case kModeInsert: {
-            const int status = InsertItem(session, 2);
-            if (status == 4) PrintAlreadyExists(session.out, session.currentName);
-            return status;
+            const int status = InsertItems(session);
+            return session.refusedWords && status != 1 ? -1 : status;
         }
-        case kModeReplace:
-            return InsertItem(session, 0);
         case kModeRebuild:
             return Rebuild(session);
         case kModeList:
             return ListEntries(session);
         case kModePack: {
             std::vector<ArchiveStatus> leftOut;
-            const ArchiveStatus status = archive.Pack(kPackedName, &leftOut);
+            const ArchiveStatus status = session.archive.Pack(kPackedName, &leftOut);
             if (!status.ok()) {
                 ReportArchiveFailure(session.out, status);
                 return 1;
@@ -97,21 +163,13 @@ int Dispatch(Session& session) {
             return leftOut.empty() ? 0 : -1;
         }
         case kModeExtract:
-            if (!archive.Contains(session.currentName)) {
-                std::fprintf(session.out, "File doesn't exist!\n\n");
-                return 0;
-            }
-            return ExtractEntry(session, session.currentName);
+            return ExtractEntries(session);
         case kModeDelete:
-            if (!archive.Contains(session.currentName)) {
-                std::fprintf(session.out, "File doesn't exist!\n\n");
-                return 0;
-            }
-            return DeleteEntry(session, session.currentName);
+            return DeleteEntries(session);
         case kModeRecompress:
             return RecompressAll(session);
-        case kModeVerify:
-            return Verify(session);
+        case kModeUnpack:
+            return Unpack(session);
         default:
             return -1;
     }
@@ -121,47 +179,66 @@ int Dispatch(Session& session) {
 
 int OpenOrCreateDefault(Session& session) {
     ArchiveHandle& archive = session.archive;
-    ArchiveStatus failure = archive.Open(kArchiveName, false);
+    const char* path = session.path.c_str();
+    ArchiveStatus failure = archive.Open(session.path, false);
     if (failure.ok()) return 1;
     // Without write permission the archive can still be listed and read.
     if (failure.error == ArchiveError::OpenFailed && MayOpenReadOnly(failure.err)) {
-        failure = archive.Open(kArchiveName, true);
+        failure = archive.Open(session.path, true);
         if (failure.ok()) return 1;
     }
     // Only a name that holds nothing at all is created; an existing file is
     // never truncated, whatever is wrong with it.
     if (failure.error == ArchiveError::OpenFailed && failure.err == ENOENT) {
-        std::fprintf(session.out, "\nCreating KEG file: %s\n\n", kArchiveName);
-        failure = archive.Create(kArchiveName);
+        std::fprintf(session.out, "\nCreating KEG file: %s\n\n", path);
+        failure = archive.Create(session.path);
         if (!failure.ok()) {
-            std::fprintf(session.out, "\nUnable to create KEG file %s\n\n", kArchiveName);
+            std::fprintf(session.out, "\nUnable to create KEG file %s\n\n", path);
             ReportOpenFailure(session.out, failure);
             return 0;
         }
-        failure = archive.Open(kArchiveName, false);
+        failure = archive.Open(session.path, false);
         if (failure.ok()) return 1;
     }
-    std::fprintf(session.out, "\nUnable to open KEG file %s\n\n", kArchiveName);
+    std::fprintf(session.out, "\nUnable to open KEG file %s\n\n", path);
     ReportOpenFailure(session.out, failure);
     return 0;
 }
 
 int RunTarvex(int argc, char** argv, std::FILE* out) {
-    Session session(out);
-    // Reserved for the run as the tool always has; a machine that cannot
-    // spare it cannot run any command either.
-    std::vector<uint8_t> ioBuffer;
-    if (platform::ResizeBuffer(&ioBuffer, kIoBufferSize) != 0) {
-        std::fprintf(out, "Unable to allocate %dk of RAM for io buffer.\n\n", 128);
-        return -1;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    size_t first = 0;
+    std::string path = kArchiveName;
+    if (!words.empty() && IsOneOf(words[0], kFileWords)) {
+        if (words.size() < 2) {
+            ReportNoArchivePath(out);
+            return -1;
+        }
+        path = words[1];
+        first = 2;
     }
-    if (argc < 2) {
+    if (first == words.size()) {
         PrintUsage(out);
         return -1;
     }
-    ParseFirstArgument(session, argc, argv);
+    // Help and the version touch no file.
+    if (IsOneOf(words[first], kHelpWords)) {
+        PrintUsage(out);
+        return 0;
+    }
+    if (IsOneOf(words[first], kVersionWords)) {
+        PrintVersion(out);
+        return 0;
+    }
+    Session session(out, path);
+    if (!words[first].empty()) {
+        ParseCommand(session, words, first);
+    } else {
+        ReportUnknownCommand(out, "");
+    }
     // Files that runs which died mid-way left beside their targets.
     platform::RemoveDeadTemporaries(".");
+    platform::RemoveDeadTemporaries(platform::DirectoryOf(path));
     // Checking an archive neither creates one nor rolls one back.
     if (session.mode != kModeVerify) OpenOrCreateDefault(session);
     const int status = Dispatch(session);

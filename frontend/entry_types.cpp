@@ -24,40 +24,55 @@ const char* TypeName(uint32_t code) {
     }
 }
 
+std::string TypeLabel(uint32_t code) {
+    const char* name = TypeName(code);
+    return name[0] == '?' ? std::to_string(code) : name;
+}
+
 namespace {
 
 char FoldAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Entry type of a PCX image from the header at the start of the file; 0
-// when the file cannot be read.
-uint32_t PcxEntryType(const char* name) {
-    platform::File file;
-    if (file.Open(name, platform::File::Mode::Read) != 0) return 0;
-    uint8_t header[image::kPcxHeaderSize];
-    size_t got = 0;
-    if (file.ReadAt(0, header, sizeof header, &got) != 0) return 0;
-    return image::pcxEntryType(header, got);
+// The name's last three characters, reversed and folded to lower case;
+// empty for a name of fewer than three.
+std::string ReversedSuffix(const char* name) {
+    std::string reversed(name);
+    std::reverse(reversed.begin(), reversed.end());
+    if (reversed.size() < 3) return {};
+    std::string suffix = reversed.substr(0, 3);
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), FoldAscii);
+    return suffix;
+}
+
+int32_t TypeOfSuffix(const std::string& suffix) {
+    if (suffix == "pmb") return static_cast<int32_t>(kTypeTileset);
+    if (suffix == "tnf") return static_cast<int32_t>(kTypeFont);
+    if (suffix == "lap") return static_cast<int32_t>(kTypePalette);
+    if (suffix == "txt") return static_cast<int32_t>(kTypeText);
+    return static_cast<int32_t>(kTypeData);
 }
 
 }  // namespace
 
 int32_t DetectType(const char* name) {
     if (name == nullptr) return static_cast<int32_t>(kTypeData);
-    // Reversed, the suffix comes first; only those three characters count.
-    std::string reversed(name);
-    std::reverse(reversed.begin(), reversed.end());
-    if (reversed.size() < 3) return static_cast<int32_t>(kTypeData);
-    std::string suffix = reversed.substr(0, 3);
-    std::transform(suffix.begin(), suffix.end(), suffix.begin(), FoldAscii);
+    const std::string suffix = ReversedSuffix(name);
+    if (suffix != "xcp") return TypeOfSuffix(suffix);
+    // A PCX image is typed by the header at the start of the file; 0 when
+    // the file cannot be read.
+    platform::File file;
+    uint8_t header[image::kPcxHeaderSize];
+    size_t got = 0;
+    if (file.Open(name, platform::File::Mode::Read) != 0 || file.ReadAt(0, header, sizeof header, &got) != 0) return 0;
+    return static_cast<int32_t>(image::pcxEntryType(header, got));
+}
 
-    if (suffix == "xcp") return static_cast<int32_t>(PcxEntryType(name));
-    if (suffix == "pmb") return static_cast<int32_t>(kTypeTileset);
-    if (suffix == "tnf") return static_cast<int32_t>(kTypeFont);
-    if (suffix == "lap") return static_cast<int32_t>(kTypePalette);
-    if (suffix == "txt") return static_cast<int32_t>(kTypeText);
-    return static_cast<int32_t>(kTypeData);
+int32_t DetectTypeOf(const char* name, const uint8_t* head, size_t size) {
+    const std::string suffix = ReversedSuffix(name);
+    if (suffix != "xcp") return TypeOfSuffix(suffix);
+    return static_cast<int32_t>(image::pcxEntryType(head, size));
 }
 
 }  // namespace tarvex

@@ -2,15 +2,20 @@
 // names, and the choice of a code for a file that is about to be stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "image/bitmap_payload.h"
 
 namespace tarvex {
 
 constexpr uint32_t kTypeNull = 0;
 constexpr uint32_t kTypeData = 1;
 constexpr uint32_t kTypeText = 2;
-constexpr uint32_t kTypeBitmap8 = 16;
-constexpr uint32_t kTypeBitmap24 = 17;
+// The bitmap types are those of the payload layouts of image/.
+constexpr uint32_t kTypeBitmap8 = image::kTypeBitmap8;
+constexpr uint32_t kTypeBitmap24 = image::kTypeBitmap24;
 constexpr uint32_t kTypeSound = 32;
 constexpr uint32_t kTypeMidi = 48;
 constexpr uint32_t kTypeTileset = 69;
@@ -19,11 +24,17 @@ constexpr uint32_t kTypePalette = 96;
 
 // Display name of a code, "?" for a code without one. The string is static.
 const char* TypeName(uint32_t code);
+// What the listing shows: the display name, or the number of a code without
+// one (entries of any type can be stored with a type word).
+std::string TypeLabel(uint32_t code);
 
 // Entry type for a file by the last three characters of its name (letter case
 // ignored): pcx is probed as an image (Bitmap8, Bitmap24 or Null), bmp is a
 // Tileset, fnt a Font, pal a Palette, txt Text, anything else Data. A name of
 // fewer than three characters is Data. The caller's name is not changed.
 int32_t DetectType(const char* name);
+// The same for a file whose first bytes (at least a PCX header's 128 when
+// there are that many) are head, without reading it.
+int32_t DetectTypeOf(const char* name, const uint8_t* head, size_t size);
 
 }  // namespace tarvex

@@ -1,14 +1,19 @@
-// The extract command: one entry's payload back out to a file.
+// The extract command: entries' payloads back out to files.
 #include "frontend/messages.h"
 #include "frontend/session.h"
 #include "platform/file.h"
 
 namespace tarvex {
+namespace {
 
+// 1 written, 0 no such entry, -1 refused or failed (reported).
 int ExtractEntry(Session& session, const char* name) {
     ArchiveHandle& archive = session.archive;
     const DirectorySlot* slot = archive.FindSlot(name);
-    if (slot == nullptr) return 0;
+    if (slot == nullptr) {
+        std::fprintf(session.out, "File doesn't exist!\n\n");
+        return 0;
+    }
     // The payload is read and checked before the output is touched, so a
     // damaged entry never costs the user an existing file.
     if (ArchiveStatus status = archive.CheckReadable(*slot); !status.ok()) {
@@ -38,6 +43,19 @@ int ExtractEntry(Session& session, const char* name) {
         return -1;
     }
     return 1;
+}
+
+}  // namespace
+
+// One name gives its own status; of several, each must be written for 1.
+int ExtractEntries(Session& session) {
+    int status = 1;
+    for (const std::string& name : session.names) {
+        const int one = ExtractEntry(session, name.c_str());
+        if (session.names.size() == 1) return one;
+        if (one != 1) status = -1;
+    }
+    return status;
 }
 
 }  // namespace tarvex

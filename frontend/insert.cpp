@@ -1,44 +1,58 @@
-// The insert and replace commands: store the one pending item.
+// Storing the pending items: the insert and replace commands, and the
+// rebuild's items.
+#include "frontend/batch.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
 
 namespace tarvex {
 
-ArchiveStatus StoreItem(Session& session, const PendingItem& item, const std::vector<uint8_t>& payload,
-                        bool failIfExists, uint32_t* offset) {
-    DirectorySlot slot;
-    slot.SetName(item.name);
-    slot.size = static_cast<uint32_t>(payload.size());
-    slot.type = static_cast<uint32_t>(item.type);
-    ArchiveStatus status = session.archive.StoreEntry(slot, payload.data(), failIfExists);
-    *offset = slot.offset;
-    return status;
-}
+namespace {
 
-void PrintStored(std::FILE* out, const char* name, uint32_t offset) {
-    std::fprintf(out, "%s added at file offset: %lu\n", name, static_cast<unsigned long>(offset));
-}
-
-int InsertItem(Session& session, int failIfExists) {
-    const PendingItem& item = session.pending.Top();
-    std::fprintf(session.out, "\nInserting %s...\n", item.name);
+// The items of the list file all add ("Adding", a present name passed over
+// in silence); those of the command line ("Inserting") follow their sign.
+int StoreItems(Session& session, bool fromListFile) {
+    ArchiveHandle& archive = session.archive;
+    Batch batch(archive, session.out);
+    bool failed = false;
+    bool present = false;
     std::vector<uint8_t> payload;
-    switch (LoadPayload(session.out, item, &payload)) {
-        case PayloadResult::Loaded:
-            break;
-        case PayloadResult::NotLoaded:
-            return 0;
-        case PayloadResult::Missing:
-        case PayloadResult::Failed:
-        case PayloadResult::Refused:
-            return -1;
+    for (; session.pending.Size() > 0; session.pending.Pop()) {
+        const PendingItem item = session.pending.Top();
+        std::fprintf(batch.Out(), fromListFile ? "\nAdding %s...\n" : "\nInserting %s...\n", item.name);
+        if (!LoadPayload(batch.Out(), item, &payload)) {
+            failed = true;
+            continue;
+        }
+        DirectorySlot slot;
+        slot.SetName(item.name);
+        slot.size = static_cast<uint32_t>(payload.size());
+        slot.type = static_cast<uint32_t>(item.type);
+        const bool failIfExists = fromListFile || !item.replace;
+        ArchiveStatus status = archive.StoreEntry(slot, payload.data(), failIfExists);
+        if (status.ok()) {
+            batch.ClaimStored(item.name, slot.offset);
+            status = batch.ItemDone();
+        } else if (status.error == ArchiveError::NamePresent) {
+            if (!fromListFile) PrintAlreadyExists(batch.Out(), item.name);
+            present = true;
+            continue;
+        }
+        if (!status.ok()) {
+            const ArchiveStatus committed = batch.AfterFailure(status);
+            const int code = ReportArchiveFailure(session.out, status);
+            if (!committed.ok()) ReportArchiveFailure(session.out, committed);
+            return code;
+        }
     }
-    uint32_t offset = 0;
-    ArchiveStatus status = StoreItem(session, item, payload, failIfExists != 0, &offset);
-    if (status.ok()) status = session.archive.Commit();
-    if (!status.ok()) return ReportArchiveFailure(session.out, status);
-    PrintStored(session.out, item.name, offset);
-    return 0;
+    if (ArchiveStatus status = batch.Finish(); !status.ok()) return ReportArchiveFailure(session.out, status);
+    if (failed) return -1;
+    return present && !fromListFile ? 4 : 0;
 }
+
+}  // namespace
+
+int InsertItems(Session& session) { return StoreItems(session, false); }
+
+int StoreListedItems(Session& session) { return StoreItems(session, true); }
 
 }  // namespace tarvex

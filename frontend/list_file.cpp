@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "archive/format.h"
-#include "frontend/entry_types.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -108,7 +107,7 @@ private:
 
 }  // namespace
 
-int ReadListFile(const std::string& path, PendingList& list, int* failure) {
+int ReadListFile(const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused, int* failure) {
     int ignored = 0;
     int& error = failure != nullptr ? *failure : ignored;
     error = 0;
@@ -128,18 +127,17 @@ int ReadListFile(const std::string& path, PendingList& list, int* failure) {
 
         const TokenList tokens = SplitTokens(line);
         if (tokens.count == 0) continue;
-        const char* first = tokens.tokens[0];
-        if (first[0] != '+' && first[0] != '@') continue;
-
+        const char* option = tokens.count >= 2 ? tokens.tokens[1] : nullptr;
         PendingItem item;
-        SetPendingName(item, first + 1);
-        if (!platform::PathExists(item.name)) continue;
-        if (tokens.count >= 2 && NameCompare(tokens.tokens[1], "-data") == 0) {
-            item.type = static_cast<int32_t>(kTypeData);
-        } else {
-            // A second token other than -data does not change the type.
-            item.type = DetectType(item.name);
+        bool takesOption = false;
+        const ItemWord parsed = ParseItem(tokens.tokens[0], option, &item, &takesOption);
+        if (parsed == ItemWord::NotAnItem) continue;
+        if (parsed != ItemWord::Item) {
+            if (refused != nullptr) refused->push_back(RefusalOf(parsed, tokens.tokens[0], option));
+            continue;
         }
+        // Both signs add: the list file never replaces an entry.
+        item.replace = false;
         if (!list.Push(item)) {
             error = ENOMEM;
             return -1;

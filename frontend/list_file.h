@@ -1,9 +1,13 @@
 // The rebuild command's list file: one file to add per line, written as +name
-// or @name, optionally followed by -data. Lines starting with / are comments.
+// or @name, optionally followed by -data or -type:N (the item words of
+// items.h). Lines starting with / are comments.
 #pragma once
 
 #include <string>
 
+#include <vector>
+
+#include "frontend/items.h"
 #include "frontend/pending_list.h"
 
 namespace tarvex {
@@ -23,11 +27,14 @@ struct TokenList {
 // token runs to the end of the line.
 TokenList SplitTokens(char* line);
 
-// Pushes one item per accepted line of the list file at path. Returns -1 when
-// the file cannot be opened or read, or an item cannot be stored in the list;
-// 0 otherwise (an empty file included). failure, when given, receives the
-// errno of a file that opened but could not be read whole, or ENOMEM (0 when
-// the file could not be opened at all).
-int ReadListFile(const std::string& path, PendingList& list, int* failure = nullptr);
+// Pushes one item per accepted line of the list file at path; a line that
+// names an item that cannot be taken (no such file, a name too long, a bad
+// type word) goes to refused, when given. Returns -1 when the file cannot be
+// opened or read, or an item cannot be stored in the list; 0 otherwise (an
+// empty file included). failure, when given, receives the errno of a file
+// that opened but could not be read whole, or ENOMEM (0 when the file could
+// not be opened at all).
+int ReadListFile(const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused = nullptr,
+                 int* failure = nullptr);
 
 }  // namespace tarvex

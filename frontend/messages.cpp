@@ -1,5 +1,6 @@
 #include "frontend/messages.h"
 
+#include "frontend/entry_types.h"
 #include "frontend/list_file.h"
 #include "image/pcx_reader.h"
 #include "platform/file.h"
@@ -7,23 +8,85 @@
 namespace tarvex {
 
 void PrintUsage(std::FILE* out) {
-    std::fprintf(out, "\nTarvex: Embercrown Saga Keg editor, built %s %s\n", kBuildDate, kBuildTime);
-    std::fprintf(out, "Every command works on %s in the current directory.\n", kArchiveName);
-    std::fprintf(out, "\nInserting a file (-data stores it unconverted):\n");
-    std::fprintf(out, "    tarvex +<file name> [-data]");
+    std::fprintf(out, "\nTarvex: Embercrown Saga Keg editor, version %s, built %s %s\n", TARVEX_VERSION, __DATE__,
+                 __TIME__);
+    std::fprintf(out, "Every command works on %s in the current directory, or on the archive -f names.\n",
+                 kArchiveName);
+    std::fprintf(out, "\nInserting files (-data stores one unconverted, -type:N unconverted as type N):\n");
+    std::fprintf(out, "    tarvex +<file name> [-data | -type:N] [+<file name> ...]");
     std::fprintf(out, "\n\nReplacing a file:\n");
     std::fprintf(out, "    tarvex @<file name>\n\n");
     std::fprintf(out, "  Adding every file named in %s:\n", kListFileName);
     std::fprintf(out, "    tarvex -rebuild\n\n");
     std::fprintf(out, "  Pack to PACKED.KEG\n");
     std::fprintf(out, "    tarvex -pack\n\n");
-    std::fprintf(out, "  Listing the entries and the space they use:\n    tarvex -list\n\n");
-    std::fprintf(out, "  Writing an entry back out to a file:\n    tarvex -extract <entry name>\n\n");
-    std::fprintf(out, "  Deleting an entry:\n    tarvex -delete <entry name>\n\n");
-    std::fprintf(out, "  Compressing every entry again:\n    tarvex -recompress\n\n");
-    std::fprintf(out, "  Each line of %s is +<file name> or @<file name>, optionally followed by -data;\n",
+    std::fprintf(out, "  Listing the entries and the space they use (-json: as one JSON document):\n"
+                      "    tarvex -list [-json]\n\n");
+    std::fprintf(out, "  Writing entries back out to files:\n    tarvex -extract <entry name> ...\n\n");
+    std::fprintf(out, "  Deleting entries:\n    tarvex -delete <entry name> ...\n\n");
+    std::fprintf(out, "  Compressing every entry again:\n    tarvex -recompress\n\n"
+                      "  Writing every entry into a folder, with a %s that rebuilds the archive:\n"
+                      "    tarvex -unpack <folder>\n\n"
+                      "  Checking the archive without changing it:\n    tarvex -verify\n\n"
+                      "  Working on another archive: -f <archive> before the command. Help: -h. Version: --version.\n\n",
                  kListFileName);
-    std::fprintf(out, "    lines starting with / are comments. Names are cut to 12 characters.\n\n");
+    std::fprintf(out, "  Each line of %s is +<file name> or @<file name>, optionally followed by -data or -type:N;\n",
+                 kListFileName);
+    std::fprintf(out, "    lines starting with / are comments. Entry names hold at most 12 characters.\n\n");
+}
+
+void PrintVersion(std::FILE* out) { std::fprintf(out, "tarvex %s\n", TARVEX_VERSION); }
+
+void ReportUnknownCommand(std::FILE* out, const char* word) {
+    std::fprintf(out, "Unknown command %s; run tarvex -h for help.\n\n", word);
+}
+
+void ReportNoArchivePath(std::FILE* out) {
+    std::fprintf(out, "Could not parse the archive's name from the command line: -f takes it as the next word.\n\n");
+}
+
+void ReportItemRefusal(std::FILE* out, const ItemRefusal& refusal) {
+    const char* name = refusal.name.c_str();
+    switch (refusal.why) {
+        case ItemWord::NameTooLong:
+            std::fprintf(out, "Unable to add %s: entry names hold at most 12 characters.\n\n", name);
+            break;
+        case ItemWord::NoFile:
+            std::fprintf(out, "Unable to add %s: there is no such file.\n\n", name);
+            break;
+        case ItemWord::BadTypeWord:
+            std::fprintf(out, "Unable to add %s: the type word %s takes a number from 0 to 4294967295, as in -type:32.\n\n",
+                         name, refusal.option.c_str());
+            break;
+        case ItemWord::Item:
+        case ItemWord::NotAnItem:
+            break;
+    }
+}
+
+void ReportNoMatch(std::FILE* out, const char* pattern) {
+    std::fprintf(out, "Unable to add %s: no file matches it.\n\n", pattern);
+}
+
+void ReportEmptyFile(std::FILE* out, const char* name) {
+    std::fprintf(out, "Unable to add %s: the file is empty.\n\n", name);
+}
+
+void ReportFolder(std::FILE* out, const char* name) {
+    std::fprintf(out, "Unable to add %s: it is a folder.\n\n", name);
+}
+
+void ReportTypeNotConverted(std::FILE* out, const PendingItem& item) {
+    const char sign = item.replace ? '@' : '+';
+    if (item.type == static_cast<int32_t>(kTypeNull)) {
+        std::fprintf(out,
+                     "Unable to add %s: it is not a PCX image of 8 or 24 bits per pixel; %c%s -data stores it "
+                     "unconverted.\n\n",
+                     item.name, sign, item.name);
+        return;
+    }
+    std::fprintf(out, "Unable to add %s: %s files are not converted; %c%s -type:%u stores it unconverted.\n\n", item.name,
+                 TypeName(static_cast<uint32_t>(item.type)), sign, item.name, static_cast<unsigned>(item.type));
 }
 
 void PrintAlreadyExists(std::FILE* out, const char* name) {

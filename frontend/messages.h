@@ -6,16 +6,33 @@
 #include <string>
 
 #include "archive/archive_handle.h"
+#include "frontend/items.h"
+#include "frontend/pending_list.h"
 
 namespace tarvex {
 
 constexpr const char* kArchiveName = "ecbitmap.keg";
 constexpr const char* kPackedName = "packed.keg";
-constexpr const char* kBuildDate = "Mar 15 1999";
-constexpr const char* kBuildTime = "16:19:53";
 
+// The banner and the usage text.
 void PrintUsage(std::FILE* out);
+// "tarvex" and the version.
+void PrintVersion(std::FILE* out);
 void PrintAlreadyExists(std::FILE* out, const char* name);
+
+// The first word is no command.
+void ReportUnknownCommand(std::FILE* out, const char* word);
+// -f without the archive's path after it.
+void ReportNoArchivePath(std::FILE* out);
+// A word that named an item to store and was refused.
+void ReportItemRefusal(std::FILE* out, const ItemRefusal& refusal);
+// A name with wildcards that matches no file.
+void ReportNoMatch(std::FILE* out, const char* pattern);
+// An item whose file cannot become an entry: empty, a folder, or a type the
+// tool stores only as it is (the message says how).
+void ReportEmptyFile(std::FILE* out, const char* name);
+void ReportFolder(std::FILE* out, const char* name);
+void ReportTypeNotConverted(std::FILE* out, const PendingItem& item);
 
 // Why the archive could not be opened: the line that follows "Unable to open
 // KEG file".

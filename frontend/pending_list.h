@@ -14,6 +14,10 @@ constexpr size_t kMaxItemName = 12;
 struct PendingItem {
     char name[kMaxItemName + 1] = {};
     int32_t type = 0;
+    // Given with "@" on the command line: an entry of that name is replaced.
+    bool replace = false;
+    // Given with -data or a type word: the file is stored as it is.
+    bool asIs = false;
 
     std::string_view Name() const;
 

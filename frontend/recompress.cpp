@@ -32,7 +32,7 @@ int RecompressAll(Session& session) {
         uint32_t offset = 0;
         if (status.ok()) status = archive.ReplaceEntryAt(i, payload.data(), &offset);
         if (status.ok()) {
-            PrintStored(batch.Out(), name.c_str(), offset);
+            batch.ClaimStored(name.c_str(), offset);
             status = batch.ItemDone();
         }
         if (!status.ok()) {

@@ -13,8 +13,7 @@
 namespace tarvex {
 
 enum Mode : int32_t {
-    kModeInsert = 1,
-    kModeReplace = 2,
+    kModeInsert = 1,  // items given with + or @, each with its own sign's rule
     kModeRebuild = 3,
     kModeList = 4,
     kModePack = 5,
@@ -22,51 +21,52 @@ enum Mode : int32_t {
     kModeDelete = 7,
     kModeInvalid = 8,
     kModeRecompress = 9,
+    kModeUnpack = 10,
     kModeVerify = 11,
 };
 
 struct Session {
-    explicit Session(std::FILE* output) : out(output) {}
+    Session(std::FILE* output, std::string archivePath) : out(output), path(std::move(archivePath)) {}
 
     std::FILE* out;
+    std::string path;  // the archive
     ArchiveHandle archive;
     PendingList pending;
     int32_t mode = kModeInvalid;
-    char currentName[13] = {};
+    // Entry names (extract, delete), each cut to 12 characters; the folder
+    // (unpack); the JSON listing.
+    std::vector<std::string> names;
+    std::string folder;
+    bool json = false;
+    // Words of the command line that were refused (and reported).
+    bool refusedWords = false;
 };
 
 // The entry function: parses the command line, opens or creates the
-// default archive in the current directory, runs the one command and returns
-// its status (the process exit status).
+// archive (the default one in the current directory, or the one -f names),
+// runs the one command and returns its status (the process exit status).
 int RunTarvex(int argc, char** argv, std::FILE* out);
 
-// 1 when the default archive is open afterwards, 0 otherwise.
+// 1 when the session's archive is open afterwards, 0 otherwise.
 int OpenOrCreateDefault(Session& session);
 
-// How loading a pending item's payload ended.
-enum class PayloadResult {
-    Loaded,
-    NotLoaded,  // a type the commands do not store: nothing to do
-    Missing,    // the file cannot be opened or is empty (no message)
-    Failed,     // the file cannot be read or converted (reported)
-    Refused,    // an image the converter refuses (reported)
-};
+// Loads an item's payload: the file as it is, or a converted PCX picture.
+// False, with the reason printed to out, when there is none to store.
+bool LoadPayload(std::FILE* out, const PendingItem& item, std::vector<uint8_t>* payload);
 
-// Reports what goes wrong to out.
-PayloadResult LoadPayload(std::FILE* out, const PendingItem& item, std::vector<uint8_t>* payload);
-// Hands an item's payload to the archive, compressed, under the item's name
-// and type; *offset tells where it went.
-ArchiveStatus StoreItem(Session& session, const PendingItem& item, const std::vector<uint8_t>& payload,
-                        bool failIfExists, uint32_t* offset);
-// The progress line of a stored entry.
-void PrintStored(std::FILE* out, const char* name, uint32_t offset);
-// Stores the top pending item; failIfExists nonzero refuses a present name.
-int InsertItem(Session& session, int failIfExists);
+// Stores the pending items in name order: "+" items are added (a present
+// name is refused with a message, status 4), "@" items replace, and every
+// item that cannot be stored is reported and passed over (status -1).
+int InsertItems(Session& session);
+// The same for the items of the list file: all add, a present name is
+// passed over in silence.
+int StoreListedItems(Session& session);
 int ListEntries(Session& session);
-int ExtractEntry(Session& session, const char* name);
-int DeleteEntry(Session& session, const char* name);
+int ExtractEntries(Session& session);
+int DeleteEntries(Session& session);
 int Rebuild(Session& session);
 int RecompressAll(Session& session);
+int Unpack(Session& session);
 // Checks the archive without changing or creating it.
 int Verify(Session& session);
 

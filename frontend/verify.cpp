@@ -3,6 +3,7 @@
 #include "archive/journal.h"
 #include "archive/verify.h"
 #include "frontend/messages.h"
+#include "image/bitmap_payload.h"
 #include "frontend/session.h"
 
 namespace tarvex {
@@ -35,7 +36,7 @@ void PrintProblem(std::FILE* out, const std::string& file, const Problem& p) {
         case ProblemKind::Damaged:
             std::fprintf(out, "Entry %s is damaged: its zlib stream does not inflate to its %llu bytes.\n", entry, length);
             break;
-        case ProblemKind::BitmapHead:
+        case ProblemKind::PayloadHead:
             std::fprintf(out, "Entry %s is not a sound bitmap: its head words do not agree with its %llu bytes.\n", entry,
                          length);
             break;
@@ -46,16 +47,16 @@ void PrintProblem(std::FILE* out, const std::string& file, const Problem& p) {
 
 int Verify(Session& session) {
     VerifyReport report;
-    const ArchiveStatus status = VerifyArchive(kArchiveName, &report);
+    const ArchiveStatus status = VerifyArchive(session.path, image::bitmapHeadAgrees, &report);
     if (!status.ok()) {
-        std::fprintf(session.out, "\nUnable to open KEG file %s\n\n", kArchiveName);
+        std::fprintf(session.out, "\nUnable to open KEG file %s\n\n", session.path.c_str());
         ReportOpenFailure(session.out, status);
         // No archive to check is not a finding about one.
         return status.error == ArchiveError::OpenFailed ? 1 : -1;
     }
-    for (const Problem& p : report.problems) PrintProblem(session.out, kArchiveName, p);
+    for (const Problem& p : report.problems) PrintProblem(session.out, session.path, p);
     if (!report.problems.empty()) std::fprintf(session.out, "\n");
-    std::fprintf(session.out, "Checked %u entries of %s: %zu problems, %llu bytes wasted.\n", report.entries, kArchiveName,
+    std::fprintf(session.out, "Checked %u entries of %s: %zu problems, %llu bytes wasted.\n", report.entries, session.path.c_str(),
                  report.problems.size(), static_cast<unsigned long long>(report.wastedBytes));
     return report.problems.empty() ? 0 : -1;
 }

@@ -68,4 +68,12 @@ uint8_t* appendBytes(std::vector<uint8_t>* out, size_t n) {
     return out->data() + at;
 }
 
+bool bitmapHeadAgrees(uint32_t entryType, const uint8_t* head, uint64_t size) {
+    const uint32_t bytesPerPixel = bitmapBytesPerPixel(entryType);
+    if (bytesPerPixel == 0) return true;
+    if (size < kBitmapHeadBytes) return false;
+    const uint64_t pixels = uint64_t{readU32(head + 4)} * readU32(head + 8) * bytesPerPixel;
+    return readU32(head) == pixels && size == pixels + kBitmapHeadBytes + bitmapPaletteBytes(entryType);
+}
+
 }  // namespace image

@@ -39,6 +39,12 @@ size_t bitmapPaletteBytes(uint32_t entryType);
 // (width and height at most kMaxImageSide, so the product cannot wrap).
 uint64_t bitmapPayloadSize(uint32_t entryType, uint32_t width, uint32_t height);
 
+// Whether a payload of size bytes whose first bytes are head (at least
+// kBitmapHeadBytes of them when size has that many) is laid out as its
+// entry type says: a bitmap's head words must give its length; payloads of
+// other types have no head to check.
+bool bitmapHeadAgrees(uint32_t entryType, const uint8_t* head, uint64_t size);
+
 // Little-endian words as payloads and PCX headers hold them.
 uint16_t readU16(const uint8_t* p);
 uint32_t readU32(const uint8_t* p);

@@ -245,9 +245,11 @@ int NewFile::Begin(const std::string& path) {
     return EEXIST;
 }
 
-int NewFile::Commit(bool replace) {
+int NewFile::Commit(bool replace, bool durable) {
     if (!file_.IsOpen()) return EBADF;
-    if (int err = file_.Sync()) return err;
+    if (durable) {
+        if (int err = file_.Sync()) return err;
+    }
     if (tempPath_.empty() && !replace) {
         if (int err = file_.LinkAs(target_)) return err;
     } else {
@@ -273,7 +275,7 @@ int NewFile::Commit(bool replace) {
     }
     committed_ = true;
     file_.Close();
-    return SyncDirectoryOf(target_);
+    return durable ? SyncDirectoryOf(target_) : 0;
 }
 
 bool PathExists(const std::string& path) {
@@ -328,7 +330,26 @@ int SyncDirectoryOf(const std::string& path) {
     return err;
 }
 
+int SyncFileSystemOf(const std::string& path) {
+    if (int err = FaultCheck(FaultOp::Sync)) return err;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
 int RemoveFile(const std::string& path) { return Unlink(path, true); }
+
+int MakeDirectory(const std::string& path) {
+    if (int err = FaultCheck(FaultOp::Name)) return err;
+    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 void RemoveDeadTemporaries(const std::string& directory) {
     DIR* dir = ::opendir(directory.c_str());

@@ -83,8 +83,9 @@ public:
     const File& Contents() const { return file_; }
     // Syncs the contents, gives the file its name and syncs the directory.
     // With replace, whatever the name held is replaced in one step; without,
-    // an existing name is never touched (EEXIST).
-    int Commit(bool replace);
+    // an existing name is never touched (EEXIST). Without durable the syncs
+    // are left to the caller (SyncFileSystemOf once for many files).
+    int Commit(bool replace, bool durable = true);
 
 private:
     void Discard();
@@ -111,8 +112,13 @@ int ResizeBuffer(std::vector<uint8_t>* buffer, size_t size);
 // Makes the directory that holds path durable: names created, renamed or
 // removed in it survive a power loss once this returns 0.
 int SyncDirectoryOf(const std::string& path);
+// Syncs everything written to the file system that holds path.
+int SyncFileSystemOf(const std::string& path);
 // Removes the name path.
 int RemoveFile(const std::string& path);
+// Creates the directory path (its parent must exist).
+int MakeDirectory(const std::string& path);
+bool IsDirectory(const std::string& path);
 // Removes the temporary files that runs which have since died left in
 // directory (names NAME.tarvex-tmp-PID-N whose process is gone).
 void RemoveDeadTemporaries(const std::string& directory);

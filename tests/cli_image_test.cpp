@@ -109,7 +109,10 @@ TEST_F(CliImage, RefusedPicturesAreNotStored) {
     } cases[] = {
         {"two.pcx", 255, "Unable to convert image two.pcx: its PCX layout is not supported.\n\n"},
         {"narrow.pcx", 255, "Unable to convert image narrow.pcx: its PCX header gives an impossible size.\n\n"},
-        {"mono.pcx", 0, ""},  // 1 bit per pixel: typed Null, not an image entry
+        // 1 bit per pixel: typed Null, not an image entry.
+        {"mono.pcx", 255,
+         "Unable to add mono.pcx: it is not a PCX image of 8 or 24 bits per pixel; +mono.pcx -data stores it "
+         "unconverted.\n\n"},
         {"cut.pcx", 255, "Unable to convert image cut.pcx: it ends before its last scan line.\n\n"},
         {"cut24.pcx", 255, "Unable to convert image cut24.pcx: it ends before its last scan line.\n\n"},
         {"huge.pcx", 255, "Unable to convert image huge.pcx: it ends before its last scan line.\n\n"},

@@ -45,11 +45,30 @@ TEST_F(Cli, NoArgumentsPrintsUsageAndTouchesNothing) {
     EXPECT_EQ(0u, r.output.rfind("\nTarvex: Embercrown Saga Keg editor", 0));
     EXPECT_NE(std::string::npos, r.output.find("\n\nReplacing a file:\n    tarvex @<file name>\n\n"));
     EXPECT_NE(std::string::npos, r.output.find("  Pack to PACKED.KEG\n    tarvex -pack\n\n"));
-    for (const char* word : {"-rebuild", "-list", "-extract", "-delete", "-recompress", "keglist.txt",
-                             "ecbitmap.keg", "Mar 15 1999", "16:19:53"}) {
+    for (const char* word : {"-rebuild", "-list", "-extract", "-delete", "-recompress", "-unpack", "-verify",
+                             "-type:N", "-json", "-f <archive>", "keglist.txt", "ecbitmap.keg",
+                             "version " TARVEX_VERSION ", built " __DATE__}) {
         EXPECT_NE(std::string::npos, r.output.find(word)) << word;
     }
     EXPECT_FALSE(Exists(dir / "ecbitmap.keg"));
+}
+
+// Help and the version: status 0, and no file is touched.
+TEST_F(Cli, HelpAndVersionTouchNothing) {
+    const std::string usage = Run({}).output;
+    for (const char* word : {"-h", "-help", "--help", "-?", "-HELP"}) {
+        const RunResult r = Run({word});
+        EXPECT_EQ(0, r.status) << word;
+        EXPECT_EQ(usage, r.output) << word;
+    }
+    for (const char* word : {"--version", "-version"}) {
+        const RunResult r = Run({word});
+        EXPECT_EQ(0, r.status) << word;
+        EXPECT_EQ("tarvex " TARVEX_VERSION "\n", r.output) << word;
+    }
+    EXPECT_EQ(0, Run({"-f", "other.keg", "--help"}).status);
+    EXPECT_FALSE(Exists(dir / "ecbitmap.keg"));
+    EXPECT_FALSE(Exists(dir / "other.keg"));
 }
 
 TEST_F(Cli, UnrecognisedCommandsStillCreateTheArchive) {
@@ -57,20 +76,21 @@ TEST_F(Cli, UnrecognisedCommandsStillCreateTheArchive) {
         std::vector<std::string> args;
         std::string output;
     } cases[] = {
-        {{"plain.txt"}, ""},
-        {{"-pac"}, ""},
-        {{"-"}, ""},
-        {{""}, ""},
-        {{"+missing-file-with-a-long-name.txt"}, ""},
+        {{"plain.txt"}, "Unknown command plain.txt; run tarvex -h for help.\n\n"},
+        {{"-pac"}, "Unknown command -pac; run tarvex -h for help.\n\n"},
+        {{"-"}, "Unknown command -; run tarvex -h for help.\n\n"},
+        {{""}, "Unknown command ; run tarvex -h for help.\n\n"},
+        {{"+missing.txt"}, "Unable to add missing.txt: there is no such file.\n\n"},
         {{"-extract"}, "Could not parse filename from command line!\n\n"},
         {{"-DELETE"}, "Could not parse filename from command line!\n\n"},
+        {{"-unpack"}, "Could not parse filename from command line!\n\n"},
     };
     bool first = true;
     for (const Case& c : cases) {
         const RunResult r = Run(c.args);
         EXPECT_EQ(255, r.status) << c.args[0];
         // Only the first run finds no archive and creates it.
-        EXPECT_EQ((first ? kCreating : "") + c.output, r.output) << c.args[0];
+        EXPECT_EQ(c.output + (first ? kCreating : ""), r.output) << c.args[0];
         EXPECT_EQ(FreshArchive(), Archive());
         first = false;
     }
@@ -167,9 +187,11 @@ TEST_F(Cli, ItemsThatAreNotStored) {
         int status;
         std::string output;
     } cases[] = {
-        {"+empty.txt", 255, "\nInserting empty.txt...\n"},
-        {"+tiles.bmp", 0, "\nInserting tiles.bmp...\n"},  // Tileset: not loaded
-        {"+folder", 255, "\nInserting folder...\n"},      // a directory cannot be read
+        {"+empty.txt", 255, "\nInserting empty.txt...\nUnable to add empty.txt: the file is empty.\n\n"},
+        {"+tiles.bmp", 255,
+         "\nInserting tiles.bmp...\nUnable to add tiles.bmp: Tileset files are not converted; +tiles.bmp -type:69 "
+         "stores it unconverted.\n\n"},
+        {"@folder", 255, "\nInserting folder...\nUnable to add folder: it is a folder.\n\n"},
     };
     ASSERT_EQ(0, Run({"-list"}).status);
     for (const Case& c : cases) {
@@ -240,15 +262,19 @@ TEST_F(Cli, RebuildStoresListedFilesInNameOrder) {
     WriteFile(dir / "c.dat", Noise(30));
     WriteFile(dir / "a0.bmp", Noise(30));
     WriteText(dir / "keglist.txt", "+b.dat\r\n  +a.txt,-DATA\n/+c.dat\n@A.fnt\n+a0.bmp\n+missing\nno prefix\n+b.dat");
+    // Every item that cannot be stored is reported and passed over; the run
+    // goes on, and its status says that not everything was stored.
     const RunResult r = Run({"-rebuild"});
-    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(255, r.status);
     EXPECT_EQ(kCreating +
+                  "Unable to add missing: there is no such file.\n\n"
                   "\nRebuilding 5 items...\n"
                   "\nAdding A.fnt...\nA.fnt added at file offset: 320092\n"
                   "\nAdding a.txt...\na.txt added at file offset: 320122\n"
-                  "\nAdding a0.bmp...\n"  // a Tileset is passed over, the run goes on
+                  "\nAdding a0.bmp...\n"
+                  "Unable to add a0.bmp: Tileset files are not converted; +a0.bmp -type:69 stores it unconverted.\n\n"
                   "\nAdding b.dat...\nb.dat added at file offset: 320126\n"
-                  "\nAdding b.dat...\n",
+                  "\nAdding b.dat...\n",  // present already: passed over, not a failure
               r.output);
     const Bytes archive = Archive();
     ASSERT_EQ(3u, SlotCountOf(archive));
@@ -267,17 +293,23 @@ TEST_F(Cli, RebuildStoresListedFilesInNameOrder) {
     EXPECT_EQ("\nRebuilding 0 items...\n", none.output);
 }
 
-TEST_F(Cli, RebuildStopsAtAnEmptyFileAndKeepsWhatItStored) {
+TEST_F(Cli, RebuildGoesOnPastItemsItCannotStore) {
     WriteFile(dir / "a.dat", Noise(10));
     WriteFile(dir / "b.dat", {});
     WriteFile(dir / "c.dat", Noise(10));
-    WriteText(dir / "keglist.txt", "+c.dat\n+b.dat\n+a.dat\n");
+    ::mkdir((dir / "d").c_str(), 0755);
+    WriteText(dir / "keglist.txt", "+c.dat\n+b.dat\n+a.dat\n+d\n+a_name_too_long.dat\n+e.dat -type:x\n");
     const RunResult r = Run({"-rebuild"});
     EXPECT_EQ(255, r.status);
-    EXPECT_EQ(kCreating + "\nRebuilding 3 items...\n\nAdding a.dat...\na.dat added at file offset: 320092\n"
-                          "\nAdding b.dat...\n",
+    EXPECT_EQ(kCreating +
+                  "Unable to add a_name_too_long.dat: entry names hold at most 12 characters.\n\n"
+                  "Unable to add e.dat: the type word -type:x takes a number from 0 to 4294967295, as in -type:32.\n\n"
+                  "\nRebuilding 4 items...\n\nAdding a.dat...\na.dat added at file offset: 320092\n"
+                  "\nAdding b.dat...\nUnable to add b.dat: the file is empty.\n\n"
+                  "\nAdding c.dat...\nc.dat added at file offset: 320102\n"
+                  "\nAdding d...\nUnable to add d: it is a folder.\n\n",
               r.output);
-    EXPECT_EQ(1u, SlotCountOf(Archive()));
+    EXPECT_EQ(2u, SlotCountOf(Archive()));
 }
 
 // An existing file that is not a usable archive is never replaced: the
@@ -292,14 +324,17 @@ TEST_F(Cli, DamagedArchiveIsNeverTruncated) {
         int status;
         std::string tail;
     } cases[] = {
-        {{"+a.dat"}, 1, "\nInserting a.dat...\n"},
-        {{"@a.dat"}, 1, "\nInserting a.dat...\n"},
+        // Every command that needs the archive says no more, and fails.
+        {{"+a.dat"}, 1, ""},
+        {{"@a.dat"}, 1, ""},
         {{"-pack"}, 1, ""},
         {{"-recompress"}, 1, ""},
-        {{"-list"}, 0, "Entries in KEG file. (0 entries)\n\n\n       Used Space: 0\n     Wasted Space: -320092\n"
-                        "Compression Ratio: n/a\n"},
-        {{"-delete", "a.dat"}, 0, "File doesn't exist!\n\n"},
-        {{"-rebuild"}, 1, "\nRebuilding 1 items...\n\nAdding a.dat...\n"},
+        {{"-list"}, 1, ""},
+        {{"-list", "-json"}, 1, ""},
+        {{"-extract", "a.dat"}, 1, ""},
+        {{"-delete", "a.dat"}, 1, ""},
+        {{"-rebuild"}, 1, ""},
+        {{"-unpack", "out"}, 1, ""},
     };
     WriteText(dir / "keglist.txt", "+a.dat\n");
     const std::string head = "\nUnable to open KEG file ecbitmap.keg\n\necbitmap.keg does not start with a KEG header.\n\n";

@@ -4,6 +4,7 @@
 
 #include "archive/archive_handle.h"
 #include "archive/verify.h"
+#include "image/bitmap_payload.h"
 #include "tests/test_support.h"
 
 namespace consistency {
@@ -78,7 +79,7 @@ Report Inspect(const std::string& path) {
     // What the tool's own check says of it: a sound archive has nothing to
     // report (an earlier version's residue, folded at open, aside).
     tarvex::VerifyReport verified;
-    const tarvex::ArchiveStatus checked = tarvex::VerifyArchive(path, &verified);
+    const tarvex::ArchiveStatus checked = tarvex::VerifyArchive(path, image::bitmapHeadAgrees, &verified);
     if (!checked.ok()) {
         problem("-verify cannot check it (error " + std::to_string(static_cast<int>(checked.error)) + ")");
     } else if (report.foldedSlots == 0 && !verified.problems.empty()) {

@@ -56,21 +56,21 @@ TEST_F(Damaged, ArchivesThatCannotBeOpenedAreNeverWritten) {
         {"one byte short", short1, tooShort},   {"header only", headerOnly, tooShort},
         {"empty file", Bytes{}, tooShort},
     };
-    const std::string list =
-        "Entries in KEG file. (0 entries)\n\n\n       Used Space: 0\n     Wasted Space: -320092\nCompression Ratio: n/a\n";
+    // Every command that needs the archive fails after the reason.
     const struct {
         std::vector<std::string> args;
         int status;
         std::string tail;
     } commands[] = {
-        {{"+a.dat"}, 1, "\nInserting a.dat...\n"},
-        {{"@a.dat"}, 1, "\nInserting a.dat...\n"},
-        {{"-rebuild"}, 1, "\nRebuilding 1 items...\n\nAdding a.dat...\n"},
-        {{"-delete", "a.dat"}, 0, "File doesn't exist!\n\n"},
-        {{"-extract", "a.dat"}, 0, "File doesn't exist!\n\n"},
+        {{"+a.dat"}, 1, ""},
+        {{"@a.dat"}, 1, ""},
+        {{"-rebuild"}, 1, ""},
+        {{"-delete", "a.dat"}, 1, ""},
+        {{"-extract", "a.dat"}, 1, ""},
         {{"-pack"}, 1, ""},
         {{"-recompress"}, 1, ""},
-        {{"-list"}, 0, list},
+        {{"-list"}, 1, ""},
+        {{"-verify"}, 255, ""},
     };
     const Bytes source = Noise(40);
     WriteFile(dir / "a.dat", source);
@@ -449,9 +449,11 @@ TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
                           r.output);
                 EXPECT_EQ(before, Archive());
                 break;
-            case kPassedOver:
-                EXPECT_EQ(0, r.status);
-                EXPECT_EQ(head, r.output);
+            case kPassedOver:  // typed Null: no image entry
+                EXPECT_EQ(255, r.status);
+                EXPECT_EQ(head + "Unable to add " + name + ": it is not a PCX image of 8 or 24 bits per pixel; +" +
+                              name + " -data stores it unconverted.\n\n",
+                          r.output);
                 EXPECT_EQ(before, Archive());
                 break;
             case kStored: {

@@ -564,10 +564,10 @@ TEST(DiskFull, FirstRunOnAFullDiskCreatesNothing) {
     SmallDisk small(disk, "256k");
     if (!small.mounted()) GTEST_SKIP() << "a full-disk run needs a tmpfs of its own, and " << small.why();
     const RunResult r = RunTool(disk, {"-list"});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(0u, r.output.find("\nCreating KEG file: ecbitmap.keg\n\n\nUnable to create KEG file ecbitmap.keg\n\n"
-                                "ecbitmap.keg cannot be created: No space left on device.\n\n"))
-        << r.output;
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("\nCreating KEG file: ecbitmap.keg\n\n\nUnable to create KEG file ecbitmap.keg\n\n"
+              "ecbitmap.keg cannot be created: No space left on device.\n\n",
+              r.output);
     EXPECT_TRUE(Snapshot(disk).empty()) << "files were left on the full disk";
 }
 

@@ -186,7 +186,11 @@ TEST_F(ListFileTest, AcceptsOrSkipsSingleLines) {
         {"+\"my pic.pcx\"", {}},
         {"+a.txt -other", {{"a.txt", 2}}},
         {"+a.txt -dat", {{"a.txt", 2}}},
-        {"+abcdefghijklmno", {{"abcdefghijkl", 1}}},
+        {"+abcdefghijklmno", {}},  // a name too long is refused, not cut to another file's
+        {"+a.txt -type:32", {{"a.txt", 32}}},
+        {"+a.pcx -TYPE:4294967295", {{"a.pcx", -1}}},
+        {"+a.txt -type:4294967296", {}},
+        {"+a.txt -type:", {}},
         {"+longer_than_twelve.txt", {}},
         {"+missing.txt", {}},
         {"a.txt", {}},
@@ -200,6 +204,24 @@ TEST_F(ListFileTest, AcceptsOrSkipsSingleLines) {
     for (const auto& c : cases) {
         EXPECT_EQ(Read(c.line + "\n"), c.items) << "line [" << c.line << "]";
     }
+}
+
+// The lines that name an item which cannot be taken are handed back, each
+// with its reason; the rest are read as ever.
+TEST_F(ListFileTest, RefusedLinesAreHandedBack) {
+    Write("a.txt", "x");
+    Write(kListFileName, "+missing.txt\n+a_name_too_long.txt\n+a.txt -type:x\n+a.txt\n/+gone\n");
+    PendingList list;
+    std::vector<ItemRefusal> refused;
+    ASSERT_EQ(0, ReadListFile(kListFileName, list, &refused));
+    EXPECT_EQ(Drain(list), (Items{{"a.txt", 2}}));
+    ASSERT_EQ(3u, refused.size());
+    EXPECT_EQ(ItemWord::NoFile, refused[0].why);
+    EXPECT_EQ("missing.txt", refused[0].name);
+    EXPECT_EQ(ItemWord::NameTooLong, refused[1].why);
+    EXPECT_EQ("a_name_too_long.txt", refused[1].name);
+    EXPECT_EQ(ItemWord::BadTypeWord, refused[2].why);
+    EXPECT_EQ("-type:x", refused[2].option);
 }
 
 TEST_F(ListFileTest, ReadsEveryLineWhateverItsEnding) {
