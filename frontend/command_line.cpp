@@ -190,7 +190,8 @@ int OpenOrCreateDefault(Session& session) {
     // Only a name that holds nothing at all is created; an existing file is
     // never truncated, whatever is wrong with it.
     if (failure.error == ArchiveError::OpenFailed && failure.err == ENOENT) {
-        std::fprintf(session.out, "\nCreating KEG file: %s\n\n", path);
+        // A JSON listing stays one document: the creation goes unsaid there.
+        if (!session.json) std::fprintf(session.out, "\nCreating KEG file: %s\n\n", path);
         failure = archive.Create(session.path);
         if (!failure.ok()) {
             std::fprintf(session.out, "\nUnable to create KEG file %s\n\n", path);
