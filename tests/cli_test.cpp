@@ -2,7 +2,6 @@
 // exact output, exit status and bytes written checked.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -16,16 +15,6 @@ using namespace testing_support;
 namespace {
 
 const std::string kCreating = "\nCreating KEG file: ecbitmap.keg\n\n";
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
-}
 
 std::string Line(const RawSlot& s, const char* type) {
     return Format("Name: %12s Size: %6i  CSize: %6i  Offset: %8i  Type: %s\n", s.name.c_str(),

@@ -1,6 +1,7 @@
 #include "tests/test_support.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -68,6 +69,15 @@ uint64_t FileSize(const std::string& path) {
 }
 
 Bytes TextBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string Format(const char* format, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return buf;
+}
 
 Bytes Compressible(size_t n, uint32_t seed) {
     const std::string phrase = "the quick brown fox " + std::to_string(seed) + " ";

@@ -33,6 +33,8 @@ Bytes ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 uint64_t FileSize(const std::string& path);
 Bytes TextBytes(const std::string& text);
+// printf into a string (up to 511 characters).
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Deterministic bytes: compressible (a repeating phrase) or not (noise).
 Bytes Compressible(size_t n, uint32_t seed = 1);
 Bytes Noise(size_t n, uint32_t seed = 1);

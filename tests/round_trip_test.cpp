@@ -1,0 +1,509 @@
+// -unpack through the built tool: every entry into a folder (pictures as
+// PCX files) with a keglist.txt that rebuilds the archive. For an archive
+// the tool wrote, unpack, rebuild and pack in that folder give the packed
+// copy of the original byte for byte; for any archive every entry comes back
+// with its name, type and payload, as the independent KEG checker reads them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "image/pcx_reader.h"
+#include "image/pcx_writer.h"
+#include "tests/consistency.h"
+#include "tests/keg_checker.h"
+#include "tests/pcx_test_files.h"
+#include "tests/test_support.h"
+
+using namespace testing_support;
+using consistency::CraftedEntry;
+
+namespace {
+
+constexpr uint32_t kBitmap8 = 16;
+constexpr uint32_t kBitmap24 = 17;
+
+void PutWord(Bytes* bytes, uint32_t value) {
+    for (int k = 0; k < 4; ++k) bytes->push_back(static_cast<uint8_t>(value >> (8 * k)));
+}
+
+// A Bitmap8 or Bitmap24 payload of width x height: noise for odd seeds,
+// stripes (which zlib shrinks) for even ones.
+Bytes BitmapPayload(uint32_t type, uint32_t width, uint32_t height, uint32_t seed) {
+    const uint32_t count = width * height * (type == kBitmap8 ? 3 - 2 : 3);
+    Bytes payload;
+    PutWord(&payload, count);
+    PutWord(&payload, width);
+    PutWord(&payload, height);
+    Bytes pixels = Noise(count, seed);
+    if (seed % 2 == 0) {
+        for (uint32_t i = 0; i < count; ++i) pixels[i] = static_cast<uint8_t>(i / 7 % 5 * 60);
+    }
+    payload.insert(payload.end(), pixels.begin(), pixels.end());
+    if (type == kBitmap8) {
+        const Bytes palette = Noise(768, seed + 1000);
+        payload.insert(payload.end(), palette.begin(), palette.end());
+    }
+    return payload;
+}
+
+Bytes PcxOf(const Bytes& payload, uint32_t type) {
+    Bytes pcx;
+    EXPECT_EQ(image::PcxExportResult::Ok, image::exportBitmapPcx(payload.data(), payload.size(), type, &pcx));
+    return pcx;
+}
+
+Bytes FixturePcx() { return ReadFile(pcx_test::fixture("pcx/nb_256.pcx")); }
+
+// A zlib stream made as another program may make it.
+Bytes DeflateWith(const Bytes& payload, int level, int strategy) {
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy);
+    Bytes out(deflateBound(&z, payload.size()));
+    z.next_in = const_cast<uint8_t*>(payload.data());
+    z.avail_in = static_cast<uInt>(payload.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The entries of an archive as the independent checker reads them.
+keg_check::Entries EntriesIn(const std::string& path) {
+    const keg_check::KegReport report = keg_check::CheckFile(path);
+    EXPECT_TRUE(report.problems.empty()) << path << ": " << report.Summary();
+    return keg_check::EntriesOf(report);
+}
+
+std::string Names(const keg_check::Entries& entries) {
+    std::string names;
+    for (const auto& e : entries) names += "[" + e.first + "]";
+    return names;
+}
+
+// Every entry of an archive of many kinds: each type the listing names and
+// one it does not, pictures of both depths and odd sizes, names with blanks
+// and commas, and entries that unpack leaves unconverted (a bitmap whose
+// head words disagree with its length, a bitmap not named .pcx, a Data
+// entry that is a PCX file, a Text entry not named .txt).
+struct Item {
+    std::string name;
+    Bytes payload;
+    uint32_t type;
+};
+
+std::vector<Item> ItemsOfEveryKind() {
+    std::vector<Item> items = {
+        {" lead.dat", Noise(300, 1), 1},
+        {"a b,c.dat", Compressible(2000, 2), 1},
+        {"bad.pcx", Noise(100, 3), kBitmap8},
+        {"bitmap.bin", BitmapPayload(kBitmap8, 5, 4, 4), kBitmap8},
+        {"data.pcx", FixturePcx(), 1},
+        {"f.fnt", Noise(64, 5), 80},
+        {"m.mid", Compressible(400, 6), 48},
+        {"n.nul", Noise(16, 7), 0},
+        {"p.pal", Noise(768, 8), 96},
+        {"s.snd", Compressible(3000, 9), 32},
+        {"t.bmp", Noise(90, 10), 69},
+        {"text.dat", Compressible(700, 11), 2},
+        {"u.txt", Compressible(900, 12), 2},
+        {"unnamed.x", Noise(33, 13), 1234},
+        {"max.x", Compressible(50, 23), 4294967295u},
+        {"p1x1.pcx", BitmapPayload(kBitmap8, 1, 1, 14), kBitmap8},
+        {"q1x1.pcx", BitmapPayload(kBitmap24, 1, 1, 15), kBitmap24},
+        {"w1.pcx", BitmapPayload(kBitmap24, 1, 5, 16), kBitmap24},
+        {"w2.pcx", BitmapPayload(kBitmap8, 2, 3, 17), kBitmap8},
+        {"w3.pcx", BitmapPayload(kBitmap24, 3, 2, 18), kBitmap24},
+        {"w33.pcx", BitmapPayload(kBitmap8, 33, 5, 19), kBitmap8},
+        {"tall.pcx", BitmapPayload(kBitmap24, 1, 300, 20), kBitmap24},
+        {"wide.pcx", BitmapPayload(kBitmap8, 300, 1, 21), kBitmap8},
+        {"UP.PCX", BitmapPayload(kBitmap24, 4, 4, 22), kBitmap24},
+    };
+    return items;
+}
+
+// A foreign archive of the items, each stored by store, in name order.
+Bytes ForeignArchive(std::vector<Item> items, const std::function<CraftedEntry(const Item&)>& store) {
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return keg_check::CompareNames(a.name, b.name) < 0; });
+    std::vector<CraftedEntry> entries;
+    for (const Item& item : items) entries.push_back(store(item));
+    return consistency::BuildArchive(entries);
+}
+
+std::function<CraftedEntry(const Item&)> Compressor(int level, int strategy) {
+    return [level, strategy](const Item& item) {
+        CraftedEntry e = consistency::RawEntry(item.name, item.payload, item.type);
+        e.stored = DeflateWith(item.payload, level, strategy);
+        e.csize = static_cast<uint32_t>(e.stored.size());
+        return e;
+    };
+}
+
+CraftedEntry StoreRaw(const Item& item) { return consistency::RawEntry(item.name, item.payload, item.type); }
+
+std::string InFolder(const TempDir& dir, const std::string& folder, const std::string& name) {
+    return dir / (folder + "/" + name);
+}
+
+class Unpack : public ::testing::Test {
+protected:
+    RunResult Run(const std::vector<std::string>& args) { return RunTool(dir.path(), args); }
+    RunResult RunIn(const std::string& sub, const std::vector<std::string>& args) { return RunTool(dir / sub, args); }
+    TempDir dir;
+};
+
+// Every entry in directory order with one line each; the entries that can
+// make no safe file or list line, the empty one and the damaged one are
+// named and skipped (status -1); the list file stores each file again as
+// the entry it came from.
+TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
+    const Bytes pic = BitmapPayload(kBitmap8, 3, 2, 1);
+    const Bytes rgb = BitmapPayload(kBitmap24, 2, 2, 2);
+    CraftedEntry damaged = consistency::CompressedEntry("gone.dat", Compressible(500), 1);
+    damaged.stored[damaged.stored.size() / 2] ^= 0xFF;
+    const std::vector<CraftedEntry> entries = {
+        consistency::RawEntry("\x01", Noise(3, 1)),
+        consistency::RawEntry("..", Noise(3, 2)),
+        consistency::RawEntry("a b,c.dat", Noise(10, 3)),
+        consistency::RawEntry("a\"b", Noise(3, 4)),
+        consistency::RawEntry("a/b", Noise(3, 5)),
+        consistency::RawEntry("Ecbitmap.KEG", Noise(3, 6)),
+        consistency::RawEntry("empty.dat", {}),
+        damaged,
+        consistency::RawEntry("KEGLIST.TXT", Noise(3, 7)),
+        consistency::CompressedEntry("notes.txt", Compressible(300), 2),
+        consistency::RawEntry("packed.keg", Noise(3, 8)),
+        consistency::RawEntry("pic.pcx", pic, kBitmap8),
+        consistency::RawEntry("pic.raw", rgb, kBitmap24),
+        consistency::RawEntry("sixteen_bytes_xx", Noise(3, 9)),
+        consistency::RawEntry("sound.wav", Noise(20, 10), 32),
+        consistency::RawEntry("x.pcx", FixturePcx(), 1),
+        consistency::RawEntry("y.pcx", Bytes(pic.begin(), pic.end() - 1), kBitmap8),
+        consistency::CompressedEntry("z.dat", Compressible(200), 2),
+    };
+    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive(entries));
+    const RunResult r = Run({"-unpack", "out"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Entry \x01 is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
+              "Entry .. is not unpacked: its name cannot be a file name.\n\n"
+              "Entry a\"b is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
+              "Entry a/b is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
+              "Entry Ecbitmap.KEG is not unpacked: its name is that of a file the rebuild itself uses.\n\n"
+              "Entry empty.dat is not unpacked: it is empty.\n\n"
+              "Entry KEGLIST.TXT is not unpacked: its name is that of a file the rebuild itself uses.\n\n"
+              "Entry packed.keg is not unpacked: its name is that of a file the rebuild itself uses.\n\n"
+              "Entry sixteen_bytes_xx is not unpacked: its name is longer than the 12 characters a rebuild keeps.\n\n"
+              "a b,c.dat written\n"
+              "Entry gone.dat in KEG file ecbitmap.keg is damaged.\n\n"
+              "notes.txt written\n"
+              "pic.pcx written as a 3x2 PCX image\n"
+              "pic.raw written unconverted: its name does not end in pcx\n"
+              "sound.wav written\n"
+              "x.pcx written\n"
+              "y.pcx written unconverted: its head words do not agree with its length\n"
+              "z.dat written\n",
+              r.output);
+    EXPECT_EQ(TextBytes("\"+a b,c.dat\"\n+notes.txt\n+pic.pcx\n+pic.raw -type:17\n+sound.wav -type:32\n"
+                        "+x.pcx -data\n+y.pcx -type:16\n+z.dat -type:2\n"),
+              ReadFile(dir / "out/keglist.txt"));
+    EXPECT_EQ(PcxOf(pic, kBitmap8), ReadFile(dir / "out/pic.pcx"));
+    EXPECT_EQ(rgb, ReadFile(dir / "out/pic.raw"));
+    EXPECT_EQ(Compressible(300), ReadFile(dir / "out/notes.txt"));
+    EXPECT_EQ(FixturePcx(), ReadFile(dir / "out/x.pcx"));
+    // Nothing else was written, in the folder or beside it.
+    const std::vector<std::string> written = {"a b,c.dat", "notes.txt", "pic.pcx", "pic.raw",
+                                              "sound.wav", "x.pcx",     "y.pcx",   "z.dat"};
+    size_t files = 0;
+    for (DIR* d = ::opendir((dir / "out").c_str()); d != nullptr;) {
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            ::closedir(d);
+            break;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        EXPECT_TRUE(name == "keglist.txt" || std::find(written.begin(), written.end(), name) != written.end()) << name;
+        ++files;
+    }
+    EXPECT_EQ(written.size() + 1, files);
+    EXPECT_FALSE(Exists(dir / "a"));
+
+    // The rebuild in that folder stores every file as the entry it came from.
+    const RunResult rebuilt = RunIn("out", {"-rebuild"});
+    EXPECT_EQ(0, rebuilt.status) << rebuilt.output;
+    keg_check::Entries expected;
+    for (const auto& e : keg_check::EntriesOf(keg_check::CheckFile(dir / "ecbitmap.keg"))) {
+        if (std::find(written.begin(), written.end(), e.first) != written.end()) expected.insert(e);
+    }
+    EXPECT_EQ(written.size(), expected.size());
+    const keg_check::Entries got = EntriesIn(dir / "out/ecbitmap.keg");
+    EXPECT_EQ(Names(expected), Names(got));
+    EXPECT_TRUE(expected == got);
+}
+
+// Nothing in the folder is ever written over: a clash of any kind (a file,
+// a link, the list file) names the first one and their count, and nothing is
+// written. The folder is made when missing, one level deep; a file of that
+// name is refused.
+TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
+    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("a.dat", Noise(10, 1)),
+                                                               consistency::RawEntry("b.dat", Noise(20, 2))}));
+    TempDir elsewhere;
+    struct Case {
+        const char* folder;
+        std::vector<std::string> present;  // made in the folder beforehand
+        int status;
+        std::string output;
+    } cases[] = {
+        {"f", {}, 255, "Unable to unpack into f: it is not a folder.\n\n"},
+        {"x/y", {}, 255, "Unable to unpack into x/y: No such file or directory.\n\n"},
+        {"out", {"b.dat"}, 255, "Unable to unpack into out: b.dat is there already (1 of the files to write are).\n\n"},
+        {"out", {"keglist.txt", "b.dat"}, 255,
+         "Unable to unpack into out: b.dat is there already (2 of the files to write are).\n\n"},
+        {"out", {"link:a.dat"}, 255,
+         "Unable to unpack into out: a.dat is there already (1 of the files to write are).\n\n"},
+        {"out", {"c.dat"}, 0, "a.dat written\nb.dat written\n"},
+        {"new", {}, 0, "a.dat written\nb.dat written\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + (c.present.empty() ? "" : " with " + c.present[0]));
+        ASSERT_EQ(0, std::system(("rm -rf '" + dir.path() + "'/f '" + dir.path() + "'/out '" + dir.path() + "'/new '" +
+                                  dir.path() + "'/x")
+                                     .c_str()));
+        WriteText(dir / "f", "a file\n");
+        if (!c.present.empty()) {
+            ASSERT_EQ(0, ::mkdir((dir / c.folder).c_str(), 0755));
+        }
+        for (const std::string& name : c.present) {
+            if (name.rfind("link:", 0) == 0) {
+                // A link to a file that does not exist: following it would write there.
+                ASSERT_EQ(0, ::symlink((elsewhere / "target").c_str(), (InFolder(dir, c.folder, name.substr(5))).c_str()));
+            } else {
+                WriteText(InFolder(dir, c.folder, name), "keep " + name);
+            }
+        }
+        const RunResult r = Run({"-unpack", c.folder});
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.output, r.output);
+        EXPECT_EQ(TextBytes("a file\n"), ReadFile(dir / "f"));
+        EXPECT_FALSE(Exists(dir / "x"));
+        EXPECT_FALSE(Exists(elsewhere / "target"));
+        for (const std::string& name : c.present) {
+            if (name.rfind("link:", 0) != 0) {
+                EXPECT_EQ(TextBytes("keep " + name), ReadFile(InFolder(dir, c.folder, name)));
+            }
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(Noise(10, 1), ReadFile(InFolder(dir, c.folder, "a.dat")));
+            EXPECT_EQ(Noise(20, 2), ReadFile(InFolder(dir, c.folder, "b.dat")));
+            EXPECT_EQ(TextBytes("+a.dat\n+b.dat\n"), ReadFile(InFolder(dir, c.folder, "keglist.txt")));
+        } else if (Exists(dir / c.folder) && c.folder != std::string("f")) {
+            // Only what was there before.
+            size_t count = 0;
+            for (const char* name : {"a.dat", "b.dat", "keglist.txt", "c.dat"}) count += Exists(InFolder(dir, c.folder, name));
+            EXPECT_EQ(c.present.size(), count);
+        }
+    }
+}
+
+// What the tool writes itself: files made in the staging folder and stored
+// by the commands a user runs, with replaces and a delete that leave gaps.
+void BuildWithTheTool(const TempDir& dir, const std::vector<Item>& items) {
+    std::vector<std::string> args;
+    for (const Item& item : items) {
+        const bool picture = item.type == kBitmap8 || item.type == kBitmap24;
+        const bool pcxName = item.name.size() > 4 && (item.name.substr(item.name.size() - 4) == ".pcx" ||
+                                                      item.name.substr(item.name.size() - 4) == ".PCX");
+        // Pictures go in as PCX files where the name allows; the rest as
+        // they are, with the type word their name would not give.
+        Bytes pcx;
+        const bool asPcx = picture && pcxName &&
+                           image::exportBitmapPcx(item.payload.data(), item.payload.size(), item.type, &pcx) ==
+                               image::PcxExportResult::Ok;
+        WriteFile(dir / item.name, asPcx ? pcx : item.payload);
+        args.push_back("+" + item.name);
+        if (!asPcx) args.push_back("-type:" + std::to_string(item.type));
+    }
+    const RunResult r = RunTool(dir.path(), args);
+    ASSERT_EQ(0, r.status) << r.output;
+}
+
+// THE PROMISE. For an archive the tool wrote: -unpack, then -rebuild and
+// -pack in that folder give the packed copy of the original byte for byte.
+// For any archive (streams of another compressor, compressible entries
+// stored raw, another header tag and reserved bytes): every entry comes back
+// with its name, type and payload; a damaged or empty one is named and
+// skipped, and the rest comes back all the same.
+TEST_F(Unpack, RoundTripGivesEveryEntryBack) {
+    struct Case {
+        const char* what;
+        bool byTheTool;
+        std::function<void(const TempDir&)> make;
+        std::vector<std::string> skipped;  // entries named and left out (status -1)
+    };
+    const std::vector<Item> kinds = ItemsOfEveryKind();
+    auto foreign = [&](std::function<CraftedEntry(const Item&)> store, std::function<void(Bytes&)> touch = {}) {
+        return [=](const TempDir& d) {
+            Bytes image = ForeignArchive(kinds, store);
+            if (touch) touch(image);
+            WriteFile(d / "ecbitmap.keg", image);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"every kind, stored by the tool", true,
+         [&](const TempDir& d) {
+             BuildWithTheTool(d, kinds);
+             // A longer replace (appended), a shorter one (in place), a delete.
+             WriteFile(d / "a b,c.dat", Noise(5000, 40));
+             WriteFile(d / "s.snd", Compressible(100, 41));
+             WriteFile(d / "gone.dat", Noise(50, 42));
+             ASSERT_EQ(0, RunTool(d.path(), {"@a b,c.dat", "@s.snd", "-type:32", "+gone.dat"}).status);
+             ASSERT_EQ(0, RunTool(d.path(), {"-delete", "gone.dat"}).status);
+         },
+         {}},
+        {"pictures of odd sizes, stored by the tool and recompressed", true,
+         [&](const TempDir& d) {
+             std::vector<Item> pictures;
+             const uint32_t sizes[][2] = {{1, 1}, {1, 5}, {2, 4}, {3, 3}, {33, 7}, {1, 300}, {300, 1}, {64, 64}};
+             uint32_t seed = 100;
+             for (const uint32_t type : {kBitmap8, kBitmap24}) {
+                 for (const auto& size : sizes) {
+                     pictures.push_back({Format("%s%ux%u.pcx", type == kBitmap8 ? "i" : "c", size[0], size[1]),
+                                         BitmapPayload(type, size[0], size[1], ++seed), type});
+                 }
+             }
+             BuildWithTheTool(d, pictures);
+             ASSERT_EQ(0, RunTool(d.path(), {"-recompress"}).status);
+         },
+         {}},
+        {"zlib level 1", false, foreign(Compressor(1, Z_DEFAULT_STRATEGY)), {}},
+        {"zlib level 9", false, foreign(Compressor(9, Z_DEFAULT_STRATEGY)), {}},
+        {"Huffman only", false, foreign(Compressor(6, Z_HUFFMAN_ONLY)), {}},
+        {"all raw", false, foreign(StoreRaw), {}},
+        {"another tag and reserved bytes", false,
+         foreign(Compressor(Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY),
+                 [](Bytes& image) {
+                     image[4] = 7;
+                     image[5] = 0;
+                     for (size_t i = 12; i < 92; ++i) image[i] = static_cast<uint8_t>(i * 37);
+                 }),
+         {}},
+        {"a damaged entry and an empty one", false,
+         [&](const TempDir& d) {
+             std::vector<Item> items = kinds;
+             items.push_back({"broken.dat", Compressible(1000, 50), 1});
+             items.push_back({"nothing.dat", {}, 1});
+             Bytes image = ForeignArchive(items, [](const Item& item) {
+                 CraftedEntry e = item.payload.empty() ? StoreRaw(item) : Compressor(6, Z_DEFAULT_STRATEGY)(item);
+                 if (item.name == "broken.dat") e.stored[e.stored.size() / 2] ^= 0x55;
+                 return e;
+             });
+             WriteFile(d / "ecbitmap.keg", image);
+         },
+         {"broken.dat", "nothing.dat"}},
+    };
+    size_t archives = 0, byTool = 0, entries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir original;
+        c.make(original);
+        if (HasFatalFailure()) return;
+        const RunResult unpacked = RunTool(original.path(), {"-unpack", "folder"});
+        EXPECT_EQ(c.skipped.empty() ? 0 : 255, unpacked.status) << unpacked.output;
+        // One line for each entry written, in directory order; each skipped
+        // one named.
+        const std::string output = "\n" + unpacked.output;
+        const keg_check::KegReport report = keg_check::CheckFile(original / "ecbitmap.keg");
+        size_t at = 0, lines = 0;
+        for (const keg_check::Entry& e : report.entries) {
+            if (std::find(c.skipped.begin(), c.skipped.end(), e.name) != c.skipped.end()) {
+                EXPECT_NE(std::string::npos, output.find("\nEntry " + e.name + " ")) << e.name << output;
+                continue;
+            }
+            const size_t line = output.find("\n" + e.name + " written", at);
+            EXPECT_NE(std::string::npos, line) << e.name << output;
+            if (line != std::string::npos) at = line + 1;
+            ++lines;
+        }
+        size_t written = 0;
+        for (size_t p = output.find(" written"); p != std::string::npos; p = output.find(" written", p + 1)) ++written;
+        EXPECT_EQ(lines, written);
+        const std::string folder = original / "folder";
+        const RunResult rebuilt = RunTool(folder, {"-rebuild"});
+        EXPECT_EQ(0, rebuilt.status) << rebuilt.output;
+        EXPECT_EQ(0, RunTool(folder, {"-pack"}).status);
+        // (A damaged stream is copied as it is, an empty entry dropped.)
+        EXPECT_EQ(0, RunTool(original.path(), {"-pack"}).status);
+
+        keg_check::Entries expected = EntriesIn(original / "ecbitmap.keg");
+        for (const std::string& name : c.skipped) expected.erase(name);
+        const keg_check::Entries got = EntriesIn(folder + "/ecbitmap.keg");
+        EXPECT_EQ(Names(expected), Names(got));
+        for (const auto& e : expected) {
+            const auto found = got.find(e.first);
+            if (found == got.end()) continue;
+            EXPECT_EQ(e.second.type, found->second.type) << e.first;
+            EXPECT_TRUE(e.second.payload == found->second.payload) << e.first;
+        }
+        if (c.byTheTool) {
+            EXPECT_TRUE(ReadFile(original / "packed.keg") == ReadFile(folder + "/packed.keg"))
+                << "packed copies differ";
+            ++byTool;
+        }
+        ++archives;
+        entries += got.size();
+    }
+    if (!HasFailure()) {
+        std::printf("[ round trip ] %zu archives (%zu written by the tool: packed copies byte-identical), %zu entries: "
+                    "all identical\n",
+                    archives, byTool, entries);
+    }
+}
+
+// A user edits one unpacked picture: the rebuilt archive differs from the
+// original in exactly that entry, which holds the edited picture.
+TEST_F(Unpack, EditingOnePictureChangesOnlyThatEntry) {
+    std::vector<Item> items = ItemsOfEveryKind();
+    BuildWithTheTool(dir, items);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(0, Run({"-unpack", "folder"}).status);
+
+    const std::string edited = dir / "folder/w33.pcx";
+    const Bytes file = ReadFile(edited);
+    Bytes payload;
+    ASSERT_EQ(image::kLoadOk, image::loadPcx(file.data(), file.size(), kBitmap8, &payload));
+    payload[12 + 33 * 2 + 17] ^= 0x01;  // the pixel at (17, 2)
+    Bytes changed;
+    ASSERT_EQ(image::PcxExportResult::Ok,
+              image::exportBitmapPcx(payload.data(), payload.size(), kBitmap8, &changed));
+    ASSERT_NE(file, changed);
+    ASSERT_EQ(0, ::unlink(edited.c_str()));
+    WriteFile(edited, changed);
+
+    ASSERT_EQ(0, RunIn("folder", {"-rebuild"}).status);
+    keg_check::Entries expected = EntriesIn(dir / "ecbitmap.keg");
+    const keg_check::Entries got = EntriesIn(dir / "folder/ecbitmap.keg");
+    ASSERT_EQ(Names(expected), Names(got));
+    size_t differing = 0;
+    for (const auto& e : expected) {
+        if (e.second == got.at(e.first)) continue;
+        ++differing;
+        EXPECT_EQ("w33.pcx", e.first);
+        EXPECT_EQ(kBitmap8, got.at(e.first).type);
+        EXPECT_TRUE(payload == got.at(e.first).payload);
+    }
+    EXPECT_EQ(1u, differing);
+}
+
+}  // namespace
