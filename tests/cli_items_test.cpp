@@ -402,6 +402,7 @@ TEST_F(CliItems, AnotherArchiveWithDashF) {
         {{"--file", "sub/o.keg", "+a.dat"}, 0, "\nInserting a.dat...\na.dat added at file offset: 320092\n"},
         {{"-f", "sub/o.keg", "-rebuild"}, 0, "\nRebuilding 1 items...\n\nAdding b.dat...\nb.dat added at file offset: #\n"},
         {{"-f", "sub/o.keg", "-pack"}, 0, ""},
+        {{"-f", "sub/o.keg", "-unpack", "out"}, 0, "a.dat written\nb.dat written\n"},
         {{"-f", "sub/o.keg", "-extract", "b.dat"}, 1, ""},
         {{"-f", "sub/o.keg", "-verify"}, 0, "Checked 2 entries of sub/o.keg: 0 problems, 0 bytes wasted.\n"},
         {{"-f", "sub/o.keg", "-delete", "a.dat"}, 0, "a.dat deleted\n"},
@@ -427,6 +428,8 @@ TEST_F(CliItems, AnotherArchiveWithDashF) {
     ASSERT_EQ(2u, SlotCountOf(packed));
     EXPECT_EQ("a.dat", SlotOf(packed, 0).name);
     EXPECT_EQ(Noise(20, 2), ReadFile(dir / "b.dat"));
+    EXPECT_EQ(Noise(10, 1), ReadFile(dir / "out/a.dat"));
+    EXPECT_EQ(TextBytes("+a.dat\n+b.dat\n"), ReadFile(dir / "out/keglist.txt"));
     const Bytes after = ReadFile(dir / "sub/o.keg");
     ASSERT_EQ(1u, SlotCountOf(after));
     EXPECT_EQ("b.dat", SlotOf(after, 0).name);

@@ -174,6 +174,7 @@ TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
     damaged.stored[damaged.stored.size() / 2] ^= 0xFF;
     const std::vector<CraftedEntry> entries = {
         consistency::RawEntry("\x01", Noise(3, 1)),
+        consistency::RawEntry(".", Noise(3, 12)),
         consistency::RawEntry("..", Noise(3, 2)),
         consistency::RawEntry("a b,c.dat", Noise(10, 3)),
         consistency::RawEntry("a\"b", Noise(3, 4)),
@@ -196,6 +197,7 @@ TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
     const RunResult r = Run({"-unpack", "out"});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("Entry \x01 is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
+              "Entry . is not unpacked: its name cannot be a file name.\n\n"
               "Entry .. is not unpacked: its name cannot be a file name.\n\n"
               "Entry a\"b is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
               "Entry a/b is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
