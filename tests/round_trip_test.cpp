@@ -119,6 +119,7 @@ std::vector<Item> ItemsOfEveryKind() {
         {"u.txt", Compressible(900, 12), 2},
         {"unnamed.x", Noise(33, 13), 1234},
         {"max.x", Compressible(50, 23), 4294967295u},
+        {"\xe9t\xe9 #1.dat", Noise(20, 24), 1},
         {"p1x1.pcx", BitmapPayload(kBitmap8, 1, 1, 14), kBitmap8},
         {"q1x1.pcx", BitmapPayload(kBitmap24, 1, 1, 15), kBitmap24},
         {"w1.pcx", BitmapPayload(kBitmap24, 1, 5, 16), kBitmap24},
