@@ -1,8 +1,9 @@
 // Arbitrary bytes as the default archive, run through the tool's own entry
-// function: verify, list, extract every entry (the first 12 names), pack,
-// and recompress. Whatever the bytes, no command may crash, a refused archive is
-// never written, the reading commands leave the archive as it was, and what
-// can be read before a pack or a recompress reads the same afterwards.
+// function: verify, list, extract every entry (the first 12 names), unpack,
+// pack, and recompress. Whatever the bytes, no command may crash, a refused
+// archive is never written, the reading commands leave the archive as it
+// was, the unpack writes only into its folder, and what can be read before
+// an unpack, a pack or a recompress reads the same afterwards.
 //
 // Inputs of at least 320092 bytes are the archive as they stand. A shorter
 // input is first tried as it stands (it must be refused untouched) and then
@@ -20,6 +21,7 @@
 #include "archive/format.h"
 #include "frontend/session.h"
 #include "fuzz/fuzz_support.h"
+#include "image/pcx_reader.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ using tarvex::DirectorySlot;
 
 constexpr const char* kArchive = "ecbitmap.keg";
 constexpr const char* kPacked = "packed.keg";
+// Longer than any name an extract can write, so no entry's file takes it.
+constexpr const char* kUnpackFolder = "unpacked-folder";
 constexpr size_t kCompactHead = tarvex::kHeaderSize + 16 * tarvex::kSlotSize;
 // Entries extracted per input, and the largest payload the checks read
 // themselves; the tool gets no such limit.
@@ -141,6 +145,53 @@ void ExtractAll(const Snapshot& s) {
     }
 }
 
+// The files of the scratch directory outside the unpack folder, with their
+// bytes.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> FilesBeside() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (const std::string& name : fuzz::ListDir(".")) {
+        if (name == kUnpackFolder) continue;
+        std::vector<uint8_t> bytes;
+        fuzz::ReadFile(name, &bytes);
+        files.emplace_back(name, std::move(bytes));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void RemoveUnpackFolder() {
+    fuzz::ClearDir(kUnpackFolder);
+    ::rmdir(kUnpackFolder);
+}
+
+// The unpack writes into its folder only, never changes the archive, and
+// every file it wrote for an entry that reads soundly holds that entry's
+// payload, or is a PCX file that imports back to it.
+void CheckUnpack(const Snapshot& before, const std::vector<uint8_t>& bytes) {
+    RemoveUnpackFolder();
+    const auto beside = FilesBeside();
+    Run({"-unpack", kUnpackFolder});
+    CheckUnchanged(bytes, "-unpack");
+    FUZZ_CHECK(FilesBeside() == beside, "-unpack wrote outside its folder");
+    const std::string folder = std::string(kUnpackFolder) + "/";
+    for (const std::string& name : fuzz::ListDir(kUnpackFolder)) {
+        FUZZ_CHECK(name.find(".tarvex-tmp-") == std::string::npos, "temporary file left by -unpack: " + name);
+        if (name == "keglist.txt" || !before.unambiguous) continue;
+        const Entry* e = before.Find(name);
+        FUZZ_CHECK(e != nullptr, "-unpack wrote a file for no entry: " + name);
+        FUZZ_CHECK(!e->failed, "-unpack wrote a file for an unreadable entry: " + name);
+        if (!e->read) continue;
+        std::vector<uint8_t> got;
+        FUZZ_CHECK(fuzz::ReadFile(folder + name, &got), "unpacked file unreadable: " + name);
+        if (got == e->payload) continue;
+        std::vector<uint8_t> imported;
+        FUZZ_CHECK(image::loadPcx(got.data(), got.size(), e->slot.type, &imported) == image::kLoadOk &&
+                       imported == e->payload,
+                   "unpacked file holds neither the payload nor a PCX of it: " + name);
+    }
+    RemoveUnpackFolder();
+}
+
 // A pack copies every entry whose bytes can be read and names the others
 // (status -1); one that cannot write its copy leaves none (status 1).
 void CheckPack(const Snapshot& before, int status) {
@@ -196,6 +247,7 @@ void RunAll(const std::vector<uint8_t>& bytes) {
     CheckUnchanged(bytes, "-verify");
     Run({"-list"});
     ExtractAll(before);
+    CheckUnpack(before, bytes);
     ::unlink(kPacked);  // an entry may have been extracted under that name
     CheckPack(before, Run({"-pack"}));
     CheckUnchanged(bytes, "-list, -extract or -pack");
