@@ -302,6 +302,8 @@ TEST_F(CliItems, WildcardsAreExpandedByTheTool) {
     } cases[] = {
         {{"+*.pcx"}, 0, {"a.pcx", "b.pcx"}, ""},
         {{"+[ab].pcx", "-type:5"}, 0, {"a.pcx", "b.pcx"}, "", 5},
+        // The pattern may be longer than a name; what it matches may not.
+        {{"+[abcdefghij].pcx"}, 0, {"a.pcx", "b.pcx"}, ""},
         {{"@*.txt", "-data"}, 0, {"n.txt", "o.txt"}, "", 1},
         {{"+*.zzz"}, 255, {}, "Unable to add *.zzz: no file matches it.\n\n"},
         {{"+a.pcx", "+*.zzz"}, 255, {"a.pcx"}, "Unable to add *.zzz: no file matches it.\n\n"},
@@ -395,6 +397,9 @@ TEST_F(CliItems, AnotherArchiveWithDashF) {
         {{"-f"}, 255, noPath},
         {{"--file"}, 255, noPath},
         {{"-f", "sub/o.keg", "--version"}, 0, "tarvex " TARVEX_VERSION "\n"},
+        // Checking neither creates the archive nor the default one.
+        {{"-f", "sub/o.keg", "-verify"}, 1,
+         "\nUnable to open KEG file sub/o.keg\n\nsub/o.keg cannot be opened: No such file or directory.\n\n"},
         {{"-f", "sub/o.keg", "-list"}, 0,
          "\nCreating KEG file: sub/o.keg\n\nEntries in KEG file. (0 entries)\n\n\n       Used Space: 0\n     Wasted "
          "Space: 0\nCompression Ratio: n/a\n"},
