@@ -5,7 +5,6 @@
 // bytes, one table of cases per behaviour.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,8 +27,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::string kCreating = "\nCreating KEG file: ecbitmap.keg\n\n";
-
 using Args = std::vector<std::string>;
 
 std::string Joined(const Args& args) {
@@ -48,8 +45,9 @@ std::map<std::string, RawSlot> SlotsOf(const Bytes& archive) {
     return slots;
 }
 
-// Each case runs in a folder of its own, made by setUp, with an archive
-// created before the case runs (so no output begins with its creation).
+// Tables whose cases need a folder of their own start each case with
+// Fresh(): an empty folder and a created archive (so no output begins with
+// its creation).
 class CliItems : public ::testing::Test {
 protected:
     RunResult Run(const std::vector<std::string>& args) { return RunTool(dir.path(), args); }
@@ -388,7 +386,8 @@ TEST_F(CliItems, AnotherArchiveWithDashF) {
     Put("b.dat", Noise(20, 2));
     WriteText(dir / "keglist.txt", "+b.dat\n");
     WriteText(dir / "sub/keglist.txt", "+a.dat\n");  // not the one -rebuild reads
-    const std::string noPath = "Could not parse the archive's name from the command line: -f takes it as the next word.\n\n";
+    const std::string noPath =
+        "Could not parse the archive's name from the command line: -f takes it as the next word.\n\n";
     struct Case {
         Args args;
         int status;
@@ -405,7 +404,8 @@ TEST_F(CliItems, AnotherArchiveWithDashF) {
          "Space: 0\nCompression Ratio: n/a\n"},
         {{"-f", "sub/o.keg", "-bogus"}, 255, "Unknown command -bogus; run tarvex -h for help.\n\n"},
         {{"--file", "sub/o.keg", "+a.dat"}, 0, "\nInserting a.dat...\na.dat added at file offset: 320092\n"},
-        {{"-f", "sub/o.keg", "-rebuild"}, 0, "\nRebuilding 1 items...\n\nAdding b.dat...\nb.dat added at file offset: #\n"},
+        {{"-f", "sub/o.keg", "-rebuild"}, 0,
+         "\nRebuilding 1 items...\n\nAdding b.dat...\nb.dat added at file offset: #\n"},
         {{"-f", "sub/o.keg", "-pack"}, 0, ""},
         {{"-f", "sub/o.keg", "-unpack", "out"}, 0, "a.dat written\nb.dat written\n"},
         {{"-f", "sub/o.keg", "-extract", "b.dat"}, 1, ""},
@@ -522,7 +522,8 @@ TEST_F(CliItems, TheLockFollowsThePath) {
     for (int tries = 0; tries < 3000 && !waiting; ++tries) {
         std::ifstream locks("/proc/locks");
         for (std::string line; std::getline(locks, line);) {
-            if (line.find("->") != std::string::npos && line.find(" " + std::to_string(child) + " ") != std::string::npos &&
+            const bool blocked = line.find("->") != std::string::npos;
+            if (blocked && line.find(" " + std::to_string(child) + " ") != std::string::npos &&
                 line.find(inode) != std::string::npos) {
                 waiting = true;
             }
@@ -671,7 +672,8 @@ TEST_F(CliItems, JsonListing) {
                            "\"csize\": %u}%s\n",
                            jsonNames[i], s.type, typeNames[i], s.offset, s.size, s.csize,
                            i + 1 < entries.size() ? "," : "");
-        const std::string typeName = typeNames[i][0] == '"' ? std::string(typeNames[i] + 1, std::strlen(typeNames[i]) - 2) : "None";
+        const std::string quoted = typeNames[i];
+        const std::string typeName = quoted[0] == '"' ? quoted.substr(1, quoted.size() - 2) : "None";
         parsed += Format("%s %u %s %u %u %u\n", Hex(s.name).c_str(), s.type, typeName.c_str(), s.offset, s.size,
                          s.csize);
         used += s.csize ? s.csize : s.size;

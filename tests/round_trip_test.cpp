@@ -38,7 +38,7 @@ void PutWord(Bytes* bytes, uint32_t value) {
 // A Bitmap8 or Bitmap24 payload of width x height: noise for odd seeds,
 // stripes (which zlib shrinks) for even ones.
 Bytes BitmapPayload(uint32_t type, uint32_t width, uint32_t height, uint32_t seed) {
-    const uint32_t count = width * height * (type == kBitmap8 ? 3 - 2 : 3);
+    const uint32_t count = width * height * (type == kBitmap8 ? 1 : 3);
     Bytes payload;
     PutWord(&payload, count);
     PutWord(&payload, width);
@@ -291,7 +291,8 @@ TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
         for (const std::string& name : c.present) {
             if (name.rfind("link:", 0) == 0) {
                 // A link to a file that does not exist: following it would write there.
-                ASSERT_EQ(0, ::symlink((elsewhere / "target").c_str(), (InFolder(dir, c.folder, name.substr(5))).c_str()));
+                const std::string link = InFolder(dir, c.folder, name.substr(5));
+                ASSERT_EQ(0, ::symlink((elsewhere / "target").c_str(), link.c_str()));
             } else {
                 WriteText(InFolder(dir, c.folder, name), "keep " + name);
             }
@@ -314,22 +315,23 @@ TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
         } else if (Exists(dir / c.folder) && c.folder != std::string("f")) {
             // Only what was there before.
             size_t count = 0;
-            for (const char* name : {"a.dat", "b.dat", "keglist.txt", "c.dat"}) count += Exists(InFolder(dir, c.folder, name));
+            for (const char* name : {"a.dat", "b.dat", "keglist.txt", "c.dat"}) {
+                count += Exists(InFolder(dir, c.folder, name)) ? 1 : 0;
+            }
             EXPECT_EQ(c.present.size(), count);
         }
     }
 }
 
-// What the tool writes itself: files made in the staging folder and stored
-// by the commands a user runs, with replaces and a delete that leave gaps.
+// What the tool writes itself: the items made files in the folder and stored
+// by one run, pictures as PCX files where the name allows, the rest as they
+// are with their type word.
 void BuildWithTheTool(const TempDir& dir, const std::vector<Item>& items) {
     std::vector<std::string> args;
     for (const Item& item : items) {
         const bool picture = item.type == kBitmap8 || item.type == kBitmap24;
         const bool pcxName = item.name.size() > 4 && (item.name.substr(item.name.size() - 4) == ".pcx" ||
                                                       item.name.substr(item.name.size() - 4) == ".PCX");
-        // Pictures go in as PCX files where the name allows; the rest as
-        // they are, with the type word their name would not give.
         Bytes pcx;
         const bool asPcx = picture && pcxName &&
                            image::exportBitmapPcx(item.payload.data(), item.payload.size(), item.type, &pcx) ==
