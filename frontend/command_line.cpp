@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "archive/journal.h"
 #include "frontend/items.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
@@ -42,14 +43,21 @@ bool IsOneOf(const std::string& word, const char* const (&words)[N]) {
 
 bool HasWildcards(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
 
-// The files a name with wildcards matches, in name order; the name itself
-// when a file of that very name exists or it has no wildcards.
-std::vector<std::string> Expand(const std::string& name) {
+// The files a name with wildcards matches, in name order, but for the
+// archive and its journal; the name itself when a file of that very name
+// exists or it has no wildcards.
+std::vector<std::string> Expand(const std::string& name, const std::string& archivePath) {
     if (!HasWildcards(name) || platform::PathExists(name)) return {name};
     std::vector<std::string> names;
     glob_t found{};
     if (::glob(name.c_str(), 0, nullptr, &found) == 0) {
-        for (size_t i = 0; i < found.gl_pathc; ++i) names.push_back(found.gl_pathv[i]);
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            const std::string match = found.gl_pathv[i];
+            if (platform::IsSameFile(match, archivePath) || platform::IsSameFile(match, JournalPathFor(archivePath))) {
+                continue;
+            }
+            names.push_back(match);
+        }
     }
     ::globfree(&found);
     return names;
@@ -69,7 +77,7 @@ void ParseItems(Session& session, const std::vector<std::string>& words, size_t 
             ++i;
             continue;
         }
-        const std::vector<std::string> names = Expand(word.substr(1));
+        const std::vector<std::string> names = Expand(word.substr(1), session.path);
         if (names.empty()) {
             ReportNoMatch(session.out, word.substr(1).c_str());
             session.refusedWords = true;

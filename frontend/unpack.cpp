@@ -105,8 +105,8 @@ int Unpack(Session& session) {
         if (clashes++ == 0) firstClash = &target;
     }
     if (clashes > 0) {
-        std::fprintf(out, "Unable to unpack into %s: %s is there already (%zu of the files to write are).\n\n",
-                     folder.c_str(), firstClash->c_str(), clashes);
+        std::fprintf(out, "Unable to unpack into %s: %s is there already (%zu %s in all would be overwritten).\n\n",
+                     folder.c_str(), firstClash->c_str(), clashes, clashes == 1 ? "file" : "files");
         return -1;
     }
     if (!platform::PathExists(folder)) {

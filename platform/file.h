@@ -119,6 +119,8 @@ int RemoveFile(const std::string& path);
 // Creates the directory path (its parent must exist).
 int MakeDirectory(const std::string& path);
 bool IsDirectory(const std::string& path);
+// True when both paths name one existing file (device and inode).
+bool IsSameFile(const std::string& a, const std::string& b);
 // Removes the temporary files that runs which have since died left in
 // directory (names NAME.tarvex-tmp-PID-N whose process is gone).
 void RemoveDeadTemporaries(const std::string& directory);

@@ -309,6 +309,8 @@ TEST_F(CliItems, WildcardsAreExpandedByTheTool) {
          "Unable to add averyvery.long: entry names hold at most 12 characters.\n\n"},
         // A file of that very name is the file meant.
         {{"+q?.dat"}, 0, {"q?.dat"}, ""},
+        // The archive and its journal are never taken for files to store.
+        {{"+*.keg*"}, 0, {"old.keg"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
@@ -321,6 +323,8 @@ TEST_F(CliItems, WildcardsAreExpandedByTheTool) {
         Put("averyvery.long", Noise(5, 2));
         Put("q?.dat", Noise(5, 3));
         Put("qa.dat", Noise(5, 4));
+        Put("old.keg", Noise(5, 5));
+        Put("ecbitmap.keg-journal", Noise(5, 6));
         const RunResult r = Run(c.args);
         EXPECT_EQ(c.status, r.status);
         std::string expected = c.refusals;

@@ -271,11 +271,11 @@ TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
     } cases[] = {
         {"f", {}, 255, "Unable to unpack into f: it is not a folder.\n\n"},
         {"x/y", {}, 255, "Unable to unpack into x/y: No such file or directory.\n\n"},
-        {"out", {"b.dat"}, 255, "Unable to unpack into out: b.dat is there already (1 of the files to write are).\n\n"},
+        {"out", {"b.dat"}, 255, "Unable to unpack into out: b.dat is there already (1 file in all would be overwritten).\n\n"},
         {"out", {"keglist.txt", "b.dat"}, 255,
-         "Unable to unpack into out: b.dat is there already (2 of the files to write are).\n\n"},
+         "Unable to unpack into out: b.dat is there already (2 files in all would be overwritten).\n\n"},
         {"out", {"link:a.dat"}, 255,
-         "Unable to unpack into out: a.dat is there already (1 of the files to write are).\n\n"},
+         "Unable to unpack into out: a.dat is there already (1 file in all would be overwritten).\n\n"},
         {"out", {"c.dat"}, 0, "a.dat written\nb.dat written\n"},
         {"new", {}, 0, "a.dat written\nb.dat written\n"},
     };

@@ -1,0 +1,117 @@
+// Work on a run's items done ahead on worker threads (loading files,
+// converting pictures, compressing) and handed to the one thread that
+// stores them, in their order. Whatever the number of workers, the caller
+// sees the same results in the same order; with one worker the work is done
+// on the calling thread as it asks for each item, exactly as without a
+// pipeline.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvex {
+
+// Workers a pipeline starts: as many as the machine has cores.
+unsigned WorkerCount();
+// Forces the number of workers (0: as many as cores again). For tests that
+// show that the output does not depend on it.
+void SetWorkerCount(unsigned workers);
+
+template <typename Result>
+class Pipeline {
+public:
+    // prepare(i, result) fills the result of item i; it runs on any thread,
+    // for several items at once, and must touch nothing but its result and
+    // what is safe to share. At most window items are prepared ahead of the
+    // one the caller takes: that bounds the memory the results hold.
+    Pipeline(size_t count, size_t window, std::function<void(size_t, Result*)> prepare)
+        : count_(count), prepare_(std::move(prepare)) {
+        const unsigned workers = WorkerCount();
+        if (workers <= 1 || count <= 1) return;
+        window_ = std::max<size_t>(window, 1);
+        slots_.resize(window_);
+        for (unsigned i = 0; i < workers; ++i) {
+            try {
+                threads_.emplace_back([this] { Work(); });
+            } catch (...) {
+                break;  // fewer workers; none at all: the caller's thread does the work
+            }
+        }
+    }
+
+    ~Pipeline() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        moved_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // The result of item index: items are taken one after the other, from 0
+    // on, and each stays valid until the next is taken.
+    Result& Take(size_t index) {
+        if (threads_.empty()) {
+            inline_ = Result{};
+            prepare_(index, &inline_);
+            return inline_;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (index > 0) {
+            // The previous item's slot is free for the next one ahead.
+            slots_[(index - 1) % window_].ready = false;
+            taken_ = index;
+            moved_.notify_all();
+        }
+        Slot& slot = slots_[index % window_];
+        done_.wait(lock, [&] { return slot.ready && slot.index == index; });
+        return slot.result;
+    }
+
+private:
+    struct Slot {
+        bool ready = false;
+        size_t index = 0;
+        Result result;
+    };
+
+    void Work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            moved_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < taken_ + window_; });
+            if (stopping_ || next_ >= count_) return;
+            const size_t index = next_++;
+            Slot& slot = slots_[index % window_];
+            lock.unlock();
+            Result result{};
+            prepare_(index, &result);
+            lock.lock();
+            slot.result = std::move(result);
+            slot.index = index;
+            slot.ready = true;
+            done_.notify_all();
+        }
+    }
+
+    const size_t count_;
+    std::function<void(size_t, Result*)> prepare_;
+    size_t window_ = 1;
+    std::vector<Slot> slots_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable moved_;  // the caller took an item, or stops
+    std::condition_variable done_;   // a worker finished an item
+    size_t next_ = 0;                // the next item a worker prepares
+    size_t taken_ = 0;               // the item the caller works on
+    bool stopping_ = false;
+    Result inline_;
+};
+
+}  // namespace tarvex
