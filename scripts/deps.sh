@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs when it is missing: a C++ compiler, CMake,
-# zlib and GoogleTest (Debian packages).
+# zlib, GoogleTest, and groff for the manual page's check (Debian packages;
+# groff-base holds groff and its man macros).
 set -euo pipefail
 
 missing=()
@@ -9,6 +10,7 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
 [ -d /usr/include/gtest ] || missing+=(libgtest-dev)
+command -v groff >/dev/null 2>&1 || missing+=(groff-base)
 for tool in "$@"; do
     case "$tool" in
         clang) command -v clang++ >/dev/null 2>&1 || missing+=(clang) ;;
