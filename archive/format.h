@@ -65,4 +65,9 @@ uint32_t GetU32(const uint8_t* in);
 // or positive like strcmp.
 int NameCompare(std::string_view a, std::string_view b);
 
+// NameCompare as the order of ordered containers.
+struct NameOrder {
+    bool operator()(std::string_view a, std::string_view b) const { return NameCompare(a, b) < 0; }
+};
+
 }  // namespace tarvex

@@ -112,7 +112,10 @@ int ReadListFile(const std::string& path, PendingList& list, std::vector<ItemRef
     int& error = failure != nullptr ? *failure : ignored;
     error = 0;
     platform::File file;
-    if (file.Open(path, platform::File::Mode::Read) != 0) return -1;
+    if (int err = file.Open(path, platform::File::Mode::Read)) {
+        error = err;
+        return -1;
+    }
     LineReader reader(file);
     char line[kLinePiece + 1];
     for (;;) {

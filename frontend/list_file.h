@@ -32,8 +32,7 @@ TokenList SplitTokens(char* line);
 // type word) goes to refused, when given. Returns -1 when the file cannot be
 // opened or read, or an item cannot be stored in the list; 0 otherwise (an
 // empty file included). failure, when given, receives the errno of a file
-// that opened but could not be read whole, or ENOMEM (0 when the file could
-// not be opened at all).
+// that could not be opened or read whole, or ENOMEM.
 int ReadListFile(const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused = nullptr,
                  int* failure = nullptr);
 

@@ -6,12 +6,10 @@
 namespace tarvex {
 
 int Rebuild(Session& session) {
-    // A list file that cannot be opened ends the run without a word; one
-    // that opens but cannot be read whole is reported.
     int failure = 0;
     std::vector<ItemRefusal> refused;
     if (ReadListFile(kListFileName, session.pending, &refused, &failure) == -1) {
-        if (failure != 0) ReportSourceFailure(session.out, kListFileName, failure);
+        ReportSourceFailure(session.out, kListFileName, failure);
         return -1;
     }
     for (const ItemRefusal& refusal : refused) ReportItemRefusal(session.out, refusal);

@@ -3,6 +3,7 @@
 // archive from them: in that folder, -rebuild and -pack give the packed copy
 // of the original archive byte for byte.
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ namespace {
 constexpr const char* kReservedNames[] = {kListFileName, kArchiveName, kPackedName};
 
 // Why an entry cannot become a file and a list line; null when it can.
-const char* Unfit(const DirectorySlot& slot) {
+// names holds the names taken so far.
+const char* Unfit(const DirectorySlot& slot, std::set<std::string, NameOrder>* names) {
     const std::string_view name = slot.Name();
     if (name.empty() || name == "." || name == "..") return "its name cannot be a file name";
     for (const char c : name) {
@@ -37,6 +39,9 @@ const char* Unfit(const DirectorySlot& slot) {
     }
     // The rebuild cannot store an empty file (and a pack drops such entries).
     if (slot.size == 0) return "it is empty";
+    // A damaged directory may hold a name twice: the rebuild would store
+    // one of the two files and pass the other over.
+    if (!names->insert(std::string(name)).second) return "its name stands in the directory a second time";
     return nullptr;
 }
 
@@ -85,11 +90,12 @@ int Unpack(Session& session) {
 
     // What goes where, and that nothing is there yet.
     bool failed = false;
+    std::set<std::string, NameOrder> names;
     std::vector<int32_t> chosen;
     std::vector<std::string> targets;
     for (int32_t i = 0; i < archive.Count(); ++i) {
         const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(i)];
-        if (const char* why = Unfit(slot)) {
+        if (const char* why = Unfit(slot, &names)) {
             std::fprintf(out, "Entry %s is not unpacked: %s.\n\n", std::string(slot.Name()).c_str(), why);
             failed = true;
             continue;

@@ -271,11 +271,11 @@ TEST_F(Cli, RebuildStoresListedFilesInNameOrder) {
     EXPECT_EQ(1u, SlotOf(archive, 1).type);  // -data
     EXPECT_EQ(1u, SlotOf(archive, 2).type);
 
-    // Without a list file: -1 and nothing printed; with an empty one: 0.
+    // Without a list file: -1 and why; with an empty one: 0.
     ::unlink((dir / "keglist.txt").c_str());
     RunResult none = Run({"-rebuild"});
     EXPECT_EQ(255, none.status);
-    EXPECT_EQ("", none.output);
+    EXPECT_EQ("Unable to read keglist.txt: No such file or directory.\n\n", none.output);
     WriteText(dir / "keglist.txt", "");
     none = Run({"-rebuild"});
     EXPECT_EQ(0, none.status);

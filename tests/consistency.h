@@ -16,11 +16,7 @@ namespace consistency {
 using Bytes = std::vector<uint8_t>;
 
 // Entry names compare as the archive compares them (ASCII case folded).
-struct NameOrder {
-    bool operator()(const std::string& a, const std::string& b) const {
-        return tarvex::NameCompare(a, b) < 0;
-    }
-};
+using NameOrder = tarvex::NameOrder;
 
 // What an entry whose outcome a failed or interrupted command leaves open
 // may look like.

@@ -259,6 +259,20 @@ TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
 // a link, the list file) names the first one and their count, and nothing is
 // written. The folder is made when missing, one level deep; a file of that
 // name is refused.
+// A damaged directory holding a name twice: only the first is unpacked, so
+// the rebuild never passes a file over in silence.
+TEST_F(Unpack, ANameTwiceIsUnpackedOnce) {
+    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("A.TXT", Noise(9, 1), 2),
+                                                                consistency::RawEntry("a.txt", Noise(9, 2), 2)}));
+    const RunResult r = Run({"-unpack", "out"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Entry a.txt is not unpacked: its name stands in the directory a second time.\n\nA.TXT written\n",
+              r.output);
+    EXPECT_EQ(Noise(9, 1), ReadFile(dir / "out/A.TXT"));
+    EXPECT_FALSE(Exists(dir / "out/a.txt"));
+    EXPECT_EQ(TextBytes("+A.TXT\n"), ReadFile(dir / "out/keglist.txt"));
+}
+
 TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
     WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("a.dat", Noise(10, 1)),
                                                                consistency::RawEntry("b.dat", Noise(20, 2))}));
