@@ -63,20 +63,6 @@ Bytes PcxOf(const Bytes& payload, uint32_t type) {
 
 Bytes FixturePcx() { return ReadFile(pcx_test::fixture("pcx/nb_256.pcx")); }
 
-// A zlib stream made as another program may make it.
-Bytes DeflateWith(const Bytes& payload, int level, int strategy) {
-    z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy);
-    Bytes out(deflateBound(&z, payload.size()));
-    z.next_in = const_cast<uint8_t*>(payload.data());
-    z.avail_in = static_cast<uInt>(payload.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // The entries of an archive as the independent checker reads them.
 keg_check::Entries EntriesIn(const std::string& path) {

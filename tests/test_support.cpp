@@ -204,9 +204,9 @@ Bytes Deflate(const Bytes& payload) {
     return out;
 }
 
-Bytes DeflateHuffmanOnly(const Bytes& payload) {
+Bytes DeflateWith(const Bytes& payload, int level, int strategy) {
     z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY);
+    deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy);
     Bytes out(deflateBound(&z, payload.size()));
     z.next_in = const_cast<Bytes::value_type*>(payload.data());
     z.avail_in = static_cast<uInt>(payload.size());
@@ -217,6 +217,8 @@ Bytes DeflateHuffmanOnly(const Bytes& payload) {
     deflateEnd(&z);
     return out;
 }
+
+Bytes DeflateHuffmanOnly(const Bytes& payload) { return DeflateWith(payload, Z_DEFAULT_COMPRESSION, Z_HUFFMAN_ONLY); }
 
 Bytes LowNibbles(size_t n) {
     Bytes bytes = Noise(n, 11);
