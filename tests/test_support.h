@@ -80,12 +80,12 @@ void PutCount(Bytes& archive, uint32_t count);
 
 // The zlib stream compress() makes of payload at the default level.
 Bytes Deflate(const Bytes& payload);
-// A zlib stream of payload made with Huffman coding only: for LowNibbles,
-// shorter than the default level makes, so that recompressing such an entry
-// has to append.
 // A zlib stream made as another program may make it: another level or
 // strategy.
 Bytes DeflateWith(const Bytes& payload, int level, int strategy);
+// A zlib stream of payload made with Huffman coding only: for LowNibbles,
+// shorter than the default level makes, so that recompressing such an entry
+// has to append.
 Bytes DeflateHuffmanOnly(const Bytes& payload);
 // Noise with only the low four bits of each byte set.
 Bytes LowNibbles(size_t n);
