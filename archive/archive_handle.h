@@ -151,6 +151,8 @@ public:
     // of the file nothing is appended (EntryPastEnd names it): what is
     // appended would become that entry's missing tail.
     // The payload is read and deflated in pieces (see the top of the file).
+    // A failure of the source, or one before anything reached the file,
+    // changes nothing; any other failure rolls the transaction back (undone).
     ArchiveStatus StoreEntry(DirectorySlot& record, const uint8_t* payload, bool failIfExists);
     // The same with the payload read from source, record.size bytes from its
     // start (a regular file, less than 2^31 bytes long). A source that
@@ -158,8 +160,8 @@ public:
     // caller knows the source's name) and changes nothing.
     ArchiveStatus StoreEntryFromFile(DirectorySlot& record, const platform::File& source, bool failIfExists);
     // The same with the stored bytes prepared already (PrepareStoredBytes of
-    // record.size bytes of payload): prepared.stream when prepared.csize is
-    // above 0, else payload itself.
+    // the payload): prepared.stream when prepared.csize is above 0, else
+    // payload itself. Sets record's size from prepared.
     ArchiveStatus StoreEntry(DirectorySlot& record, const StoredBytes& prepared, const uint8_t* payload,
                              bool failIfExists);
     // Removes the entry (NameAbsent when there is none); its stored bytes
