@@ -181,6 +181,9 @@ int JournalWriter::AddFromFile(uint64_t offset, const platform::File& source, ui
     uint8_t nonceBytes[4];
     PutU32(nonceBytes, nonce_);
     uint32_t crc = Crc(Crc(0, nonceBytes, 4), head, 12);
+    // Held at zero until the checksum is known; should the bytes go out
+    // first, the head follows them on its own.
+    std::memset(buffer_.data() + used_, 0, kRecordHeaderSize);
     used_ += kRecordHeaderSize;
     for (uint64_t done = 0; done < n;) {
         if (used_ == buffer_.size()) {

@@ -10,6 +10,8 @@ namespace {
 
 // The buffer of copies the kernel refuses.
 constexpr size_t kCopyBufferSize = size_t{1} << 20;
+// How much of the copy is handed to the disk at a time.
+constexpr uint64_t kWritebackPiece = uint64_t{8} << 20;
 
 }  // namespace
 
@@ -54,6 +56,7 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<Arc
     std::vector<DirectorySlot> packed;
     packed.reserve(sound.size());
     uint64_t position = kDataStart;
+    uint64_t written = 0;  // the copy up to here is on its way to the disk
     for (size_t k = 0; k < sound.size();) {
         uint64_t runStart = 0;
         uint64_t runLength = 0;
@@ -73,10 +76,21 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<Arc
             }
             runLength += length;
         }
-        bool sourceFailed = false;
-        if (int err = platform::CopyBytes(file_, runStart, out, position, runLength, &buffer, &sourceFailed)) {
-            return sourceFailed ? fail(ArchiveError::ReadFailed, err, first.Name())
-                                : fail(ArchiveError::PackFailed, err, {});
+        // In pieces, each handed to the disk as soon as it is copied: the
+        // final sync then finds little left to wait for.
+        for (uint64_t done = 0; done < runLength;) {
+            const uint64_t piece = std::min<uint64_t>(runLength - done, kWritebackPiece);
+            bool sourceFailed = false;
+            if (int err = platform::CopyBytes(file_, runStart + done, out, position + done, piece, &buffer,
+                                              &sourceFailed)) {
+                return sourceFailed ? fail(ArchiveError::ReadFailed, err, first.Name())
+                                    : fail(ArchiveError::PackFailed, err, {});
+            }
+            done += piece;
+            if (position + done - written >= kWritebackPiece) {
+                out.StartWriteback(written, position + done - written);
+                written = position + done;
+            }
         }
         position += runLength;
     }

@@ -392,10 +392,13 @@ ArchiveStatus ArchiveHandle::StoreEntry(DirectorySlot& record, const StoredBytes
     if (ArchiveError error = StoreRefusal(directory_, record, failIfExists, &index); error != ArchiveError::None) {
         return Failure(error, 0, record.Name());
     }
+    if (prepared.csize == 0 && prepared.size > 0 && payload == nullptr) {
+        return Failure(ArchiveError::ReadFailed, EINVAL, record.Name());
+    }
     Staged staged;
     staged.csize = prepared.csize;
     staged.length = prepared.csize > 0 ? prepared.csize : prepared.size;
-    staged.bytes = prepared.csize > 0 ? prepared.stream.data() : (payload != nullptr ? payload : kNoBytes);
+    staged.bytes = prepared.csize > 0 ? prepared.stream.data() : (prepared.size > 0 ? payload : kNoBytes);
     return StoreChecked(index, record, nullptr, &staged);
 }
 

@@ -257,6 +257,10 @@ int File::Sync() const {
     return 0;
 }
 
+void File::StartWriteback(uint64_t offset, uint64_t n) const {
+    if (fd_ >= 0) ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(n), SYNC_FILE_RANGE_WRITE);
+}
+
 int File::LockExclusive() const {
     if (fd_ < 0) return EBADF;
     while (::flock(fd_, LOCK_EX) != 0) {

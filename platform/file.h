@@ -94,6 +94,10 @@ public:
     int Truncate(uint64_t size) const;
     // Makes everything written so far durable (fsync).
     int Sync() const;
+    // Asks the kernel to start writing n bytes from offset to the disk now,
+    // without waiting (sync_file_range): a later Sync then has less left to
+    // wait for. Only a hint: it promises nothing, and nothing fails by it.
+    void StartWriteback(uint64_t offset, uint64_t n) const;
     // Blocks until this process holds an exclusive advisory lock on the file.
     int LockExclusive() const;
     // True when path names this very file (same device and inode).
