@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tarvex {
 namespace {
@@ -61,19 +62,22 @@ ArchiveStatus ArchiveHandle::RollBackJournal(bool readOnly) {
     const std::string journalPath = JournalPathFor(path_);
     bool found = false;
     bool usable = false;
-    Journal journal;
-    if (int err = ReadJournal(journalPath, &found, &usable, &journal)) {
+    JournalIndex journal;
+    platform::File journalFile;
+    if (int err = ScanJournal(journalPath, &found, &usable, &journal, &journalFile)) {
         return Failure(ArchiveError::JournalPending, err);
     }
     if (!found) return {};
     if (readOnly) return usable ? Failure(ArchiveError::JournalPending) : ArchiveStatus{};
     if (usable) {
         uint64_t size = 0;
-        if (int err = file_.Size(&size)) return Failure(ArchiveError::JournalPending, err);
-        committedSize_ = journal.originalSize;
-        fileSize_ = size;
-        if (int err = Restore(journal.records)) return Failure(ArchiveError::JournalPending, err);
+        int err = file_.Size(&size);
+        if (err == 0) err = RestoreFromJournal(journalFile, journal, file_, &copy_);
+        if (err == 0 && size != journal.originalSize) err = file_.Truncate(journal.originalSize);
+        if (err == 0) err = file_.Sync();
+        if (err != 0) return Failure(ArchiveError::JournalPending, err);
     }
+    journalFile.Close();
     // Rolled back, or never complete enough to have let the change begin.
     int err = platform::RemoveFile(journalPath);
     if (err == 0) err = platform::SyncDirectoryOf(journalPath);
@@ -93,7 +97,7 @@ ArchiveStatus ArchiveHandle::LoadDirectory() {
     // The used slots, and the first empty one behind them, which a run of an
     // earlier version stopped in the middle of an insert may have filled.
     const uint32_t toRead = std::min(header.count + 1, kSlotCount);
-    std::vector<uint8_t> slots;
+    platform::ByteBuffer slots;
     if (int err = platform::ResizeBuffer(&slots, static_cast<size_t>(toRead) * kSlotSize)) {
         return Failure(ArchiveError::NoMemory, err);
     }
@@ -103,6 +107,7 @@ ArchiveStatus ArchiveHandle::LoadDirectory() {
     directory_.Load(header, slots.data(), slots.size());
     fileSize_ = size;
     committedSize_ = size;
+    tailEnd_ = size;
     FindEntryPastEnd();
     changed_ = false;
     currentIndex_ = -1;
@@ -136,9 +141,9 @@ void ArchiveHandle::Close() {
     readOnly_ = false;
     fileSize_ = 0;
     committedSize_ = 0;
+    tailEnd_ = 0;
     currentIndex_ = -1;
-    unpacked_ = false;
-    unpackBuffer_.clear();
+    readerReady_ = false;
 }
 
 const DirectorySlot* ArchiveHandle::FindSlot(std::string_view name) const {
@@ -160,11 +165,13 @@ bool ArchiveHandle::EntryInsideFile(const DirectorySlot& slot) const {
 }
 
 // The commit. The journal takes the old contents of every region about to
-// be overwritten (the entries replaced in place and the directory region)
-// and is on disk before the first of them is touched; the bytes appended
-// since the last commit need no journal, since rolling back cuts the file
-// to its committed length. Once the archive is synced the journal goes, and
-// with the directory synced the change is made.
+// be overwritten (the entries replaced in place and the directory region),
+// reading them in pieces, and is on disk before the first of them is
+// touched; the bytes appended since the last commit need no journal, since
+// rolling back cuts the file to its committed length. Overwrites waiting in
+// the tail are copied into their places, entries appended behind them moved
+// to their offsets, and the tail cut off. Once the archive is synced the
+// journal goes, and with the directory synced the change is made.
 ArchiveStatus ArchiveHandle::Commit() {
     if (!changed_) return {};
     // The directory region as far as the write-back reaches must be known.
@@ -179,51 +186,67 @@ ArchiveStatus ArchiveHandle::Commit() {
     }
     const tarvex::Directory::WriteBack plan = directory_.PlanWriteBack();
 
-    Journal journal;
-    journal.originalSize = committedSize_;
+    // Overwrites of committed bytes that change something, in order.
     std::vector<const PendingWrite*> writes;
-    for (const PendingWrite& write : pending_) {
-        JournalRecord record;
-        record.offset = write.offset;
-        record.old.resize(write.bytes.size());
-        if (int err = file_.ReadExactAt(write.offset, record.old.data(), record.old.size())) {
-            return Undo(Failure(ArchiveError::ReadFailed, err));
-        }
-        // Bytes stored again as they were (a recompress that gives the same
-        // stream) need neither journal nor write.
-        if (record.old == write.bytes) continue;
-        writes.push_back(&write);
-        journal.records.push_back(std::move(record));
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        if (pending_[i].offset >= committedSize_) continue;  // a move within the tail
+        int err = 0;
+        const bool same = Unchanging(i, &err);
+        if (err != 0) return Undo(Failure(ArchiveError::ReadFailed, err));
+        if (!same) writes.push_back(&pending_[i]);
     }
-    if (!plan.bytes.empty()) journal.records.push_back(JournalRecord{plan.offset, plan.old});
-    if (journal.records.empty() && fileSize_ == committedSize_) {
+    auto done = [&]() {
         pending_.clear();
+        pool_.clear();
         pendingBytes_ = 0;
         changed_ = false;
+    };
+    if (writes.empty() && plan.bytes.empty() && fileSize_ == committedSize_) {
+        // Nothing changes; only overwrites that proved the same may wait in
+        // the tail.
+        if (int err = TrimTail(committedSize_)) return Undo(Failure(ArchiveError::WriteFailed, err));
+        done();
         return {};
     }
 
     const std::string journalPath = JournalPathFor(path_);
-    if (int err = WriteJournal(journalPath, journal)) return Undo(Failure(ArchiveError::WriteFailed, err));
-    int err = 0;
+    JournalWriter journal;
+    int err = journal.Begin(journalPath, committedSize_);
     for (const PendingWrite* write : writes) {
-        if (err == 0) err = file_.WriteAt(write->offset, write->bytes.data(), write->bytes.size());
+        if (err == 0) err = journal.AddFromFile(write->offset, file_, write->length);
+    }
+    if (err == 0 && !plan.bytes.empty()) err = journal.Add(plan.offset, plan.old.data(), plan.old.size());
+    if (err == 0) err = journal.Finish();
+    if (err != 0) return Undo(Failure(ArchiveError::WriteFailed, err));
+
+    for (const PendingWrite* write : writes) {
+        if (err != 0) break;
+        err = write->inMemory ? file_.WriteAt(write->offset, pool_.data() + write->from, write->length)
+                              : platform::CopyBytes(file_, write->from, file_, write->offset, write->length, &copy_);
+    }
+    // Entries appended behind waiting overwrites move down to their
+    // offsets, in order: each lands before its bytes and after the ones
+    // already moved.
+    for (const PendingWrite& write : pending_) {
+        if (err == 0 && write.offset >= committedSize_) {
+            err = platform::CopyBytes(file_, write.from, file_, write.offset, write.length, &copy_);
+        }
     }
     if (err == 0 && !plan.bytes.empty()) err = file_.WriteAt(plan.offset, plan.bytes.data(), plan.bytes.size());
+    if (err == 0) err = TrimTail(fileSize_);
     if (err == 0) err = file_.Sync();
     if (err == 0) err = platform::RemoveFile(journalPath);
     if (err == 0) err = platform::SyncDirectoryOf(journalPath);
     if (err != 0) {
         // Put the old contents back now. Should that fail too, the journal
         // stays and the next open finishes the job; this handle is done.
-        if (Restore(journal.records) == 0) {
+        if (Restore(journal) == 0) {
             if (platform::PathExists(journalPath) && platform::RemoveFile(journalPath) == 0) {
                 platform::SyncDirectoryOf(journalPath);
             }
             return Undo(Failure(ArchiveError::WriteFailed, err));
         }
-        pending_.clear();
-        changed_ = false;
+        done();
         Close();
         ArchiveStatus failure = Failure(ArchiveError::WriteFailed, err);
         failure.undone = true;
@@ -231,21 +254,55 @@ ArchiveStatus ArchiveHandle::Commit() {
     }
     directory_.WriteBackDone(plan);
     committedSize_ = fileSize_;
-    pending_.clear();
-    pendingBytes_ = 0;
-    changed_ = false;
+    done();
     return {};
+}
+
+// True when the pending write at i leaves its bytes as they are (a
+// recompress that gives the same stream) and no other pending write covers
+// any of them: then it needs neither journal nor write.
+bool ArchiveHandle::Unchanging(size_t i, int* err) {
+    *err = 0;
+    const PendingWrite& write = pending_[i];
+    for (size_t j = 0; j < pending_.size(); ++j) {
+        const PendingWrite& other = pending_[j];
+        if (j != i && other.offset < write.offset + write.length && write.offset < other.offset + other.length) {
+            return false;
+        }
+    }
+    constexpr size_t kPiece = 65536;
+    if (copy_.size() < 2 * kPiece) {
+        if ((*err = platform::ResizeBuffer(&copy_, 2 * kPiece)) != 0) return false;
+    }
+    uint8_t* old = copy_.data();
+    uint8_t* now = copy_.data() + kPiece;
+    for (uint64_t done = 0; done < write.length;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(write.length - done, kPiece));
+        if ((*err = file_.ReadExactAt(write.offset + done, old, piece)) != 0) return false;
+        const uint8_t* replacement = pool_.data() + write.from + done;
+        if (!write.inMemory) {
+            if ((*err = file_.ReadExactAt(write.from + done, now, piece)) != 0) return false;
+            replacement = now;
+        }
+        if (std::memcmp(old, replacement, piece) != 0) return false;
+        done += piece;
+    }
+    return true;
 }
 
 void ArchiveHandle::Rollback() {
     if (!changed_) return;
-    if (fileSize_ != committedSize_ && file_.Truncate(committedSize_) == 0) fileSize_ = committedSize_;
+    if (tailEnd_ != committedSize_ && file_.Truncate(committedSize_) == 0) tailEnd_ = committedSize_;
+    // A tail that could not be cut stays as bytes no entry uses.
+    fileSize_ = tailEnd_;
     pending_.clear();
+    pool_.clear();
     pendingBytes_ = 0;
     directory_.Revert();
     FindEntryPastEnd();
     changed_ = false;
     currentIndex_ = -1;
+    readerReady_ = false;
 }
 
 // Only a damaged archive has one (a file cut short); appends are refused
@@ -260,14 +317,11 @@ void ArchiveHandle::FindEntryPastEnd() {
     }
 }
 
-int ArchiveHandle::Restore(const std::vector<JournalRecord>& records) {
-    // Latest first: where two records cover a byte, the earlier one holds
-    // what the byte was before the change.
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (int err = file_.WriteAt(it->offset, it->old.data(), it->old.size())) return err;
-    }
-    if (fileSize_ != committedSize_) {
+int ArchiveHandle::Restore(const JournalWriter& journal) {
+    if (int err = RestoreFromJournal(journal.Contents(), journal.Index(), file_, &copy_)) return err;
+    if (tailEnd_ != committedSize_) {
         if (int err = file_.Truncate(committedSize_)) return err;
+        tailEnd_ = committedSize_;
         fileSize_ = committedSize_;
     }
     return file_.Sync();

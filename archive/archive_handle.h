@@ -5,14 +5,28 @@
 // Changes are made in transactions. StoreEntry, DeleteEntry and
 // ReplaceEntryAt change the directory in memory and append new stored
 // bytes at the end of the file; overwrites of bytes the file already held
-// wait in memory. Commit makes all of it durable at once through the
+// wait for the commit. Commit makes all of it durable at once through the
 // rollback journal (journal.h); until then a power loss or a kill leaves the
 // archive as the last commit left it. Any failed change rolls the whole
 // transaction back, so a failure always leaves the archive exactly as the
 // last commit left it.
+//
+// Payloads are deflated as they are read and the stream goes to the end of
+// the file as it comes, so memory stays the same whatever the entry sizes:
+// a store holds a few work buffers, never a payload-sized one. An overwrite
+// waiting for the commit is held in memory while it is small (up to a fixed
+// total); a larger one waits in the file's uncommitted tail, behind the
+// bytes appended so far, and the commit copies it into its place. Entries
+// appended after it are written behind it too and moved to their offsets by
+// the commit, so the file the commit leaves is the same byte for byte.
+//
+// A damaged archive whose entry reaches past the end of the file takes no
+// bytes at its end (they would become that entry's missing tail): there a
+// store keeps its stored bytes in memory until it knows where they go.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +37,72 @@
 #include "archive/journal.h"
 #include "platform/file.h"
 
+struct z_stream_s;
+
 namespace tarvex {
+
+class ArchiveHandle;
+
+// What a payload is stored as: its zlib stream, as zlib's compress() makes
+// it at the default level, when that is no longer than the payload, else
+// the payload itself (csize 0, stream empty).
+struct StoredBytes {
+    uint32_t size = 0;   // the payload's size
+    uint32_t csize = 0;  // the stream's length; 0: stored raw
+    platform::ByteBuffer stream;
+};
+
+// Turns size bytes of payload into what the archive stores for them: the
+// same bytes StoreEntry would store. Touches nothing shared, so worker
+// threads may prepare payloads at once and one thread store them in order
+// (StoreEntry with StoredBytes). PayloadTooLarge, NoMemory, or None.
+ArchiveError PrepareStoredBytes(const uint8_t* payload, uint32_t size, StoredBytes* out);
+
+// Reads one entry's payload in pieces, inflating a stored stream as it goes
+// with one zlib stream kept from call to call: memory stays the same
+// whatever the entry's size. Any number of readers may read one handle at
+// once, from several threads (positional reads on its file, no shared state
+// that changes), while no change is made to the handle.
+//
+// Damage: a stream that cannot go on is reported (EntryDamaged) by the read
+// that meets it, and every later read repeats it. Whether the stream ends
+// exactly with the payload (not early, not with more to give, its checksum
+// sound) is known only to the read that delivers the payload's last byte.
+// Bytes delivered before that may belong to a damaged entry: a caller that
+// passes them on (writing a file) commits what it wrote only once the last
+// read succeeded.
+class EntryReader {
+public:
+    EntryReader();
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+
+    // Selects the entry at index of archive, whose directory must not change
+    // while it is read. Refuses an entry that CheckReadable refuses, before
+    // anything is allocated.
+    ArchiveStatus Begin(const ArchiveHandle& archive, int32_t index);
+    // Delivers the next n bytes of the payload. ReadFailed (EINVAL) for a
+    // request past its end; NotOpen before Begin.
+    ArchiveStatus Read(uint8_t* destination, size_t n);
+    uint32_t Remaining() const { return slot_.size - position_; }
+
+private:
+    ArchiveStatus Inflate(uint8_t* destination, size_t n);
+    ArchiveStatus ConfirmEnd();
+    ArchiveStatus Refill();
+    ArchiveStatus Damaged();
+
+    const ArchiveHandle* archive_ = nullptr;
+    DirectorySlot slot_;
+    uint32_t position_ = 0;  // payload bytes delivered
+    uint32_t consumed_ = 0;  // stored bytes read
+    bool ended_ = false;     // the stream was seen to end where it must
+    bool damaged_ = false;
+    std::unique_ptr<z_stream_s> zstream_;
+    bool zstreamReady_ = false;
+    platform::ByteBuffer input_;
+};
 
 class ArchiveHandle {
 public:
@@ -71,7 +150,20 @@ public:
     // entry keeps its stored spelling. While an entry reaches past the end
     // of the file nothing is appended (EntryPastEnd names it): what is
     // appended would become that entry's missing tail.
+    // The payload is read and deflated in pieces (see the top of the file).
+    // A failure of the source, or one before anything reached the file,
+    // changes nothing; any other failure rolls the transaction back (undone).
     ArchiveStatus StoreEntry(DirectorySlot& record, const uint8_t* payload, bool failIfExists);
+    // The same with the payload read from source, record.size bytes from its
+    // start (a regular file, less than 2^31 bytes long). A source that
+    // cannot be read, or ends early, gives ReadFailed (file empty: the
+    // caller knows the source's name) and changes nothing.
+    ArchiveStatus StoreEntryFromFile(DirectorySlot& record, const platform::File& source, bool failIfExists);
+    // The same with the stored bytes prepared already (PrepareStoredBytes of
+    // the payload): prepared.stream when prepared.csize is above 0, else
+    // payload itself. Sets record's size from prepared.
+    ArchiveStatus StoreEntry(DirectorySlot& record, const StoredBytes& prepared, const uint8_t* payload,
+                             bool failIfExists);
     // Removes the entry (NameAbsent when there is none); its stored bytes
     // stay where they are.
     ArchiveStatus DeleteEntry(std::string_view name);
@@ -79,23 +171,38 @@ public:
     // recompress), placed as StoreEntry places a replacement; *offset tells
     // where it went.
     ArchiveStatus ReplaceEntryAt(int32_t index, const uint8_t* payload, uint32_t* offset);
+    // Recompresses the entry at index: its payload is read from its stored
+    // bytes (inflated as it goes) and stored again like ReplaceEntryAt.
+    // EntryOutsideFile or EntryDamaged (also when the damage shows only
+    // in the middle of the stream) change nothing: the entry stays as it is,
+    // the transaction goes on.
+    ArchiveStatus RecompressEntryAt(int32_t index, uint32_t* offset);
     // Makes every change since the last commit durable.
     ArchiveStatus Commit();
     // Drops every change since the last commit.
     void Rollback();
     bool HasChanges() const { return changed_; }
-    // Bytes of overwrites waiting in memory for the commit.
+    // Bytes of overwrites waiting for the commit, in memory or in the file's
+    // uncommitted tail (the commit copies them through the journal).
     uint64_t PendingBytes() const { return pendingBytes_; }
 
     // --- reading ---------------------------------------------------------
     // Selects the entry for reading; false when absent or nothing is open.
     bool BeginRead(std::string_view name);
-    // Delivers the next n bytes of the selected entry's payload (inflated
-    // when it is stored compressed). NotOpen when nothing is selected;
-    // ReadFailed for a request past the payload.
+    // Delivers the next n bytes of the selected entry's payload, inflated
+    // piece by piece when it is stored compressed (an EntryReader; see there
+    // when damage is known). NotOpen when nothing is selected; ReadFailed
+    // for a request past the payload.
     ArchiveStatus ReadEntry(uint8_t* destination, size_t n);
-    // The whole payload of the entry at index.
+    // The whole payload of the entry at index, inflated straight into the
+    // buffer. Safe from several threads at once, like EntryReader.
+    ArchiveStatus ReadPayloadAt(int32_t index, platform::ByteBuffer* payload) const;
+    // The same into a std::vector, filled piece by piece (never zero-filled
+    // first; the ByteBuffer form saves that copy).
     ArchiveStatus ReadPayloadAt(int32_t index, std::vector<uint8_t>* payload) const;
+    // The stored bytes of the entry at index as they lie in the data area
+    // (the zlib stream, or the raw payload). Safe from several threads.
+    ArchiveStatus ReadStoredAt(int32_t index, platform::ByteBuffer* stored) const;
     // Ok when the slot's stored bytes lie inside the file and can give its
     // size. Callers check before they allocate a buffer of the slot's size,
     // which a damaged slot may put at 4 GiB.
@@ -104,13 +211,32 @@ public:
     // --- whole-archive operations ---------------------------------------
     // Writes a compacted copy to packedPath; the archive is not changed.
     // Entries that cannot be read (outside the file, a size their stored
-    // bytes cannot hold) are left out, each named in *leftOut.
+    // bytes cannot hold) are left out, each named in *leftOut. Runs of
+    // entries that lie end to end are copied by the kernel where it can
+    // (copy_file_range), else through a buffer. Copies the archive as the
+    // last commit left it.
     ArchiveStatus Pack(const std::string& packedPath, std::vector<ArchiveStatus>* leftOut) const;
 
 private:
+    friend class EntryReader;
+    class PayloadSource;
+
+    // Bytes that belong at offset and wait for the commit: an overwrite of
+    // bytes the last commit left, or an appended entry that lies further on
+    // in the tail, behind overwrites waiting there. Its bytes are in pool_
+    // or in the file at from.
     struct PendingWrite {
         uint64_t offset = 0;
-        std::vector<uint8_t> bytes;
+        uint64_t length = 0;
+        bool inMemory = false;
+        uint64_t from = 0;  // offset in pool_ or in the file
+    };
+    // Where the stored bytes of a store are while their place is decided:
+    // in memory at bytes, or in the file's tail at the store's start.
+    struct Staged {
+        uint32_t length = 0;
+        uint32_t csize = 0;
+        const uint8_t* bytes = nullptr;
     };
 
     ArchiveStatus Failure(ArchiveError error, int err = 0, std::string_view entry = {}) const;
@@ -119,38 +245,50 @@ private:
     ArchiveStatus RollBackJournal(bool readOnly);
     ArchiveStatus LoadDirectory();
     bool EntryInsideFile(const DirectorySlot& slot) const;
-    // Whether storing length bytes as the entry at index (-1: a new one)
-    // appends to the file, and the refusal when an entry reaches past its end.
-    ArchiveStatus CheckAppend(int32_t index, uint32_t length) const;
+    // Whether length stored bytes replace the entry at index in its place.
+    bool FitsInPlace(int32_t index, uint32_t length) const;
     void FindEntryPastEnd();
     bool SharesBytes(int32_t index) const;
-    ArchiveStatus PrepareStoredBytes(const DirectorySlot& record, const uint8_t* payload,
-                                     const uint8_t** stored, uint32_t* csize);
-    ArchiveStatus AppendBytes(const uint8_t* bytes, uint32_t length, uint64_t* offset);
-    ArchiveStatus ReplaceAt(int32_t index, DirectorySlot& record, const uint8_t* stored);
+    // A store of record (index -1: a new entry) from source, or from bytes
+    // prepared already (staged), to its place; the caller rolls back.
+    ArchiveStatus StoreFrom(int32_t index, DirectorySlot& record, PayloadSource& source);
+    ArchiveStatus Deflate(const DirectorySlot& record, PayloadSource& source, uint64_t start, Staged* staged);
+    ArchiveStatus StageRaw(const DirectorySlot& record, PayloadSource& source, uint64_t start, Staged* staged);
+    ArchiveStatus Place(int32_t index, DirectorySlot& record, const Staged& staged, uint64_t start);
+    ArchiveStatus StoreChecked(int32_t index, DirectorySlot& record, PayloadSource* source, const Staged* staged);
+    // Writes n bytes at start + at of the tail, which grows to hold them.
+    ArchiveStatus WriteTail(uint64_t at, const uint8_t* bytes, size_t n);
+    // Cuts the tail back to end.
+    int TrimTail(uint64_t end);
+    // Where the bytes of the uncommitted offset lie now.
+    uint64_t PhysicalOffset(uint64_t offset) const;
     ArchiveStatus ReadStored(const DirectorySlot& slot, uint64_t from, uint8_t* destination, size_t n) const;
-    ArchiveStatus InflateEntry(const DirectorySlot& slot, uint8_t* destination) const;
-    // Writes the old contents back, cuts the file to its committed length
-    // and syncs it.
-    int Restore(const std::vector<JournalRecord>& records);
+    // Whether the pending write at i would leave the file as it is.
+    bool Unchanging(size_t i, int* err);
+    // Puts the old contents back from the journal, cuts the file to its
+    // committed length and syncs it.
+    int Restore(const JournalWriter& journal);
 
     platform::File file_;
     std::string path_;
     bool readOnly_ = false;
     tarvex::Directory directory_;
-    uint64_t fileSize_ = 0;       // the file as it is now
+    uint64_t fileSize_ = 0;       // the file as the commit will leave it
     uint64_t committedSize_ = 0;  // its length at the last commit
+    uint64_t tailEnd_ = 0;        // its length now: fileSize_ and what waits behind
     bool changed_ = false;
     std::string pastEnd_;  // an entry reaching past the file's end, if any
     std::vector<PendingWrite> pending_;
+    platform::ByteBuffer pool_;  // the bytes of pending writes held in memory
     uint64_t pendingBytes_ = 0;
     // Reading selection.
     int32_t currentIndex_ = -1;
-    uint32_t readPosition_ = 0;
-    bool unpacked_ = false;
-    std::vector<uint8_t> unpackBuffer_;
-    // Room for a zlib stream, kept from one store to the next.
-    std::vector<uint8_t> work_;
+    EntryReader reader_;
+    bool readerReady_ = false;
+    // Work buffers, kept from one store to the next.
+    platform::ByteBuffer input_;
+    platform::ByteBuffer output_;
+    platform::ByteBuffer copy_;
 };
 
 }  // namespace tarvex

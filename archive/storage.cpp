@@ -1,48 +1,231 @@
 // Storing, deleting and reading entries: where stored bytes go in the data
-// area, compression on the way in and inflation on the way out.
+// area, deflation on the way in and inflation on the way out, both piece by
+// piece.
 #include "archive/archive_handle.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <zlib.h>
 
 namespace tarvex {
+namespace {
 
-// Points *stored at the bytes that go into the data area: the zlib stream
-// (in the reused work buffer) when it is no longer than the payload, else
-// the payload itself.
-ArchiveStatus ArchiveHandle::PrepareStoredBytes(const DirectorySlot& record, const uint8_t* payload,
-                                                const uint8_t** stored, uint32_t* csize) {
-    const uint32_t size = record.size;
-    *csize = 0;
-    *stored = payload;
-    if (size == 0) return {};
+// The input pieces and the output buffer of a store: a stored form up to
+// this long is placed from memory, a longer one goes to the tail as it comes.
+constexpr size_t kWorkSize = size_t{1} << 18;
+// Pieces in which a stored stream is read for inflation.
+constexpr size_t kReadPieceSize = size_t{1} << 16;
+// Overwrites held in memory until the commit, at most this many bytes in
+// all; the others wait in the file's tail.
+constexpr size_t kPendingMemory = size_t{4} << 20;
+
+// Somewhere for zlib to point at when there are no bytes.
+const uint8_t kNoBytes[1] = {0};
+
+}  // namespace
+
+ArchiveError PrepareStoredBytes(const uint8_t* payload, uint32_t size, StoredBytes* out) {
+    out->size = size;
+    out->csize = 0;
+    out->stream.clear();
+    if (size > kMaxFileSize) return ArchiveError::PayloadTooLarge;
+    if (size == 0) return ArchiveError::None;
     const uLong bound = compressBound(size);
-    // Grown only: the buffer is written before it is read.
-    if (work_.size() < bound) {
-        if (int err = platform::ResizeBuffer(&work_, bound)) return Failure(ArchiveError::NoMemory, err, record.Name());
-    }
+    if (platform::ResizeBuffer(&out->stream, bound) != 0) return ArchiveError::NoMemory;
     uLongf length = bound;
-    // A failed compression simply stores the payload raw.
-    if (::compress(work_.data(), &length, payload, size) == Z_OK && length <= size) {
-        *csize = static_cast<uint32_t>(length);
-        *stored = work_.data();
+    // A failed compression simply stores the payload raw, as StoreEntry does.
+    if (::compress(out->stream.data(), &length, payload, size) == Z_OK && length <= size) {
+        out->csize = static_cast<uint32_t>(length);
+        out->stream.resize(length);
+    } else {
+        out->stream.clear();
     }
+    return ArchiveError::None;
+}
+
+// --- the payload of a store, read in pieces --------------------------------
+
+class ArchiveHandle::PayloadSource {
+public:
+    // Bytes in memory, handed to zlib in one piece.
+    explicit PayloadSource(const uint8_t* bytes) : bytes_(bytes) {}
+    // A file read from its start in pieces through buffer.
+    PayloadSource(const platform::File& file, platform::ByteBuffer* buffer) : file_(&file), buffer_(buffer) {}
+    // An entry of archive, inflated in pieces through buffer.
+    PayloadSource(const ArchiveHandle& archive, int32_t index, platform::ByteBuffer* buffer)
+        : archive_(&archive), index_(index), buffer_(buffer) {}
+
+    // The payload when it lies in memory whole.
+    const uint8_t* Whole() const { return bytes_; }
+    // True once a read of the source failed (or found its entry damaged).
+    bool Failed() const { return failed_; }
+
+    // Starts again at the payload's first byte.
+    ArchiveStatus Rewind(const ArchiveHandle& handle, std::string_view name) {
+        position_ = 0;
+        if (buffer_ != nullptr && buffer_->size() < kWorkSize) {
+            if (int err = platform::ResizeBuffer(buffer_, kWorkSize)) {
+                return handle.Failure(ArchiveError::NoMemory, err, name);
+            }
+        }
+        if (archive_ == nullptr) return {};
+        ArchiveStatus status = reader_.Begin(*archive_, index_);
+        failed_ = !status.ok();
+        return status;
+    }
+
+    // The next piece of the payload, of at most left bytes (left > 0).
+    ArchiveStatus Next(const ArchiveHandle& handle, std::string_view name, size_t left, const uint8_t** piece,
+                       size_t* n) {
+        if (bytes_ != nullptr) {
+            *piece = bytes_ + position_;
+            *n = left;
+            position_ += left;
+            return {};
+        }
+        *n = std::min(left, buffer_->size());
+        *piece = buffer_->data();
+        if (file_ != nullptr) {
+            if (int err = file_->ReadExactAt(position_, buffer_->data(), *n)) {
+                failed_ = true;
+                ArchiveStatus status = handle.Failure(ArchiveError::ReadFailed, err, name);
+                status.file.clear();  // the source, which the caller names
+                return status;
+            }
+            position_ += *n;
+            return {};
+        }
+        ArchiveStatus status = reader_.Read(buffer_->data(), *n);
+        failed_ = !status.ok();
+        return status;
+    }
+
+private:
+    const uint8_t* bytes_ = nullptr;
+    const platform::File* file_ = nullptr;
+    const ArchiveHandle* archive_ = nullptr;
+    int32_t index_ = -1;
+    platform::ByteBuffer* buffer_ = nullptr;
+    uint64_t position_ = 0;
+    bool failed_ = false;
+    EntryReader reader_;
+};
+
+// --- storing --------------------------------------------------------------
+
+ArchiveStatus ArchiveHandle::WriteTail(uint64_t offset, const uint8_t* bytes, size_t n) {
+    changed_ = true;
+    // Counted before the write, so that a write that lands in part is cut
+    // off again too.
+    tailEnd_ = std::max(tailEnd_, offset + n);
+    if (int err = file_.WriteAt(offset, bytes, n)) return Failure(ArchiveError::WriteFailed, err);
     return {};
 }
 
-// Appends length bytes at the end of the file. A write that fails is cut
-// back off, so the file keeps its old length.
-ArchiveStatus ArchiveHandle::AppendBytes(const uint8_t* bytes, uint32_t length, uint64_t* offset) {
-    *offset = fileSize_;
-    if (fileSize_ + length > kMaxFileSize) return Failure(ArchiveError::ArchiveTooLarge);
-    if (length == 0) return {};
-    if (int err = file_.WriteAt(fileSize_, bytes, length)) {
-        file_.Truncate(fileSize_);
-        return Failure(ArchiveError::WriteFailed, err);
+int ArchiveHandle::TrimTail(uint64_t end) {
+    if (tailEnd_ <= end) return 0;
+    if (int err = file_.Truncate(end)) return err;
+    tailEnd_ = end;
+    return 0;
+}
+
+uint64_t ArchiveHandle::PhysicalOffset(uint64_t offset) const {
+    for (const PendingWrite& write : pending_) {
+        if (write.offset >= committedSize_ && write.offset <= offset && offset < write.offset + write.length) {
+            return write.from + (offset - write.offset);
+        }
     }
-    fileSize_ += length;
+    return offset;
+}
+
+// The payload goes through a z_stream set up exactly as compress() sets up
+// its own (default level, window 15, memory level 8, default strategy), fed
+// in pieces with Z_NO_FLUSH and Z_FINISH with the last: the stream is the
+// one compress() makes. It stays in the output buffer while it fits there,
+// and goes to the tail from start on once it does not. As soon as it is
+// longer than the payload the payload is stored raw instead.
+ArchiveStatus ArchiveHandle::Deflate(const DirectorySlot& record, PayloadSource& source, uint64_t start,
+                                     Staged* staged) {
+    const uint32_t size = record.size;
+    if (ArchiveStatus status = source.Rewind(*this, record.Name()); !status.ok()) return status;
+    z_stream zs{};
+    if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) return StageRaw(record, source, start, staged);
+    struct End {
+        z_stream* stream;
+        ~End() { deflateEnd(stream); }
+    } end{&zs};
+    if (output_.size() < kWorkSize) {
+        if (int err = platform::ResizeBuffer(&output_, kWorkSize)) {
+            return Failure(ArchiveError::NoMemory, err, record.Name());
+        }
+    }
+    const bool tailAllowed = pastEnd_.empty();
+    uint64_t spilled = 0;
+    size_t used = 0;
+    uint64_t fed = 0;
+    for (;;) {
+        if (zs.avail_in == 0 && fed < size) {
+            const uint8_t* piece = nullptr;
+            size_t n = 0;
+            ArchiveStatus status = source.Next(*this, record.Name(), static_cast<size_t>(size - fed), &piece, &n);
+            if (!status.ok()) return status;
+            zs.next_in = const_cast<Bytef*>(piece);
+            zs.avail_in = static_cast<uInt>(n);
+            fed += n;
+        }
+        zs.next_out = output_.data() + used;
+        zs.avail_out = static_cast<uInt>(output_.size() - used);
+        const int rc = ::deflate(&zs, fed == size ? Z_FINISH : Z_NO_FLUSH);
+        used = output_.size() - zs.avail_out;
+        if (rc == Z_STREAM_ERROR || spilled + used > size) return StageRaw(record, source, start, staged);
+        if (rc == Z_STREAM_END) break;
+        if (used < output_.size()) continue;
+        if (!tailAllowed) {
+            if (int err = platform::ResizeBuffer(&output_, output_.size() * 2)) {
+                return Failure(ArchiveError::NoMemory, err, record.Name());
+            }
+        } else {
+            if (ArchiveStatus status = WriteTail(start + spilled, output_.data(), used); !status.ok()) return status;
+            spilled += used;
+            used = 0;
+        }
+    }
+    staged->length = static_cast<uint32_t>(spilled + used);
+    staged->csize = staged->length;
+    staged->bytes = spilled == 0 ? output_.data() : nullptr;
+    if (spilled == 0) return {};
+    return WriteTail(start + spilled, output_.data(), used);
+}
+
+// The payload itself is stored: from memory where it lies there, else read
+// again, into the output buffer when it fits there and to the tail when not.
+ArchiveStatus ArchiveHandle::StageRaw(const DirectorySlot& record, PayloadSource& source, uint64_t start,
+                                      Staged* staged) {
+    const uint32_t size = record.size;
+    staged->length = size;
+    staged->csize = 0;
+    staged->bytes = source.Whole();
+    if (staged->bytes != nullptr) return {};
+    if (ArchiveStatus status = source.Rewind(*this, record.Name()); !status.ok()) return status;
+    const bool inMemory = size <= kWorkSize || !pastEnd_.empty();
+    if (inMemory && output_.size() < size) {
+        if (int err = platform::ResizeBuffer(&output_, size)) return Failure(ArchiveError::NoMemory, err, record.Name());
+    }
+    for (uint64_t done = 0; done < size;) {
+        const uint8_t* piece = nullptr;
+        size_t n = 0;
+        ArchiveStatus status = source.Next(*this, record.Name(), static_cast<size_t>(size - done), &piece, &n);
+        if (!status.ok()) return status;
+        if (inMemory) {
+            std::memcpy(output_.data() + done, piece, n);
+        } else if (status = WriteTail(start + done, piece, n); !status.ok()) {
+            return status;
+        }
+        done += n;
+    }
+    if (inMemory) staged->bytes = output_.data();
     return {};
 }
 
@@ -62,74 +245,161 @@ bool ArchiveHandle::SharesBytes(int32_t index) const {
     return false;
 }
 
-ArchiveStatus ArchiveHandle::CheckAppend(int32_t index, uint32_t length) const {
-    if (pastEnd_.empty() || length == 0) return {};
-    if (index >= 0) {
-        const DirectorySlot& slot = directory_.At(index);
-        if (length <= slot.StoredLength() && EntryInsideFile(slot) && !SharesBytes(index)) return {};
-    }
-    return Failure(ArchiveError::EntryPastEnd, 0, pastEnd_);
+// A slot pointing outside the data area (a damaged archive) is never
+// written through: its "old place" may be the directory itself. Nor is a
+// place another slot also uses: that entry would change with it.
+bool ArchiveHandle::FitsInPlace(int32_t index, uint32_t length) const {
+    const DirectorySlot& slot = directory_.At(index);
+    return length <= slot.StoredLength() && EntryInsideFile(slot) && !SharesBytes(index);
 }
 
-// Replaces the entry at index: in its old place when the new stored bytes
-// fit there, else appended. Bytes the last commit left are overwritten only
-// by the commit (through the journal); bytes appended since can be
-// overwritten at once.
-ArchiveStatus ArchiveHandle::ReplaceAt(int32_t index, DirectorySlot& record, const uint8_t* stored) {
-    DirectorySlot& slot = directory_.At(index);
-    const uint32_t length = record.StoredLength();
-    // A slot pointing outside the data area (a damaged archive) is never
-    // written through: its "old place" may be the directory itself. Nor is
-    // a place another slot also uses: that entry would change with it.
-    const bool fits = length <= slot.StoredLength() && EntryInsideFile(slot) && !SharesBytes(index);
-    uint64_t offset = slot.offset;
+// Puts the staged bytes where they belong: a new entry, or a replacement
+// that does not fit its old place, at the end of the file; a replacement
+// that fits, in its old place. Bytes the last commit left are overwritten
+// only by the commit (through the journal); bytes appended since can be
+// overwritten at once. The tail is left holding only what waits there.
+ArchiveStatus ArchiveHandle::Place(int32_t index, DirectorySlot& record, const Staged& staged, uint64_t start) {
+    const uint32_t length = staged.length;
+    const bool fits = index >= 0 && FitsInPlace(index, length);
+    // Appending under an entry that reaches past the end would give it our
+    // bytes as its missing tail.
+    if (!fits && !pastEnd_.empty() && length > 0) return Failure(ArchiveError::EntryPastEnd, 0, pastEnd_);
+    changed_ = true;
+    uint64_t offset = 0;
+    int err = 0;
     if (!fits) {
-        ArchiveStatus status = AppendBytes(stored, length, &offset);
-        if (!status.ok()) return status;
-    } else if (length > 0 && offset >= committedSize_) {
-        if (int err = file_.WriteAt(offset, stored, length)) return Failure(ArchiveError::WriteFailed, err);
-    } else if (length > 0) {
-        std::vector<uint8_t> bytes;
-        if (int err = platform::ResizeBuffer(&bytes, length)) return Failure(ArchiveError::NoMemory, err);
-        std::memcpy(bytes.data(), stored, length);
-        pending_.push_back(PendingWrite{offset, std::move(bytes)});
-        pendingBytes_ += length;
+        if (fileSize_ + length > kMaxFileSize) return Failure(ArchiveError::ArchiveTooLarge);
+        if (staged.bytes != nullptr && length > 0) {
+            if (ArchiveStatus status = WriteTail(start, staged.bytes, length); !status.ok()) return status;
+        }
+        err = TrimTail(start + length);
+        // Behind bytes that wait in the tail: moved to its offset by the commit.
+        if (start != fileSize_ && length > 0) pending_.push_back(PendingWrite{fileSize_, length, false, start});
+        offset = fileSize_;
+        fileSize_ += length;
+    } else {
+        offset = directory_.At(index).offset;
+        if (length == 0) {
+            err = TrimTail(start);
+        } else if (offset >= committedSize_) {
+            const uint64_t target = PhysicalOffset(offset);
+            err = staged.bytes != nullptr ? file_.WriteAt(target, staged.bytes, length)
+                                          : platform::CopyBytes(file_, start, file_, target, length, &copy_);
+            if (err == 0) err = TrimTail(start);
+        } else if (staged.bytes != nullptr && (pool_.size() + length <= kPendingMemory || !pastEnd_.empty())) {
+            const size_t at = pool_.size();
+            if (int e = platform::ResizeBuffer(&pool_, at + length)) return Failure(ArchiveError::NoMemory, e);
+            std::memcpy(pool_.data() + at, staged.bytes, length);
+            pending_.push_back(PendingWrite{offset, length, true, at});
+            pendingBytes_ += length;
+            err = TrimTail(start);
+        } else {
+            if (staged.bytes != nullptr) {
+                if (ArchiveStatus status = WriteTail(start, staged.bytes, length); !status.ok()) return status;
+            }
+            err = TrimTail(start + length);
+            pending_.push_back(PendingWrite{offset, length, false, start});
+            pendingBytes_ += length;
+        }
     }
-    slot.offset = static_cast<uint32_t>(offset);
+    if (err != 0) return Failure(ArchiveError::WriteFailed, err);
+    record.csize = staged.csize;
+    record.offset = static_cast<uint32_t>(offset);
+    if (index < 0) {
+        directory_.Insert(record);
+        return {};
+    }
+    DirectorySlot& slot = directory_.At(index);
+    slot.offset = record.offset;
     slot.size = record.size;
     slot.csize = record.csize;
     slot.type = record.type;
-    record.offset = slot.offset;
     return {};
 }
 
-ArchiveStatus ArchiveHandle::StoreEntry(DirectorySlot& record, const uint8_t* payload, bool failIfExists) {
-    if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
-    if (record.size > kMaxFileSize) return Failure(ArchiveError::PayloadTooLarge, 0, record.Name());
-    const int32_t index = directory_.Find(record.Name());
-    if (index >= 0 && failIfExists) return Failure(ArchiveError::NamePresent, 0, record.Name());
-    if (index < 0 && directory_.Full()) return Failure(ArchiveError::DirectoryFull, 0, record.Name());
-
-    const uint8_t* stored = nullptr;
-    uint32_t csize = 0;
-    if (ArchiveStatus status = PrepareStoredBytes(record, payload, &stored, &csize); !status.ok()) return status;
-    record.csize = csize;
-    if (ArchiveStatus status = CheckAppend(index, record.StoredLength()); !status.ok()) return status;
-    changed_ = true;
+// One store from source, or of bytes prepared already. A failure of the
+// source (unreadable, damaged), or one before anything reached the file,
+// changes nothing: the tail is cut back and the transaction goes on. Any
+// other failure rolls the transaction back.
+ArchiveStatus ArchiveHandle::StoreChecked(int32_t index, DirectorySlot& record, PayloadSource* source,
+                                          const Staged* prepared) {
+    const uint64_t start = tailEnd_;
+    Staged staged;
     ArchiveStatus status;
-    if (index >= 0) {
-        status = ReplaceAt(index, record, stored);
+    if (prepared != nullptr) {
+        staged = *prepared;
+    } else if (record.size == 0) {
+        staged.bytes = kNoBytes;
     } else {
-        uint64_t offset = 0;
-        status = AppendBytes(stored, record.StoredLength(), &offset);
-        record.offset = static_cast<uint32_t>(offset);
-        if (status.ok()) directory_.Insert(record);
+        status = Deflate(record, *source, start, &staged);
+    }
+    if (status.ok()) {
+        status = Place(index, record, staged, start);
+        // A refusal: nothing was written.
+        if (status.error == ArchiveError::EntryPastEnd) return status;
+    } else if ((source->Failed() || tailEnd_ == start) && TrimTail(start) == 0) {
+        if (status.entry.empty()) status.entry = std::string(record.Name());
+        return status;
     }
     if (!status.ok()) {
         if (status.entry.empty()) status.entry = std::string(record.Name());
         return Undo(status);
     }
     return {};
+}
+
+namespace {
+
+// The checks every store makes before it reads anything; *index tells the
+// entry replaced (-1: a new one).
+ArchiveError StoreRefusal(const Directory& directory, const DirectorySlot& record, bool failIfExists,
+                          int32_t* index) {
+    if (record.size > kMaxFileSize) return ArchiveError::PayloadTooLarge;
+    *index = directory.Find(record.Name());
+    if (*index >= 0 && failIfExists) return ArchiveError::NamePresent;
+    if (*index < 0 && directory.Full()) return ArchiveError::DirectoryFull;
+    return ArchiveError::None;
+}
+
+}  // namespace
+
+ArchiveStatus ArchiveHandle::StoreEntry(DirectorySlot& record, const uint8_t* payload, bool failIfExists) {
+    if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
+    int32_t index = -1;
+    if (ArchiveError error = StoreRefusal(directory_, record, failIfExists, &index); error != ArchiveError::None) {
+        return Failure(error, 0, record.Name());
+    }
+    PayloadSource source(payload != nullptr ? payload : kNoBytes);
+    return StoreChecked(index, record, &source, nullptr);
+}
+
+ArchiveStatus ArchiveHandle::StoreEntryFromFile(DirectorySlot& record, const platform::File& file,
+                                                bool failIfExists) {
+    if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
+    int32_t index = -1;
+    if (ArchiveError error = StoreRefusal(directory_, record, failIfExists, &index); error != ArchiveError::None) {
+        return Failure(error, 0, record.Name());
+    }
+    PayloadSource source(file, &input_);
+    return StoreChecked(index, record, &source, nullptr);
+}
+
+ArchiveStatus ArchiveHandle::StoreEntry(DirectorySlot& record, const StoredBytes& prepared, const uint8_t* payload,
+                                        bool failIfExists) {
+    if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
+    record.size = prepared.size;
+    int32_t index = -1;
+    if (ArchiveError error = StoreRefusal(directory_, record, failIfExists, &index); error != ArchiveError::None) {
+        return Failure(error, 0, record.Name());
+    }
+    if (prepared.csize == 0 && prepared.size > 0 && payload == nullptr) {
+        return Failure(ArchiveError::ReadFailed, EINVAL, record.Name());
+    }
+    Staged staged;
+    staged.csize = prepared.csize;
+    staged.length = prepared.csize > 0 ? prepared.csize : prepared.size;
+    staged.bytes = prepared.csize > 0 ? prepared.stream.data() : (prepared.size > 0 ? payload : kNoBytes);
+    return StoreChecked(index, record, nullptr, &staged);
 }
 
 ArchiveStatus ArchiveHandle::DeleteEntry(std::string_view name) {
@@ -139,6 +409,7 @@ ArchiveStatus ArchiveHandle::DeleteEntry(std::string_view name) {
     directory_.Remove(index);
     changed_ = true;
     currentIndex_ = -1;
+    readerReady_ = false;
     FindEntryPastEnd();
     return {};
 }
@@ -146,56 +417,155 @@ ArchiveStatus ArchiveHandle::DeleteEntry(std::string_view name) {
 ArchiveStatus ArchiveHandle::ReplaceEntryAt(int32_t index, const uint8_t* payload, uint32_t* offset) {
     if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
     DirectorySlot record = directory_.At(index);
-    const uint8_t* stored = nullptr;
-    uint32_t csize = 0;
-    if (ArchiveStatus status = PrepareStoredBytes(record, payload, &stored, &csize); !status.ok()) return status;
-    record.csize = csize;
-    if (ArchiveStatus status = CheckAppend(index, record.StoredLength()); !status.ok()) return status;
-    changed_ = true;
-    ArchiveStatus status = ReplaceAt(index, record, stored);
-    if (!status.ok()) {
-        status.entry = std::string(record.Name());
-        return Undo(status);
-    }
+    PayloadSource source(payload != nullptr ? payload : kNoBytes);
+    if (ArchiveStatus status = StoreChecked(index, record, &source, nullptr); !status.ok()) return status;
     *offset = record.offset;
     return {};
 }
 
+ArchiveStatus ArchiveHandle::RecompressEntryAt(int32_t index, uint32_t* offset) {
+    if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
+    DirectorySlot record = directory_.At(index);
+    if (ArchiveStatus status = CheckReadable(record); !status.ok()) return status;
+    PayloadSource source(*this, index, &input_);
+    if (ArchiveStatus status = StoreChecked(index, record, &source, nullptr); !status.ok()) return status;
+    *offset = record.offset;
+    return {};
+}
+
+// --- reading --------------------------------------------------------------
+
+EntryReader::EntryReader() = default;
+
+EntryReader::~EntryReader() {
+    if (zstreamReady_) inflateEnd(zstream_.get());
+}
+
+ArchiveStatus EntryReader::Begin(const ArchiveHandle& archive, int32_t index) {
+    archive_ = nullptr;
+    if (!archive.IsOpen()) return archive.Failure(ArchiveError::NotOpen);
+    slot_ = archive.directory_.At(index);
+    position_ = 0;
+    consumed_ = 0;
+    ended_ = false;
+    damaged_ = false;
+    if (ArchiveStatus status = archive.CheckReadable(slot_); !status.ok()) return status;
+    if (slot_.csize > 0) {
+        const size_t piece = std::min<size_t>(slot_.csize, kReadPieceSize);
+        if (input_.size() < piece) {
+            if (int err = platform::ResizeBuffer(&input_, piece)) {
+                return archive.Failure(ArchiveError::NoMemory, err, slot_.Name());
+            }
+        }
+        if (!zstream_) {
+            zstream_.reset(new (std::nothrow) z_stream_s());
+            if (!zstream_) return archive.Failure(ArchiveError::NoMemory, ENOMEM, slot_.Name());
+        }
+        z_stream* zs = zstream_.get();
+        if (zstreamReady_) {
+            inflateReset(zs);
+        } else if (inflateInit(zs) == Z_OK) {
+            zstreamReady_ = true;
+        } else {
+            return archive.Failure(ArchiveError::NoMemory, ENOMEM, slot_.Name());
+        }
+        zs->next_in = nullptr;
+        zs->avail_in = 0;
+    }
+    archive_ = &archive;
+    return {};
+}
+
+ArchiveStatus EntryReader::Damaged() {
+    damaged_ = true;
+    return archive_->Failure(ArchiveError::EntryDamaged, 0, slot_.Name());
+}
+
+ArchiveStatus EntryReader::Read(uint8_t* destination, size_t n) {
+    if (archive_ == nullptr) {
+        ArchiveStatus status;
+        status.error = ArchiveError::NotOpen;
+        return status;
+    }
+    if (n > Remaining()) return archive_->Failure(ArchiveError::ReadFailed, EINVAL, slot_.Name());
+    if (damaged_) return Damaged();
+    if (slot_.csize == 0) {
+        if (ArchiveStatus status = archive_->ReadStored(slot_, position_, destination, n); !status.ok()) return status;
+        position_ += static_cast<uint32_t>(n);
+        return {};
+    }
+    if (n > 0) {
+        if (ArchiveStatus status = Inflate(destination, n); !status.ok()) return status;
+    }
+    position_ += static_cast<uint32_t>(n);
+    if (position_ == slot_.size && !ended_) return ConfirmEnd();
+    return {};
+}
+
+// Gives zlib the next piece of the stream once it has used the last.
+ArchiveStatus EntryReader::Refill() {
+    z_stream* zs = zstream_.get();
+    if (zs->avail_in > 0 || consumed_ == slot_.csize) return {};
+    const size_t piece = std::min<size_t>(slot_.csize - consumed_, input_.size());
+    if (ArchiveStatus status = archive_->ReadStored(slot_, consumed_, input_.data(), piece); !status.ok()) {
+        return status;
+    }
+    zs->next_in = input_.data();
+    zs->avail_in = static_cast<uInt>(piece);
+    consumed_ += static_cast<uint32_t>(piece);
+    return {};
+}
+
+// Inflates exactly n bytes into destination; a stream that ends before the
+// payload does, or cannot go on, is damage.
+ArchiveStatus EntryReader::Inflate(uint8_t* destination, size_t n) {
+    z_stream* zs = zstream_.get();
+    zs->next_out = destination;
+    zs->avail_out = static_cast<uInt>(n);
+    while (zs->avail_out > 0) {
+        if (ArchiveStatus status = Refill(); !status.ok()) return status;
+        const int rc = ::inflate(zs, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+            ended_ = true;
+            break;
+        }
+        if (rc != Z_OK) return Damaged();
+    }
+    if (ended_ && (zs->avail_out > 0 || position_ + n < slot_.size)) return Damaged();
+    return {};
+}
+
+// The payload is complete: the stream must end here, with nothing more to
+// give and its checksum sound.
+ArchiveStatus EntryReader::ConfirmEnd() {
+    z_stream* zs = zstream_.get();
+    uint8_t spare = 0;
+    for (;;) {
+        if (ArchiveStatus status = Refill(); !status.ok()) return status;
+        zs->next_out = &spare;
+        zs->avail_out = 1;
+        const int rc = ::inflate(zs, Z_NO_FLUSH);
+        if (zs->avail_out == 0) return Damaged();
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK) return Damaged();
+    }
+    ended_ = true;
+    return {};
+}
+
 bool ArchiveHandle::BeginRead(std::string_view name) {
-    unpacked_ = false;
-    std::vector<uint8_t>().swap(unpackBuffer_);
+    readerReady_ = false;
     currentIndex_ = IsOpen() ? directory_.Find(name) : -1;
-    readPosition_ = currentIndex_ >= 0 ? 0 : UINT32_MAX;
     return currentIndex_ >= 0;
 }
 
 ArchiveStatus ArchiveHandle::ReadEntry(uint8_t* destination, size_t n) {
     if (!IsOpen() || currentIndex_ < 0) return Failure(ArchiveError::NotOpen);
-    const DirectorySlot& slot = directory_.At(currentIndex_);
-    if (n > slot.size - std::min(readPosition_, slot.size)) return Failure(ArchiveError::ReadFailed, EINVAL, slot.Name());
-    if (ArchiveStatus status = CheckReadable(slot); !status.ok()) return status;
-    if (slot.csize == 0) {
-        if (ArchiveStatus status = ReadStored(slot, readPosition_, destination, n); !status.ok()) return status;
-    } else {
-        // A read of the whole payload inflates straight into the caller's
-        // buffer; piecewise reads are served from one inflated copy.
-        const bool whole = readPosition_ == 0 && n == slot.size && !unpacked_;
-        if (whole) {
-            if (ArchiveStatus status = InflateEntry(slot, destination); !status.ok()) return status;
-            readPosition_ = slot.size;
-            return {};
-        }
-        if (!unpacked_) {
-            if (int err = platform::ResizeBuffer(&unpackBuffer_, slot.size)) {
-                return Failure(ArchiveError::NoMemory, err, slot.Name());
-            }
-            if (ArchiveStatus status = InflateEntry(slot, unpackBuffer_.data()); !status.ok()) return status;
-            unpacked_ = true;
-        }
-        if (n > 0) std::memcpy(destination, unpackBuffer_.data() + readPosition_, n);
+    if (!readerReady_) {
+        if (ArchiveStatus status = reader_.Begin(*this, currentIndex_); !status.ok()) return status;
+        readerReady_ = true;
     }
-    readPosition_ += static_cast<uint32_t>(n);
-    return {};
+    return reader_.Read(destination, n);
 }
 
 ArchiveStatus ArchiveHandle::CheckReadable(const DirectorySlot& slot) const {
@@ -205,40 +575,71 @@ ArchiveStatus ArchiveHandle::CheckReadable(const DirectorySlot& slot) const {
 }
 
 // Reads n stored bytes of slot from position from on, as they will be once
-// the overwrites waiting for the commit are made.
+// the commit has put every waiting write in its place.
 ArchiveStatus ArchiveHandle::ReadStored(const DirectorySlot& slot, uint64_t from, uint8_t* destination,
                                         size_t n) const {
     const uint64_t begin = uint64_t{slot.offset} + from;
     if (int err = file_.ReadExactAt(begin, destination, n)) return Failure(ArchiveError::ReadFailed, err, slot.Name());
     for (const PendingWrite& write : pending_) {
         const uint64_t lo = std::max(begin, write.offset);
-        const uint64_t hi = std::min(begin + n, write.offset + write.bytes.size());
-        if (lo < hi) std::memcpy(destination + (lo - begin), write.bytes.data() + (lo - write.offset), hi - lo);
+        const uint64_t hi = std::min(begin + n, write.offset + write.length);
+        if (lo >= hi) continue;
+        uint8_t* to = destination + (lo - begin);
+        const uint64_t at = write.from + (lo - write.offset);
+        if (write.inMemory) {
+            std::memcpy(to, pool_.data() + at, hi - lo);
+        } else if (int err = file_.ReadExactAt(at, to, hi - lo)) {
+            return Failure(ArchiveError::ReadFailed, err, slot.Name());
+        }
     }
     return {};
 }
 
-// Reads the slot's zlib stream and inflates it into destination, which has
-// room for exactly the payload; anything but an exact fit is damage.
-ArchiveStatus ArchiveHandle::InflateEntry(const DirectorySlot& slot, uint8_t* destination) const {
-    std::vector<uint8_t> stream;
-    if (int err = platform::ResizeBuffer(&stream, slot.csize)) return Failure(ArchiveError::NoMemory, err, slot.Name());
-    if (ArchiveStatus status = ReadStored(slot, 0, stream.data(), slot.csize); !status.ok()) return status;
-    // zlib wants somewhere to write even for an empty payload.
-    uint8_t none = 0;
-    uLongf length = slot.size;
-    const int rc = ::uncompress(slot.size ? destination : &none, &length, stream.data(), slot.csize);
-    if (rc != Z_OK || length != slot.size) return Failure(ArchiveError::EntryDamaged, 0, slot.Name());
-    return {};
-}
-
-ArchiveStatus ArchiveHandle::ReadPayloadAt(int32_t index, std::vector<uint8_t>* payload) const {
+ArchiveStatus ArchiveHandle::ReadPayloadAt(int32_t index, platform::ByteBuffer* payload) const {
     if (!IsOpen()) return Failure(ArchiveError::NotOpen);
     const DirectorySlot& slot = directory_.At(index);
     if (ArchiveStatus status = CheckReadable(slot); !status.ok()) return status;
     if (int err = platform::ResizeBuffer(payload, slot.size)) return Failure(ArchiveError::NoMemory, err, slot.Name());
-    if (slot.csize == 0) return ReadStored(slot, 0, payload->data(), slot.size);
-    return InflateEntry(slot, payload->data());
+    EntryReader reader;
+    if (ArchiveStatus status = reader.Begin(*this, index); !status.ok()) return status;
+    return reader.Read(payload->data(), slot.size);
+}
+
+ArchiveStatus ArchiveHandle::ReadPayloadAt(int32_t index, std::vector<uint8_t>* payload) const {
+    payload->clear();
+    if (!IsOpen()) return Failure(ArchiveError::NotOpen);
+    const DirectorySlot& slot = directory_.At(index);
+    if (ArchiveStatus status = CheckReadable(slot); !status.ok()) return status;
+    EntryReader reader;
+    if (ArchiveStatus status = reader.Begin(*this, index); !status.ok()) return status;
+    platform::ByteBuffer piece;
+    if (int err = platform::FaultCheck(platform::FaultOp::Alloc)) return Failure(ArchiveError::NoMemory, err, slot.Name());
+    try {
+        payload->reserve(slot.size);
+        piece.resize(std::min<size_t>(slot.size, kWorkSize));
+    } catch (const std::bad_alloc&) {
+        return Failure(ArchiveError::NoMemory, ENOMEM, slot.Name());
+    }
+    // A std::vector cannot grow without zero-filling, but it can take bytes
+    // at its end.
+    while (reader.Remaining() > 0) {
+        const size_t n = std::min<size_t>(reader.Remaining(), piece.size());
+        if (ArchiveStatus status = reader.Read(piece.data(), n); !status.ok()) return status;
+        payload->insert(payload->end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    // An empty payload still has its stream checked.
+    if (slot.size == 0) return reader.Read(piece.data(), 0);
+    return {};
+}
+
+ArchiveStatus ArchiveHandle::ReadStoredAt(int32_t index, platform::ByteBuffer* stored) const {
+    if (!IsOpen()) return Failure(ArchiveError::NotOpen);
+    const DirectorySlot& slot = directory_.At(index);
+    if (!EntryInsideFile(slot)) return Failure(ArchiveError::EntryOutsideFile, 0, slot.Name());
+    if (int err = platform::ResizeBuffer(stored, slot.StoredLength())) {
+        return Failure(ArchiveError::NoMemory, err, slot.Name());
+    }
+    return ReadStored(slot, 0, stored->data(), stored->size());
 }
 
 }  // namespace tarvex

@@ -2,6 +2,7 @@
 """Seeded inputs for the benchmark (Python 3 standard library only).
 
     gen_inputs.py --out DIR [--seed N] [--quick]
+    gen_inputs.py --out DIR --huge [--seed N] [--quick]
 
 Writes, under DIR:
   many/   the "many" set: 10000 files (2000 with --quick) of mixed size and
@@ -20,6 +21,11 @@ Writes, under DIR:
   pcx/    8-bit and 24-bit run-length-encoded PCX pictures, 640x480 and
           1920x1080.
   meta.txt  key=value facts the run script needs.
+
+With --huge it writes only:
+  huge/   four files of 850 MiB (24 MiB with --quick): text, records, mixed
+          blocks and text again, whose streams fit one archive below 2 GiB;
+          keglist.txt, names.txt.
 
 The same seed gives the same bytes on every run.
 """
@@ -337,14 +343,29 @@ def link(src, dst):
     os.link(src, dst)
 
 
+def write_huge(out, seed, quick):
+    directory = os.path.join(out, "huge")
+    os.makedirs(directory, exist_ok=True)
+    mib = 24 if quick else 850
+    files = [("huge1.dat", "text"), ("huge2.dat", "struct"), ("huge3.dat", "mixed"), ("huge4.dat", "text")]
+    pools = Pools(random.Random(f"{seed}:huge"))
+    for name, kind in files:
+        write_big(os.path.join(directory, name), pools, kind, mib * MIB)
+    write_list(directory, [f[0] for f in files])
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=5)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--huge", action="store_true")
     args = ap.parse_args()
 
     q = args.quick
+    if args.huge:
+        return write_huge(os.path.abspath(args.out), args.seed, q)
     many_count = 2000 if q else 10000
     big = ([("big1.dat", "random", 16), ("big2.dat", "text", 16), ("big3.dat", "mixed", 16)] if q else
            [("big1.dat", "random", 96), ("big2.dat", "text", 96), ("big3.dat", "struct", 96),

@@ -170,16 +170,27 @@ def cmd_table(args):
     mem_many = peak(runs, "pack", "tool")
     mem_big = peak(runs, "pack_big", "tool")
     mem_ok = mem_many is not None and mem_big is not None and mem_big <= mem_many + 4096
-    row(f"pack, {n}-entry archive with waste", "pack", "copy", "copy_fsync",
-        "<= 1.2x copy; flat memory", lambda t, r, p: r and t <= 1.2 * r and mem_ok)
-    row("pack, big-set archive (memory check)", "pack_big", "copy", "copy_fsync",
-        "peak memory as above", None)
+    row(f"pack, {n}-entry archive with waste", "pack", "cp", "cp_fsync",
+        "<= 1.3x cp; flat memory", lambda t, r, p: r and t <= 1.3 * r and mem_ok)
+    row("pack, big-set archive", "pack_big", "cp", "cp_fsync", "<= 1.05x cp",
+        lambda t, r, p: r and t <= 1.05 * r)
     if mem_many is not None and mem_big is not None:
         notes.append(f"pack peak memory: {fmt_mib(mem_many)} with entries <= 1 MiB, "
                      f"{fmt_mib(mem_big)} with entries of 64 MiB and more -> "
                      + ("independent of entry sizes" if mem_ok else "GROWS with entry size"))
-    row(f"recompress, {n}-entry archive", "recompress", "bound", None, "<= 1.15x bound",
+    row(f"recompress, {n}-entry archive", "recompress", "bound", "probe", "<= 1.15x bound",
         lambda t, r, p: r and t <= 1.15 * r)
+    row("recompress, 4 entries of 850 MiB", "recompress_huge", None, "probe", "(peak memory)", None)
+    row("extract one 850 MiB entry", "extract_huge", None, "probe", "(peak memory)", None)
+    probe_small = peak(runs, "recompress", "probe")
+    probe_huge = peak(runs, "recompress_huge", "probe")
+    probe_extract = peak(runs, "extract_huge", "probe")
+    if probe_small is not None and probe_huge is not None:
+        notes.append("the archive layer alone (peer 'probe': RecompressEntryAt, EntryReader) peaks at "
+                     f"{fmt_mib(probe_small)} recompressing the {n}-entry archive, "
+                     f"{fmt_mib(probe_huge)} with 850 MiB entries"
+                     + (f", {fmt_mib(probe_extract)} extracting one" if probe_extract is not None else "")
+                     + "; the tool's columns show the front end as it is")
     for bits in (8, 24):
         for w, h in ((1920, 1080), (640, 480)):
             scen = f"pcx{bits}_{w}"

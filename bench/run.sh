@@ -12,9 +12,12 @@
 #   --src DIR      build the tool from this source tree (default: this repo)
 #   --tool PATH    use this tarvex binary instead of building one
 #   --only LIST    comma-separated scenarios: rebuild_many, rebuild_big,
-#                  insert_big, extract, list, pack, recompress, pcx, startup
+#                  insert_big, extract, list, pack, recompress, pcx, startup,
+#                  recompress_huge, extract_huge
 #                  (extract, list, pack and recompress need rebuild_many;
 #                  pack also uses rebuild_big)
+#   --huge-runs N  timed runs per contender of the two huge scenarios
+#                  (default: as --runs)
 #
 # Every scenario runs each contender N times, the order flipped every round
 # (tool first, then last), and the table shows medians. Results:
@@ -29,7 +32,8 @@ SCRATCH=""
 SEED=5
 SRC="$REPO"
 TOOL=""
-ONLY="rebuild_many,rebuild_big,insert_big,extract,list,pack,recompress,pcx,startup"
+ONLY="rebuild_many,rebuild_big,insert_big,extract,list,pack,recompress,pcx,startup,recompress_huge,extract_huge"
+HUGE_RUNS=""
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -40,7 +44,8 @@ while [ $# -gt 0 ]; do
         --src) SRC=$(cd "$2" && pwd); shift ;;
         --tool) TOOL=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
         --only) ONLY=$2; shift ;;
-        -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+        --huge-runs) HUGE_RUNS=$2; shift ;;
+        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -95,6 +100,7 @@ cmake -S "$BENCH" -B "$SCRATCH/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/nul
 cmake --build "$SCRATCH/build-bench" -j2 >/dev/null
 MEASURE="$SCRATCH/build-bench/measure"
 ZBOUND="$SCRATCH/build-bench/zbound"
+PROBE="$SCRATCH/build-bench/archive_probe"
 REPORT="python3 $BENCH/report.py"
 
 # ------------------------------------------------------------ inputs
@@ -249,15 +255,17 @@ if wants list; then
 fi
 
 # Pack of the many-set archive after every tenth entry was replaced by a
-# larger one (its old place wasted); a plain copy of the data area, with and
-# without fsync, beside it. The same on the big-set archive shows whether
-# peak memory follows entry sizes.
+# larger one (its old place wasted); a plain cp of the archive, and the same
+# cp followed by an fsync of the copy (pack syncs its copy before the name
+# goes to it), beside it. The same on the big-set archive, whose entries of
+# 64 MiB and more are long runs for the kernel to copy, shows whether peak
+# memory follows entry sizes.
 pack__tool() { timed pack tool "$1" "$W/pk" --remove packed.keg -- "$TOOL" -pack; }
-pack__copy() { timed pack copy "$1" "$W/pk" --remove copy.dat -- dd if=ecbitmap.keg of=copy.dat bs=128K iflag=skip_bytes skip=320092 status=none; }
-pack__copy_fsync() { timed pack copy_fsync "$1" "$W/pk" --remove copy.dat -- dd if=ecbitmap.keg of=copy.dat bs=128K iflag=skip_bytes skip=320092 status=none conv=fsync; }
+pack__cp() { timed pack cp "$1" "$W/pk" --remove copy.keg -- cp ecbitmap.keg copy.keg; }
+pack__cp_fsync() { timed pack cp_fsync "$1" "$W/pk" --remove copy.keg -- sh -c 'cp ecbitmap.keg copy.keg && sync copy.keg'; }
 pack_big__tool() { timed pack_big tool "$1" "$W/pkb" --remove packed.keg -- "$TOOL" -pack; }
-pack_big__copy() { timed pack_big copy "$1" "$W/pkb" --remove copy.dat -- dd if=ecbitmap.keg of=copy.dat bs=128K iflag=skip_bytes skip=320092 status=none; }
-pack_big__copy_fsync() { timed pack_big copy_fsync "$1" "$W/pkb" --remove copy.dat -- dd if=ecbitmap.keg of=copy.dat bs=128K iflag=skip_bytes skip=320092 status=none conv=fsync; }
+pack_big__cp() { timed pack_big cp "$1" "$W/pkb" --remove copy.keg -- cp ecbitmap.keg copy.keg; }
+pack_big__cp_fsync() { timed pack_big cp_fsync "$1" "$W/pkb" --remove copy.keg -- sh -c 'cp ecbitmap.keg copy.keg && sync copy.keg'; }
 if wants pack; then
     [ -f "$W/many/ecbitmap.keg" ] || { say "pack needs rebuild_many"; exit 2; }
     mkdir -p "$W/pk"
@@ -269,25 +277,70 @@ if wants pack; then
         rm -f "$name"
     done <"$IN/waste/names.txt")
     say "pack: $(keg "$W/pk/ecbitmap.keg")"
-    rounds pack tool copy copy_fsync
+    rounds pack tool cp cp_fsync
     [ "$(kegfield "$W/pk/packed.keg" wasted_bytes)" = 0 ] || { say "packed.keg still holds waste"; exit 1; }
     if [ -f "$W/big/ecbitmap.keg" ]; then
         mkdir -p "$W/pkb"
         cp "$W/big/ecbitmap.keg" "$W/pkb/"
-        rounds pack_big tool copy copy_fsync
+        rounds pack_big tool cp cp_fsync
     fi
 fi
 
 # Recompress of the many-set archive (it is its own fixed point: the same
 # payloads give the same streams, written in place, so every run does the
 # same work on the same file).
+# The archive layer alone (archive_probe: RecompressEntryAt, committed as
+# the tool commits) on a copy of its own, for its time and peak memory.
 recompress__tool() { timed recompress tool "$1" "$W/rc" -- "$TOOL" -recompress; }
+recompress__probe() { timed recompress probe "$1" "$W/rcp" -- "$PROBE" recompress ecbitmap.keg; }
 recompress__bound() { bound recompress "$1" "$W/many" recompress names.txt; }
 if wants recompress; then
     [ -f "$W/many/ecbitmap.keg" ] || { say "recompress needs rebuild_many"; exit 2; }
-    mkdir -p "$W/rc"
+    mkdir -p "$W/rc" "$W/rcp"
     cp "$W/many/ecbitmap.keg" "$W/rc/"
-    rounds recompress tool bound
+    cp "$W/many/ecbitmap.keg" "$W/rcp/"
+    rounds recompress tool probe bound
+    cmp -s "$W/rc/ecbitmap.keg" "$W/rcp/ecbitmap.keg" || { say "the archive layer alone recompressed differently"; exit 1; }
+fi
+
+# Four entries of 850 MiB: recompress (on its own output, like the row
+# above) and extract of one, by the tool and by the archive layer alone;
+# what matters is peak memory.
+if wants recompress_huge || wants extract_huge; then
+    HIN="$SCRATCH/huge-inputs"
+    hstamp="seed=$SEED quick=$QUICK gen=$(md5sum "$BENCH/gen_inputs.py" | cut -d' ' -f1)"
+    if [ ! -f "$HIN/stamp" ] || [ "$(cat "$HIN/stamp")" != "$hstamp" ]; then
+        say "generating the huge set into $HIN"
+        rm -rf "$HIN"
+        qflag=()
+        [ "$QUICK" = 1 ] && qflag=(--quick)
+        python3 "$BENCH/gen_inputs.py" --out "$HIN" --seed "$SEED" --huge "${qflag[@]}"
+        say "building the huge archive"
+        (cd "$HIN/huge" && "$TOOL" -rebuild >/dev/null)
+        echo "$hstamp" >"$HIN/stamp"
+    fi
+    say "huge archive: $(keg "$HIN/huge/ecbitmap.keg")"
+fi
+HUGE_RUNS=${HUGE_RUNS:-$RUNS}
+recompress_huge__tool() { timed recompress_huge tool "$1" "$W/hr" -- "$TOOL" -recompress; }
+recompress_huge__probe() { timed recompress_huge probe "$1" "$W/hrp" -- "$PROBE" recompress ecbitmap.keg; }
+extract_huge__tool() { timed extract_huge tool "$1" "$W/hx" --status 1 -- "$TOOL" -extract huge3.dat; }
+extract_huge__probe() { timed extract_huge probe "$1" "$W/hx" -- "$PROBE" extract ecbitmap.keg huge3.dat probed.dat; }
+if wants recompress_huge; then
+    mkdir -p "$W/hr" "$W/hrp"
+    cp "$HIN/huge/ecbitmap.keg" "$W/hr/"
+    cp "$HIN/huge/ecbitmap.keg" "$W/hrp/"
+    RUNS=$HUGE_RUNS rounds recompress_huge tool probe
+    cmp -s "$W/hr/ecbitmap.keg" "$W/hrp/ecbitmap.keg" || { say "the huge archives were recompressed differently"; exit 1; }
+    rm -f "$W/hr/ecbitmap.keg" "$W/hrp/ecbitmap.keg"
+fi
+if wants extract_huge; then
+    mkdir -p "$W/hx"
+    ln "$HIN/huge/ecbitmap.keg" "$W/hx/ecbitmap.keg"
+    RUNS=$HUGE_RUNS rounds extract_huge tool probe
+    cmp -s "$W/hx/huge3.dat" "$HIN/huge/huge3.dat" && cmp -s "$W/hx/probed.dat" "$HIN/huge/huge3.dat" ||
+        { say "an extracted huge entry differs from its file"; exit 1; }
+    rm -f "$W/hx/huge3.dat" "$W/hx/probed.dat"
 fi
 
 # Insert of each PCX picture into an empty archive; the same file inserted
@@ -323,7 +376,7 @@ fi
 
 # ------------------------------------------------------------ table
 {
-    echo "Tarvex benchmark, $(nproc) cores, $RUNS runs per contender$([ "$QUICK" = 1 ] && echo ', quick mode'), medians"
+    echo "Tarvex benchmark, $(nproc) cores, $RUNS runs per contender ($HUGE_RUNS for the huge set)$([ "$QUICK" = 1 ] && echo ', quick mode'), medians"
     echo
     $REPORT table "$RESULTS" "$W/meta.txt"
 } | tee "$SCRATCH/table.md"

@@ -1,13 +1,16 @@
 #include "platform/fault_injection.h"
 
+#include <atomic>
+
 namespace platform {
 namespace {
 
+// Counters are atomic: readers on several threads pass the seam at once.
 struct FaultState {
-    uint64_t seen[kFaultOpCount] = {};
-    uint64_t armedAt[kFaultOpCount] = {};  // 0: not armed
-    int err[kFaultOpCount] = {};
-    bool fired = false;
+    std::atomic<uint64_t> seen[kFaultOpCount] = {};
+    std::atomic<uint64_t> armedAt[kFaultOpCount] = {};  // 0: not armed
+    std::atomic<int> err[kFaultOpCount] = {};
+    std::atomic<bool> fired{false};
 };
 
 FaultState& State() {
@@ -27,7 +30,15 @@ RecorderState& Recorder() {
 
 }  // namespace
 
-void ResetFaults() { State() = FaultState{}; }
+void ResetFaults() {
+    FaultState& s = State();
+    for (int i = 0; i < kFaultOpCount; ++i) {
+        s.seen[i] = 0;
+        s.armedAt[i] = 0;
+        s.err[i] = 0;
+    }
+    s.fired = false;
+}
 
 void ArmFault(FaultOp op, uint64_t nth, int err) {
     FaultState& s = State();
@@ -43,8 +54,8 @@ bool FaultFired() { return State().fired; }
 int FaultCheck(FaultOp op) {
     FaultState& s = State();
     const int i = static_cast<int>(op);
-    ++s.seen[i];
-    if (s.armedAt[i] != 0 && s.seen[i] == s.armedAt[i]) {
+    const uint64_t seen = ++s.seen[i];
+    if (s.armedAt[i] != 0 && seen == s.armedAt[i]) {
         s.fired = true;
         return s.err[i];
     }

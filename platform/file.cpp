@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,6 +17,16 @@ namespace {
 
 // Temporary names: TARGET + kTempMarker + PID-N.
 constexpr const char* kTempMarker = ".tarvex-tmp-";
+// The piece size of copies and reads that pass through a buffer.
+constexpr size_t kPieceSize = size_t{1} << 20;
+// The most one kernel copy is asked for at a time.
+constexpr size_t kKernelCopyMax = size_t{1} << 30;
+
+// Errors with which the kernel refuses a copy_file_range that a copy
+// through a buffer can still make.
+bool CopyRefused(int err) {
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
+}
 
 FileId IdOf(const struct stat& st) {
     return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
@@ -179,6 +190,45 @@ int File::WriteAt(uint64_t offset, const void* src, size_t n) const {
     return err != 0 ? err : injected;
 }
 
+int File::CopyRangeTo(uint64_t offset, const File& to, uint64_t toOffset, size_t n, size_t* copied,
+                      bool* sourceFailed) const {
+    *copied = 0;
+    *sourceFailed = false;
+    if (fd_ < 0 || to.fd_ < 0) return EBADF;
+    if (int err = FaultCheck(FaultOp::Read)) {
+        *sourceFailed = true;
+        return err;
+    }
+    // An injected fault behaves like a write cut short, as in WriteAt.
+    const int injected = FaultCheck(FaultOp::Write);
+    const size_t limit = injected ? n / 2 : n;
+    int err = 0;
+    while (*copied < limit) {
+        loff_t in = static_cast<loff_t>(offset + *copied);
+        loff_t out = static_cast<loff_t>(toOffset + *copied);
+        const ssize_t c = ::copy_file_range(fd_, &in, to.fd_, &out, limit - *copied, 0);
+        if (c < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (c == 0) break;
+        *copied += static_cast<size_t>(c);
+    }
+    // The recorder keeps the bytes of every write: it is shown what landed.
+    if (*copied > 0 && Recording()) {
+        std::vector<uint8_t> landed(std::min(*copied, kPieceSize));
+        for (size_t done = 0; done < *copied;) {
+            const size_t piece = std::min(landed.size(), *copied - done);
+            const ssize_t r = ::pread(to.fd_, landed.data(), piece, static_cast<off_t>(toOffset + done));
+            if (r <= 0) break;
+            Record({IoEvent::Kind::Write, to.id_, {}, {}, toOffset + done, landed.data(), static_cast<size_t>(r)});
+            done += static_cast<size_t>(r);
+        }
+    }
+    return err != 0 ? err : injected;
+}
+
 int File::Size(uint64_t* size) const {
     *size = 0;
     if (fd_ < 0) return EBADF;
@@ -205,6 +255,10 @@ int File::Sync() const {
     if (::fsync(fd_) != 0) return errno;
     Record({IoEvent::Kind::SyncFile, id_, {}, {}, 0, nullptr, 0});
     return 0;
+}
+
+void File::StartWriteback(uint64_t offset, uint64_t n) const {
+    if (fd_ >= 0) ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(n), SYNC_FILE_RANGE_WRITE);
 }
 
 int File::LockExclusive() const {
@@ -283,7 +337,42 @@ bool PathExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-int ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>* out) {
+int CopyBytes(const File& from, uint64_t fromOffset, const File& to, uint64_t toOffset, uint64_t n,
+              ByteBuffer* buffer, bool* sourceFailed) {
+    bool readFailed = false;
+    if (sourceFailed == nullptr) sourceFailed = &readFailed;
+    *sourceFailed = false;
+    uint64_t done = 0;
+    bool kernel = true;
+    while (done < n) {
+        if (kernel) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, kKernelCopyMax));
+            size_t copied = 0;
+            const int err = from.CopyRangeTo(fromOffset + done, to, toOffset + done, want, &copied, sourceFailed);
+            done += copied;
+            if (err != 0 && (*sourceFailed || !CopyRefused(err))) return err;
+            // Refused, or stopped short: the rest goes through the buffer,
+            // which also tells a short source from a refusal.
+            if (err != 0 || copied < want) kernel = false;
+            continue;
+        }
+        if (buffer->size() < kPieceSize) {
+            if (int err = ResizeBuffer(buffer, kPieceSize)) return err;
+        }
+        // Read before written: a target before its source within one file
+        // never overwrites bytes still to be read.
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, buffer->size()));
+        if (int err = from.ReadExactAt(fromOffset + done, buffer->data(), piece)) {
+            *sourceFailed = true;
+            return err;
+        }
+        if (int err = to.WriteAt(toOffset + done, buffer->data(), piece)) return err;
+        done += piece;
+    }
+    return 0;
+}
+
+int ReadWholeFile(const std::string& path, uint64_t limit, ByteBuffer* out) {
     out->clear();
     File file;
     if (int err = file.Open(path, File::Mode::Read)) return err;
@@ -298,11 +387,57 @@ int ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>*
     return 0;
 }
 
+int ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>* out) {
+    out->clear();
+    File file;
+    if (int err = file.Open(path, File::Mode::Read)) return err;
+    uint64_t size = 0;
+    if (int err = file.Size(&size)) return err;
+    if (size >= limit) return EFBIG;
+    if (size > 0) {
+        if (int err = FaultCheck(FaultOp::Alloc)) return err;
+    }
+    ByteBuffer piece;
+    try {
+        out->reserve(static_cast<size_t>(size));
+        piece.resize(static_cast<size_t>(std::min<uint64_t>(size, kPieceSize)));
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (const std::length_error&) {
+        return ENOMEM;
+    }
+    // Appended piece by piece: a std::vector cannot grow without
+    // zero-filling, but it can take bytes at its end.
+    while (out->size() < size) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - out->size(), piece.size()));
+        size_t got = 0;
+        if (int err = file.ReadAt(out->size(), piece.data(), want, &got)) return err;
+        // The file shrank while it was read: what arrived is not the file.
+        if (got != want) return EIO;
+        out->insert(out->end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    return 0;
+}
+
 int ReadFileHead(const std::string& path, void* dst, size_t n, size_t* got) {
     *got = 0;
     File file;
     if (int err = file.Open(path, File::Mode::Read)) return err;
     return file.ReadAt(0, dst, n, got);
+}
+
+int ResizeBuffer(ByteBuffer* buffer, size_t size) {
+    if (size > buffer->size()) {
+        if (int err = FaultCheck(FaultOp::Alloc)) return err;
+    }
+    try {
+        buffer->resize(size);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (const std::length_error&) {
+        return ENOMEM;
+    }
+    return 0;
 }
 
 int ResizeBuffer(std::vector<uint8_t>* buffer, size_t size) {

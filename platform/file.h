@@ -9,12 +9,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fault_injection.h"
 
 namespace platform {
+
+// An allocator whose new elements are left uninitialised (default-initialised)
+// instead of zero-filled: a buffer that is about to be overwritten is not
+// written twice.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <typename U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The byte buffer of the I/O and archive layers: growing it leaves the new
+// bytes as they come from the allocator.
+using ByteBuffer = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 class File {
 public:
@@ -50,10 +79,25 @@ public:
     int ReadExactAt(uint64_t offset, void* dst, size_t n) const;
     // Writes all n bytes at offset or reports why it could not.
     int WriteAt(uint64_t offset, const void* src, size_t n) const;
+    // Copies up to n bytes from offset of this file to toOffset of to in the
+    // kernel (copy_file_range), without passing them through this process.
+    // *copied tells how many were copied; fewer than n with 0 returned when
+    // the kernel stopped early (the end of this file). EXDEV, EINVAL, ENOSYS,
+    // EOPNOTSUPP and the like when the kernel refuses the copy: CopyBytes
+    // below then copies through a buffer. Passes the fault seam as a read
+    // and a write; an injected write fault lands half the bytes, an injected
+    // read fault none and sets *sourceFailed (the kernel's own errors cannot
+    // tell the two files apart and leave it false).
+    int CopyRangeTo(uint64_t offset, const File& to, uint64_t toOffset, size_t n, size_t* copied,
+                    bool* sourceFailed) const;
     int Size(uint64_t* size) const;
     int Truncate(uint64_t size) const;
     // Makes everything written so far durable (fsync).
     int Sync() const;
+    // Asks the kernel to start writing n bytes from offset to the disk now,
+    // without waiting (sync_file_range): a later Sync then has less left to
+    // wait for. Only a hint: it promises nothing, and nothing fails by it.
+    void StartWriteback(uint64_t offset, uint64_t n) const;
     // Blocks until this process holds an exclusive advisory lock on the file.
     int LockExclusive() const;
     // True when path names this very file (same device and inode).
@@ -100,13 +144,28 @@ private:
 // dangling link counts).
 bool PathExists(const std::string& path);
 
+// Copies n bytes from fromOffset of from to toOffset of to: in the kernel
+// where it copies, through buffer (any size, grown to a work size) where it
+// refuses or stops short. Within one file the two ranges must not overlap,
+// or the target must lie before the source. 0 or an errno; a source that
+// ends early gives EIO. *sourceFailed (when given) tells a failure known to
+// come from reading from.
+int CopyBytes(const File& from, uint64_t fromOffset, const File& to, uint64_t toOffset, uint64_t n,
+              ByteBuffer* buffer, bool* sourceFailed = nullptr);
+
 // Reads a whole regular file. Files of limit bytes or more give EFBIG and
 // nothing is read.
+int ReadWholeFile(const std::string& path, uint64_t limit, ByteBuffer* out);
+// The same into a std::vector, read in pieces so that it is never
+// zero-filled first (the buffer type above avoids the extra copy).
 int ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>* out);
 // Reads up to n bytes from the start of a regular file; *got tells how many.
 int ReadFileHead(const std::string& path, void* dst, size_t n, size_t* got);
 
 // Resizes a byte buffer; allocation failures (real or injected) give ENOMEM.
+// Only the ByteBuffer form leaves new bytes unwritten; the std::vector form
+// zero-fills them.
+int ResizeBuffer(ByteBuffer* buffer, size_t size);
 int ResizeBuffer(std::vector<uint8_t>* buffer, size_t size);
 
 // Makes the directory that holds path durable: names created, renamed or

@@ -73,6 +73,15 @@ std::vector<CraftedEntry> BaseEntries() {
 
 void WriteBase() { WriteFile(kArchive, consistency::BuildArchive(BaseEntries())); }
 
+// Noise, then text: a stream longer than a store's output buffer (256 KiB)
+// and shorter than the payload.
+Bytes NoiseThenText(uint32_t seed) {
+    Bytes bytes = Noise(400000, seed);
+    const Bytes text = Compressible(200000, seed);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return bytes;
+}
+
 // The order another tool may have sorted by: a-z folded to A-Z, so that
 // "MAPZ.DAT" comes before "MAP_00.DAT" ('Z' < '_' < 'a').
 bool UpperFoldedLess(const std::string& a, const std::string& b) {
@@ -111,6 +120,14 @@ std::vector<Scenario> Scenarios() {
          },
          {"@e04"}},
         {"replace appended", [] { WriteBase(); WriteFile("E06", Noise(900, 6)); }, {"@E06"}},
+        {"replace in place through the tail",
+         [] {
+             std::vector<CraftedEntry> entries = BaseEntries();
+             entries.insert(entries.begin(), consistency::RawEntry("big", Noise(600000, 8)));
+             WriteFile(kArchive, consistency::BuildArchive(entries));
+             WriteFile("big", NoiseThenText(9));  // a stream of about 400 KB over 600 KB raw
+         },
+         {"@big"}},
         {"delete first", WriteBase, {"-delete", "e01"}},
         {"delete middle", WriteBase, {"-delete", "e05"}},
         {"delete last", WriteBase, {"-delete", "E09"}},
@@ -147,6 +164,19 @@ std::vector<Scenario> Scenarios() {
                  consistency::RawEntry("a0", Compressible(1800, 1)),
                  consistency::CompressedEntry("b0", Compressible(800, 2)),
                  huffman,
+                 consistency::RawEntry("z0", Noise(333, 3)),
+             };
+             WriteFile(kArchive, consistency::BuildArchive(entries));
+         },
+         {"-recompress"}},
+        {"recompress through the tail, one appended behind",
+         [] {
+             CraftedEntry huffman = consistency::RawEntry("h1", LowNibbles(3000));
+             huffman.stored = DeflateHuffmanOnly(LowNibbles(3000));
+             huffman.csize = static_cast<uint32_t>(huffman.stored.size());
+             std::vector<CraftedEntry> entries = {
+                 consistency::RawEntry("a0", NoiseThenText(4)),  // in place, waiting in the tail
+                 huffman,                                        // appended behind it
                  consistency::RawEntry("z0", Noise(333, 3)),
              };
              WriteFile(kArchive, consistency::BuildArchive(entries));
