@@ -104,6 +104,27 @@ private:
     platform::ByteBuffer input_;
 };
 
+// The entries of an archive as they are when the snapshot is taken, read
+// from other threads while the handle goes on replacing them in their order
+// (a recompress reads ahead of its replacements). A replacement never
+// touches the bytes of an entry after it: a replacement in place overlaps
+// no other entry, and everything else a change writes lies beyond the
+// snapshot's end of the file. Safe from several threads at once.
+class EntrySnapshot {
+public:
+    explicit EntrySnapshot(const ArchiveHandle& archive);
+
+    // The payload of the entry at index as the snapshot found it; the
+    // handle's CheckReadable failure, as of the snapshot, when it is not
+    // readable.
+    ArchiveStatus ReadPayload(int32_t index, platform::ByteBuffer* payload) const;
+
+private:
+    const ArchiveHandle& archive_;
+    std::vector<DirectorySlot> slots_;
+    std::vector<ArchiveStatus> readable_;
+};
+
 class ArchiveHandle {
 public:
     ArchiveHandle() = default;
@@ -124,19 +145,15 @@ public:
     void Close();
 
     bool IsOpen() const { return file_.IsOpen(); }
-    bool IsReadOnly() const { return readOnly_; }
-    const std::string& Path() const { return path_; }
     uint64_t FileSize() const { return IsOpen() ? fileSize_ : 0; }
     int32_t Count() const { return directory_.Count(); }
     const std::vector<DirectorySlot>& Directory() const { return directory_.Slots(); }
-    const ArchiveHeader& Header() const { return directory_.Header(); }
     // True when path names the open archive file.
     bool IsSameFileAs(const std::string& path) const { return file_.IsSameFileAs(path); }
 
     // Ok when changes can be made: an archive is open, for writing.
     ArchiveStatus CheckWritable() const;
 
-    bool Contains(std::string_view name) const { return directory_.Find(name) >= 0; }
     // The slot of that name; null when absent or nothing is open. Valid
     // until the directory next changes.
     const DirectorySlot* FindSlot(std::string_view name) const;
@@ -167,10 +184,10 @@ public:
     // Removes the entry (NameAbsent when there is none); its stored bytes
     // stay where they are.
     ArchiveStatus DeleteEntry(std::string_view name);
-    // Stores payload again as the entry at index, whose size it has (a
-    // recompress), placed as StoreEntry places a replacement; *offset tells
-    // where it went.
-    ArchiveStatus ReplaceEntryAt(int32_t index, const uint8_t* payload, uint32_t* offset);
+    // Stores a payload again as the entry at index, whose size it has (a
+    // recompress), prepared already (PrepareStoredBytes of payload), placed
+    // as StoreEntry places a replacement; *offset tells where it went.
+    ArchiveStatus ReplaceEntryAt(int32_t index, const StoredBytes& prepared, const uint8_t* payload, uint32_t* offset);
     // Recompresses the entry at index: its payload is read from its stored
     // bytes (inflated as it goes) and stored again like ReplaceEntryAt.
     // EntryOutsideFile or EntryDamaged (also when the damage shows only
@@ -181,7 +198,6 @@ public:
     ArchiveStatus Commit();
     // Drops every change since the last commit.
     void Rollback();
-    bool HasChanges() const { return changed_; }
     // Bytes of overwrites waiting for the commit, in memory or in the file's
     // uncommitted tail (the commit copies them through the journal).
     uint64_t PendingBytes() const { return pendingBytes_; }
@@ -197,9 +213,6 @@ public:
     // The whole payload of the entry at index, inflated straight into the
     // buffer. Safe from several threads at once, like EntryReader.
     ArchiveStatus ReadPayloadAt(int32_t index, platform::ByteBuffer* payload) const;
-    // The same into a std::vector, filled piece by piece (never zero-filled
-    // first; the ByteBuffer form saves that copy).
-    ArchiveStatus ReadPayloadAt(int32_t index, std::vector<uint8_t>* payload) const;
     // The stored bytes of the entry at index as they lie in the data area
     // (the zlib stream, or the raw payload). Safe from several threads.
     ArchiveStatus ReadStoredAt(int32_t index, platform::ByteBuffer* stored) const;
@@ -219,6 +232,7 @@ public:
 
 private:
     friend class EntryReader;
+    friend class EntrySnapshot;
     class PayloadSource;
 
     // Bytes that belong at offset and wait for the commit: an overwrite of

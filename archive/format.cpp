@@ -25,18 +25,6 @@ bool DirectorySlot::operator==(const DirectorySlot& other) const {
            type == other.type && csize == other.csize;
 }
 
-void PutU32(uint8_t* out, uint32_t value) {
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-    out[2] = static_cast<uint8_t>(value >> 16);
-    out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t GetU32(const uint8_t* in) {
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-}
-
 void EncodeHeader(const ArchiveHeader& header, uint8_t out[kHeaderSize]) {
     std::memcpy(out, header.magic.data(), 4);
     PutU32(out + 4, header.tag);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/little_endian.h"
+
 namespace tarvex {
 
 constexpr uint32_t kHeaderSize = 92;
@@ -57,8 +59,8 @@ ArchiveHeader DecodeHeader(const uint8_t in[kHeaderSize]);
 void EncodeSlot(const DirectorySlot& slot, uint8_t out[kSlotSize]);
 DirectorySlot DecodeSlot(const uint8_t in[kSlotSize]);
 
-void PutU32(uint8_t* out, uint32_t value);
-uint32_t GetU32(const uint8_t* in);
+using platform::GetU32;
+using platform::PutU32;
 
 // The one name order of the program: ASCII A-Z folded to a-z, bytes compared
 // unsigned, a name that is a prefix of another sorting first. Negative, zero

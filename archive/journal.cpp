@@ -16,12 +16,6 @@ constexpr char kMagic[8] = {'K', 'E', 'G', 'J', 'R', 'N', 'L', '1'};
 constexpr size_t kJournalHeaderSize = 32;
 constexpr size_t kRecordHeaderSize = 16;
 
-void PutU64(uint8_t* out, uint64_t value) {
-    PutU32(out, static_cast<uint32_t>(value));
-    PutU32(out + 4, static_cast<uint32_t>(value >> 32));
-}
-
-uint64_t GetU64(const uint8_t* in) { return GetU32(in) | static_cast<uint64_t>(GetU32(in + 4)) << 32; }
 
 uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t n) {
     // zlib's crc32 takes at most a uInt at a time.
@@ -52,12 +46,12 @@ std::vector<uint8_t> EncodeJournal(const Journal& journal, uint32_t nonce) {
     std::vector<uint8_t> bytes(total, 0);
     std::memcpy(bytes.data(), kMagic, sizeof kMagic);
     PutU32(&bytes[8], nonce);
-    PutU64(&bytes[16], journal.originalSize);
+    platform::PutU64(&bytes[16], journal.originalSize);
     PutU32(&bytes[28], Crc(0, bytes.data(), 28));
     size_t at = kJournalHeaderSize;
     for (const JournalRecord& r : journal.records) {
         uint8_t* head = &bytes[at];
-        PutU64(head, r.offset);
+        platform::PutU64(head, r.offset);
         PutU32(head + 8, static_cast<uint32_t>(r.old.size()));
         PutU32(head + 12, RecordChecksum(nonce, head, r.old.data(), r.old.size()));
         if (!r.old.empty()) std::memcpy(head + kRecordHeaderSize, r.old.data(), r.old.size());
@@ -85,7 +79,7 @@ int ParseJournal(uint64_t size, BytesAt bytesAt, bool* usable, JournalIndex* ind
     if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || GetU32(head + 28) != Crc(0, head, 28)) return 0;
     *usable = true;
     const uint32_t nonce = GetU32(head + 8);
-    index->originalSize = GetU64(head + 16);
+    index->originalSize = platform::GetU64(head + 16);
     uint64_t at = kJournalHeaderSize;
     while (size - at >= kRecordHeaderSize) {
         const uint8_t* bytes = nullptr;
@@ -104,7 +98,7 @@ int ParseJournal(uint64_t size, BytesAt bytesAt, bool* usable, JournalIndex* ind
             done += piece;
         }
         if (GetU32(record + 12) != crc) break;
-        index->records.push_back({GetU64(record), length, at + kRecordHeaderSize});
+        index->records.push_back({platform::GetU64(record), length, at + kRecordHeaderSize});
         at += kRecordHeaderSize + length;
     }
     return 0;
@@ -154,7 +148,7 @@ int JournalWriter::Begin(const std::string& path, uint64_t originalSize) {
     std::memset(head, 0, kJournalHeaderSize);
     std::memcpy(head, kMagic, sizeof kMagic);
     PutU32(head + 8, nonce_);
-    PutU64(head + 16, originalSize);
+    platform::PutU64(head + 16, originalSize);
     PutU32(head + 28, Crc(0, head, 28));
     used_ = kJournalHeaderSize;
     return 0;
@@ -176,7 +170,7 @@ int JournalWriter::AddFromFile(uint64_t offset, const platform::File& source, ui
     if (int err = Room(kRecordHeaderSize)) return err;
     const uint64_t headAt = flushed_ + used_;
     uint8_t head[kRecordHeaderSize];
-    PutU64(head, offset);
+    platform::PutU64(head, offset);
     PutU32(head + 8, static_cast<uint32_t>(n));
     uint8_t nonceBytes[4];
     PutU32(nonceBytes, nonce_);
@@ -209,7 +203,7 @@ int JournalWriter::Add(uint64_t offset, const uint8_t* old, size_t n) {
     if (int err = Room(kRecordHeaderSize)) return err;
     const uint64_t headAt = flushed_ + used_;
     uint8_t head[kRecordHeaderSize];
-    PutU64(head, offset);
+    platform::PutU64(head, offset);
     PutU32(head + 8, static_cast<uint32_t>(n));
     PutU32(head + 12, RecordChecksum(nonce_, head, old, n));
     std::memcpy(buffer_.data() + used_, head, sizeof head);

@@ -414,11 +414,18 @@ ArchiveStatus ArchiveHandle::DeleteEntry(std::string_view name) {
     return {};
 }
 
-ArchiveStatus ArchiveHandle::ReplaceEntryAt(int32_t index, const uint8_t* payload, uint32_t* offset) {
+ArchiveStatus ArchiveHandle::ReplaceEntryAt(int32_t index, const StoredBytes& prepared, const uint8_t* payload,
+                                            uint32_t* offset) {
     if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
     DirectorySlot record = directory_.At(index);
-    PayloadSource source(payload != nullptr ? payload : kNoBytes);
-    if (ArchiveStatus status = StoreChecked(index, record, &source, nullptr); !status.ok()) return status;
+    if (prepared.size != record.size || (prepared.csize == 0 && prepared.size > 0 && payload == nullptr)) {
+        return Failure(ArchiveError::ReadFailed, EINVAL, record.Name());
+    }
+    Staged staged;
+    staged.csize = prepared.csize;
+    staged.length = prepared.csize > 0 ? prepared.csize : prepared.size;
+    staged.bytes = prepared.csize > 0 ? prepared.stream.data() : (prepared.size > 0 ? payload : kNoBytes);
+    if (ArchiveStatus status = StoreChecked(index, record, nullptr, &staged); !status.ok()) return status;
     *offset = record.offset;
     return {};
 }
@@ -605,30 +612,34 @@ ArchiveStatus ArchiveHandle::ReadPayloadAt(int32_t index, platform::ByteBuffer* 
     return reader.Read(payload->data(), slot.size);
 }
 
-ArchiveStatus ArchiveHandle::ReadPayloadAt(int32_t index, std::vector<uint8_t>* payload) const {
-    payload->clear();
-    if (!IsOpen()) return Failure(ArchiveError::NotOpen);
-    const DirectorySlot& slot = directory_.At(index);
-    if (ArchiveStatus status = CheckReadable(slot); !status.ok()) return status;
-    EntryReader reader;
-    if (ArchiveStatus status = reader.Begin(*this, index); !status.ok()) return status;
-    platform::ByteBuffer piece;
-    if (int err = platform::FaultCheck(platform::FaultOp::Alloc)) return Failure(ArchiveError::NoMemory, err, slot.Name());
-    try {
-        payload->reserve(slot.size);
-        piece.resize(std::min<size_t>(slot.size, kWorkSize));
-    } catch (const std::bad_alloc&) {
-        return Failure(ArchiveError::NoMemory, ENOMEM, slot.Name());
+EntrySnapshot::EntrySnapshot(const ArchiveHandle& archive) : archive_(archive), slots_(archive.Directory()) {
+    readable_.reserve(slots_.size());
+    for (const DirectorySlot& slot : slots_) readable_.push_back(archive.CheckReadable(slot));
+}
+
+ArchiveStatus EntrySnapshot::ReadPayload(int32_t index, platform::ByteBuffer* payload) const {
+    const DirectorySlot& slot = slots_[static_cast<size_t>(index)];
+    if (!readable_[static_cast<size_t>(index)].ok()) return readable_[static_cast<size_t>(index)];
+    const platform::File& file = archive_.file_;
+    if (int err = platform::ResizeBuffer(payload, slot.size)) return archive_.Failure(ArchiveError::NoMemory, err, slot.Name());
+    if (slot.csize == 0) {
+        if (int err = file.ReadExactAt(slot.offset, payload->data(), slot.size)) {
+            return archive_.Failure(ArchiveError::ReadFailed, err, slot.Name());
+        }
+        return {};
     }
-    // A std::vector cannot grow without zero-filling, but it can take bytes
-    // at its end.
-    while (reader.Remaining() > 0) {
-        const size_t n = std::min<size_t>(reader.Remaining(), piece.size());
-        if (ArchiveStatus status = reader.Read(piece.data(), n); !status.ok()) return status;
-        payload->insert(payload->end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    platform::ByteBuffer stream;
+    if (int err = platform::ResizeBuffer(&stream, slot.csize)) {
+        return archive_.Failure(ArchiveError::NoMemory, err, slot.Name());
     }
-    // An empty payload still has its stream checked.
-    if (slot.size == 0) return reader.Read(piece.data(), 0);
+    if (int err = file.ReadExactAt(slot.offset, stream.data(), slot.csize)) {
+        return archive_.Failure(ArchiveError::ReadFailed, err, slot.Name());
+    }
+    // zlib wants somewhere to write even for an empty payload.
+    uint8_t none = 0;
+    uLongf length = slot.size;
+    const int rc = ::uncompress(slot.size > 0 ? payload->data() : &none, &length, stream.data(), slot.csize);
+    if (rc != Z_OK || length != slot.size) return archive_.Failure(ArchiveError::EntryDamaged, 0, slot.Name());
     return {};
 }
 

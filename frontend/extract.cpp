@@ -1,10 +1,16 @@
 // The extract command: entries' payloads back out to files.
+#include <algorithm>
+
 #include "frontend/messages.h"
 #include "frontend/session.h"
 #include "platform/file.h"
 
 namespace tarvex {
 namespace {
+
+// What one read of an extract takes at most: memory stays the same
+// whatever the entry's size.
+constexpr size_t kExtractPiece = size_t{1} << 18;
 
 // 1 written, 0 no such entry, -1 refused or failed (reported).
 int ExtractEntry(Session& session, const char* name) {
@@ -14,31 +20,42 @@ int ExtractEntry(Session& session, const char* name) {
         std::fprintf(session.out, "File doesn't exist!\n\n");
         return 0;
     }
-    // The payload is read and checked before the output is touched, so a
-    // damaged entry never costs the user an existing file.
     if (ArchiveStatus status = archive.CheckReadable(*slot); !status.ok()) {
-        return ReportArchiveFailure(session.out, status);
-    }
-    std::vector<uint8_t> payload;
-    if (int err = platform::ResizeBuffer(&payload, slot->size)) {
-        ReportSourceFailure(session.out, name, err);
-        return -1;
-    }
-    archive.BeginRead(name);
-    if (ArchiveStatus status = archive.ReadEntry(payload.data(), payload.size()); !status.ok()) {
         return ReportArchiveFailure(session.out, status);
     }
     if (archive.IsSameFileAs(name)) {
         ReportOutputIsArchive(session.out, name);
         return -1;
     }
-    // Written aside and renamed over the name: an existing file is replaced
-    // only by a complete one, and a link at the name is replaced, not followed.
+    // The payload goes piece by piece into a file without a name, which
+    // takes the name only once the whole entry read soundly: a damaged
+    // entry never costs the user an existing file, and a link at the name
+    // is replaced, not followed.
     platform::NewFile output;
-    int err = output.Begin(name);
-    if (err == 0) err = output.Contents().WriteAt(0, payload.data(), payload.size());
-    if (err == 0) err = output.Commit(true);
-    if (err != 0) {
+    if (int err = output.Begin(name)) {
+        ReportOutputFailure(session.out, name, err);
+        return -1;
+    }
+    platform::ByteBuffer piece;
+    if (int err = platform::ResizeBuffer(&piece, std::min<size_t>(slot->size, kExtractPiece))) {
+        ReportSourceFailure(session.out, name, err);
+        return -1;
+    }
+    archive.BeginRead(name);
+    const uint32_t size = slot->size;
+    uint32_t done = 0;
+    do {
+        const size_t n = std::min<size_t>(size - done, piece.size());
+        if (ArchiveStatus status = archive.ReadEntry(piece.data(), n); !status.ok()) {
+            return ReportArchiveFailure(session.out, status);
+        }
+        if (int err = output.Contents().WriteAt(done, piece.data(), n)) {
+            ReportOutputFailure(session.out, name, err);
+            return -1;
+        }
+        done += static_cast<uint32_t>(n);
+    } while (done < size);
+    if (int err = output.Commit(true)) {
         ReportOutputFailure(session.out, name, err);
         return -1;
     }

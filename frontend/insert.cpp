@@ -1,40 +1,71 @@
 // Storing the pending items: the insert and replace commands, and the
-// rebuild's items.
+// rebuild's items. Workers load and compress the items ahead; this thread
+// stores them one after the other, in name order, as if it did all alone.
 #include "frontend/batch.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
 
 namespace tarvex {
-
 namespace {
+
+// A file larger than a worker holds, streamed into the archive from its
+// start. A source that fails to read changes nothing; it is reported as the
+// item's own failure (file empty).
+ArchiveStatus StreamItem(ArchiveHandle& archive, DirectorySlot& slot, const char* name, bool failIfExists) {
+    platform::File file;
+    uint64_t size = 0;
+    int err = file.Open(name, platform::File::Mode::Read);
+    if (err == 0) err = file.Size(&size);
+    if (err == 0 && size > kMaxFileSize) err = EFBIG;
+    if (err != 0) {
+        ArchiveStatus failure;
+        failure.error = ArchiveError::ReadFailed;
+        failure.err = err;
+        return failure;
+    }
+    slot.size = static_cast<uint32_t>(size);
+    return archive.StoreEntryFromFile(slot, file, failIfExists);
+}
+
+bool SourceFailed(const ArchiveStatus& status) { return status.error == ArchiveError::ReadFailed && status.file.empty(); }
 
 // The items of the list file all add ("Adding", a present name passed over
 // in silence); those of the command line ("Inserting") follow their sign.
 int StoreItems(Session& session, bool fromListFile) {
     ArchiveHandle& archive = session.archive;
+    std::vector<PendingItem> items;
+    for (; session.pending.Size() > 0; session.pending.Pop()) items.push_back(session.pending.Top());
+    Pipeline<PreparedItem> pipeline(items.size(), [&](size_t i, PreparedItem* prepared) { PrepareItem(items[i], prepared); });
+
     Batch batch(archive, session.out);
     bool failed = false;
     bool present = false;
-    std::vector<uint8_t> payload;
-    for (; session.pending.Size() > 0; session.pending.Pop()) {
-        const PendingItem item = session.pending.Top();
+    for (size_t i = 0; i < items.size(); ++i) {
+        const PendingItem& item = items[i];
         std::fprintf(batch.Out(), fromListFile ? "\nAdding %s...\n" : "\nInserting %s...\n", item.name);
-        if (!LoadPayload(batch.Out(), item, &payload)) {
+        const PreparedItem& prepared = pipeline.Take(i);
+        std::fputs(prepared.text.c_str(), batch.Out());
+        if (!prepared.loaded) {
             failed = true;
             continue;
         }
         DirectorySlot slot;
         slot.SetName(item.name);
-        slot.size = static_cast<uint32_t>(payload.size());
         slot.type = static_cast<uint32_t>(item.type);
         const bool failIfExists = fromListFile || !item.replace;
-        ArchiveStatus status = archive.StoreEntry(slot, payload.data(), failIfExists);
+        ArchiveStatus status = prepared.streamed
+                                   ? StreamItem(archive, slot, item.name, failIfExists)
+                                   : archive.StoreEntry(slot, prepared.stored, prepared.payload.data(), failIfExists);
         if (status.ok()) {
             batch.ClaimStored(item.name, slot.offset);
             status = batch.ItemDone();
         } else if (status.error == ArchiveError::NamePresent) {
             if (!fromListFile) PrintAlreadyExists(batch.Out(), item.name);
             present = true;
+            continue;
+        } else if (SourceFailed(status)) {
+            ReportSourceFailure(batch.Out(), item.name, status.err);
+            failed = true;
             continue;
         }
         if (!status.ok()) {

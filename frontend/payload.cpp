@@ -1,6 +1,7 @@
 // Turning a pending item into the bytes that are stored: a file's bytes as
 // they are, or the Bitmap8 / Bitmap24 payload of a converted PCX image.
 #include <cerrno>
+#include <cstdlib>
 
 #include "archive/format.h"
 #include "frontend/entry_types.h"
@@ -12,22 +13,52 @@
 namespace tarvex {
 namespace {
 
-bool LoadRawFile(std::FILE* out, const char* name, std::vector<uint8_t>* payload) {
-    const int err = platform::ReadWholeFile(name, kMaxFileSize + 1, payload);
+bool StoredAsIs(const PendingItem& item) {
+    switch (item.type) {
+        case kTypeData:
+        case kTypeText:
+        case kTypeFont:
+        case kTypePalette:
+            return true;
+        default:
+            return item.asIs;
+    }
+}
+
+// A file stored as it is: read whole, or, when larger than a work item may
+// hold, left for the storing thread to stream (*streamed).
+bool LoadRawFile(std::FILE* out, const char* name, platform::ByteBuffer* payload, bool* streamed) {
+    platform::File file;
+    uint64_t size = 0;
+    int err = file.Open(name, platform::File::Mode::Read);
+    if (err == 0) err = file.Size(&size);
+    if (err == 0 && size > kMaxFileSize) err = EFBIG;
     if (err == EISDIR) {
         ReportFolder(out, name);
-    } else if (err != 0) {
-        ReportSourceFailure(out, name, err);
-    } else if (payload->empty()) {
-        // The archive keeps no empty entries of a file: nothing to store.
-        ReportEmptyFile(out, name);
+        return false;
     }
-    return err == 0 && !payload->empty();
+    if (err != 0) {
+        ReportSourceFailure(out, name, err);
+        return false;
+    }
+    // The archive keeps no empty entries of a file: nothing to store.
+    if (size == 0) {
+        ReportEmptyFile(out, name);
+        return false;
+    }
+    if (size > kLargestPreparedItem) {
+        *streamed = true;
+        return true;
+    }
+    err = platform::ResizeBuffer(payload, static_cast<size_t>(size));
+    if (err == 0) err = file.ReadExactAt(0, payload->data(), payload->size());
+    if (err != 0) ReportSourceFailure(out, name, err);
+    return err == 0;
 }
 
 // A PCX image read whole and converted to the payload of its entry type.
-bool LoadBitmap(std::FILE* out, const PendingItem& item, std::vector<uint8_t>* payload) {
-    std::vector<uint8_t> file;
+bool LoadBitmap(std::FILE* out, const PendingItem& item, platform::ByteBuffer* payload) {
+    platform::ByteBuffer file;
     const int err = platform::ReadWholeFile(item.name, image::kMaxPcxFileBytes, &file);
     if (err == EISDIR) {
         ReportFolder(out, item.name);
@@ -44,22 +75,35 @@ bool LoadBitmap(std::FILE* out, const PendingItem& item, std::vector<uint8_t>* p
     return true;
 }
 
+bool LoadPayload(std::FILE* out, const PendingItem& item, platform::ByteBuffer* payload, bool* streamed) {
+    if (StoredAsIs(item)) return LoadRawFile(out, item.name, payload, streamed);
+    if (item.type == static_cast<int32_t>(kTypeBitmap8) || item.type == static_cast<int32_t>(kTypeBitmap24)) {
+        return LoadBitmap(out, item, payload);
+    }
+    ReportTypeNotConverted(out, item);
+    return false;
+}
+
 }  // namespace
 
-bool LoadPayload(std::FILE* out, const PendingItem& item, std::vector<uint8_t>* payload) {
-    if (item.asIs) return LoadRawFile(out, item.name, payload);
-    switch (item.type) {
-        case kTypeData:
-        case kTypeText:
-        case kTypeFont:
-        case kTypePalette:
-            return LoadRawFile(out, item.name, payload);
-        case kTypeBitmap8:
-        case kTypeBitmap24:
-            return LoadBitmap(out, item, payload);
-        default:
-            ReportTypeNotConverted(out, item);
-            return false;
+void PrepareItem(const PendingItem& item, PreparedItem* prepared) {
+    char* text = nullptr;
+    size_t length = 0;
+    std::FILE* out = open_memstream(&text, &length);
+    if (out == nullptr) {
+        prepared->text = "There is not enough memory to store " + std::string(item.name) + ".\n\n";
+        return;
+    }
+    prepared->loaded = LoadPayload(out, item, &prepared->payload, &prepared->streamed);
+    std::fclose(out);
+    prepared->text.assign(text, length);
+    std::free(text);
+    if (!prepared->loaded || prepared->streamed) return;
+    const ArchiveError error = PrepareStoredBytes(prepared->payload.data(),
+                                                  static_cast<uint32_t>(prepared->payload.size()), &prepared->stored);
+    if (error != ArchiveError::None) {
+        prepared->loaded = false;
+        prepared->text += "There is not enough memory to store " + std::string(item.name) + ".\n\n";
     }
 }
 

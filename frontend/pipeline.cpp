@@ -1,5 +1,6 @@
 #include "frontend/pipeline.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace tarvex {
@@ -12,8 +13,9 @@ std::atomic<unsigned> forcedWorkers{0};
 unsigned WorkerCount() {
     const unsigned forced = forcedWorkers.load();
     if (forced != 0) return forced;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const uint64_t affordable = kPipelineMemoryBudget / (2 * kLargestPreparedItem);
+    return static_cast<unsigned>(std::min<uint64_t>(cores, affordable));
 }
 
 void SetWorkerCount(unsigned workers) { forcedWorkers.store(workers); }

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,15 @@
 
 namespace tarvex {
 
-// Workers a pipeline starts: as many as the machine has cores.
+// The largest item a worker holds in memory; a larger one is left to the
+// storing thread, which streams it.
+constexpr uint64_t kLargestPreparedItem = uint64_t{8} << 20;
+// What all the items a pipeline holds ahead may take together, at most.
+constexpr uint64_t kPipelineMemoryBudget = uint64_t{256} << 20;
+
+// Workers a pipeline starts: as many as the machine has cores, but no more
+// than the memory budget holds items for (each worker may hold one item, and
+// one more waits for the storing thread).
 unsigned WorkerCount();
 // Forces the number of workers (0: as many as cores again). For tests that
 // show that the output does not depend on it.
@@ -26,13 +35,14 @@ class Pipeline {
 public:
     // prepare(i, result) fills the result of item i; it runs on any thread,
     // for several items at once, and must touch nothing but its result and
-    // what is safe to share. At most window items are prepared ahead of the
-    // one the caller takes: that bounds the memory the results hold.
-    Pipeline(size_t count, size_t window, std::function<void(size_t, Result*)> prepare)
+    // what is safe to share. Twice as many items as there are workers are
+    // prepared ahead of the one the caller takes, at most: that bounds the
+    // memory the results hold.
+    Pipeline(size_t count, std::function<void(size_t, Result*)> prepare)
         : count_(count), prepare_(std::move(prepare)) {
         const unsigned workers = WorkerCount();
         if (workers <= 1 || count <= 1) return;
-        window_ = std::max<size_t>(window, 1);
+        window_ = 2 * size_t{workers};
         slots_.resize(window_);
         for (unsigned i = 0; i < workers; ++i) {
             try {

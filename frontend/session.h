@@ -9,6 +9,7 @@
 
 #include "archive/archive_handle.h"
 #include "frontend/pending_list.h"
+#include "frontend/pipeline.h"
 
 namespace tarvex {
 
@@ -50,9 +51,19 @@ int RunTarvex(int argc, char** argv, std::FILE* out);
 // 1 when the session's archive is open afterwards, 0 otherwise.
 int OpenOrCreateDefault(Session& session);
 
-// Loads an item's payload: the file as it is, or a converted PCX picture.
-// False, with the reason printed to out, when there is none to store.
-bool LoadPayload(std::FILE* out, const PendingItem& item, std::vector<uint8_t>* payload);
+// An item made ready to store, on any thread: what loading it printed (the
+// reason it cannot be stored), its payload (the file as it is, or a
+// converted PCX picture) and the bytes the archive stores for it; or, for a
+// file stored as it is that is larger than kLargestPreparedItem, only the
+// fact that the storing thread must stream it from the file.
+struct PreparedItem {
+    std::string text;
+    bool loaded = false;
+    bool streamed = false;
+    platform::ByteBuffer payload;
+    StoredBytes stored;
+};
+void PrepareItem(const PendingItem& item, PreparedItem* prepared);
 
 // Stores the pending items in name order: "+" items are added (a present
 // name is refused with a message, status 4), "@" items replace, and every

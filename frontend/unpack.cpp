@@ -2,6 +2,7 @@
 // after it (pictures as PCX files), with a list file that rebuilds the
 // archive from them: in that folder, -rebuild and -pack give the packed copy
 // of the original archive byte for byte.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -19,6 +20,9 @@
 
 namespace tarvex {
 namespace {
+
+// What one read of a streamed entry takes at most.
+constexpr size_t kUnpackPiece = size_t{1} << 18;
 
 // Files of these names in the folder would be taken for the rebuild's own.
 constexpr const char* kReservedNames[] = {kListFileName, kArchiveName, kPackedName};
@@ -64,9 +68,9 @@ bool NameEndsInPcx(std::string_view name) {
 // The list line that stores the file again as the entry it came from: +NAME,
 // with a second word wherever +NAME alone would give the file another type
 // or convert (or not convert) it otherwise.
-std::string ListLine(const DirectorySlot& slot, const std::vector<uint8_t>& written, bool asPicture) {
+std::string ListLine(const DirectorySlot& slot, const uint8_t* head, size_t headSize, bool asPicture) {
     const std::string name(slot.Name());
-    const int32_t plain = DetectTypeOf(name.c_str(), written.data(), written.size());
+    const int32_t plain = DetectTypeOf(name.c_str(), head, headSize);
     const bool picture = plain == static_cast<int32_t>(kTypeBitmap8) || plain == static_cast<int32_t>(kTypeBitmap24);
     const bool rawType = plain == static_cast<int32_t>(kTypeData) || plain == static_cast<int32_t>(kTypeText) ||
                          plain == static_cast<int32_t>(kTypeFont) || plain == static_cast<int32_t>(kTypePalette);
@@ -75,6 +79,54 @@ std::string ListLine(const DirectorySlot& slot, const std::vector<uint8_t>& writ
     if (name.find_first_of(" ,") != std::string::npos) line = "\"" + line + "\"";
     if (!same) line += slot.type == kTypeData ? " -data" : " -type:" + std::to_string(slot.type);
     return line + "\n";
+}
+
+// An entry read (and a picture converted) on a worker: the bytes of its
+// file. A payload stored as it is that is larger than a worker holds is
+// left to the writing thread, which streams it.
+struct UnpackedEntry {
+    ArchiveStatus read;
+    bool streamed = false;
+    platform::ByteBuffer payload;
+    std::vector<uint8_t> pcx;
+    const char* unconverted = nullptr;  // why a picture was not made a PCX file
+};
+
+void PrepareEntry(const ArchiveHandle& archive, int32_t index, UnpackedEntry* entry) {
+    const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
+    const bool bitmap = slot.type == kTypeBitmap8 || slot.type == kTypeBitmap24;
+    if (!bitmap && slot.size > kLargestPreparedItem) {
+        entry->streamed = true;
+        return;
+    }
+    entry->read = archive.ReadPayloadAt(index, &entry->payload);
+    if (!entry->read.ok() || !bitmap) return;
+    if (!NameEndsInPcx(slot.Name())) {
+        entry->unconverted = "its name does not end in pcx";
+        return;
+    }
+    const image::PcxExportResult exported =
+        image::exportBitmapPcx(entry->payload.data(), entry->payload.size(), slot.type, &entry->pcx);
+    if (exported != image::PcxExportResult::Ok) entry->unconverted = WhyNotPcx(exported);
+}
+
+// Copies the entry's payload piece by piece into file; the first bytes go
+// to head as well (up to its size).
+ArchiveStatus StreamEntry(const ArchiveHandle& archive, int32_t index, const platform::File& file,
+                          std::vector<uint8_t>* head, int* err) {
+    EntryReader reader;
+    if (ArchiveStatus status = reader.Begin(archive, index); !status.ok()) return status;
+    platform::ByteBuffer piece;
+    if ((*err = platform::ResizeBuffer(&piece, kUnpackPiece)) != 0) return {};
+    uint64_t done = 0;
+    while (reader.Remaining() > 0) {
+        const size_t n = std::min<size_t>(reader.Remaining(), piece.size());
+        if (ArchiveStatus status = reader.Read(piece.data(), n); !status.ok()) return status;
+        if ((*err = file.WriteAt(done, piece.data(), n)) != 0) return {};
+        if (done == 0) head->assign(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(n, head->size())));
+        done += n;
+    }
+    return {};
 }
 
 }  // namespace
@@ -123,53 +175,67 @@ int Unpack(Session& session) {
     }
 
     // A file is never written over: each appears under its name complete,
-    // and only where no file of that name is.
-    auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    // and only where no file of that name is. Workers read the entries and
+    // make the pictures ahead; this thread writes the files in order.
+    auto write = [&](const std::string& name, const uint8_t* bytes, size_t size) {
         platform::NewFile file;
         int err = file.Begin(folder + "/" + name);
-        if (err == 0) err = file.Contents().WriteAt(0, bytes.data(), bytes.size());
+        if (err == 0) err = file.Contents().WriteAt(0, bytes, size);
         if (err == 0) err = file.Commit(false, false);
         if (err != 0) ReportOutputFailure(out, folder + "/" + name, err);
         return err == 0;
     };
+    Pipeline<UnpackedEntry> pipeline(chosen.size(), [&](size_t k, UnpackedEntry* entry) {
+        PrepareEntry(archive, chosen[k], entry);
+    });
     std::string list;
-    std::vector<uint8_t> payload;
-    std::vector<uint8_t> pcx;
-    for (const int32_t index : chosen) {
+    for (size_t k = 0; k < chosen.size(); ++k) {
+        const int32_t index = chosen[k];
         const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
         const std::string name(slot.Name());
-        if (ArchiveStatus status = archive.ReadPayloadAt(index, &payload); !status.ok()) {
-            ReportArchiveFailure(out, status);
+        const UnpackedEntry& entry = pipeline.Take(k);
+        const bool asPicture = !entry.pcx.empty();
+        std::vector<uint8_t> head;
+        bool written = false;
+        if (entry.streamed) {
+            platform::NewFile file;
+            int err = file.Begin(folder + "/" + name);
+            head.resize(image::kPcxHeaderSize);
+            ArchiveStatus status;
+            if (err == 0) status = StreamEntry(archive, index, file.Contents(), &head, &err);
+            if (!status.ok()) {
+                ReportArchiveFailure(out, status);
+                failed = true;
+                continue;
+            }
+            if (err == 0) err = file.Commit(false, false);
+            if (err != 0) ReportOutputFailure(out, folder + "/" + name, err);
+            written = err == 0;
+        } else if (!entry.read.ok()) {
+            ReportArchiveFailure(out, entry.read);
             failed = true;
             continue;
+        } else {
+            const uint8_t* bytes = asPicture ? entry.pcx.data() : entry.payload.data();
+            const size_t size = asPicture ? entry.pcx.size() : entry.payload.size();
+            written = write(name, bytes, size);
+            head.assign(bytes, bytes + std::min<size_t>(size, image::kPcxHeaderSize));
         }
-        const bool bitmap = slot.type == kTypeBitmap8 || slot.type == kTypeBitmap24;
-        const char* unconverted = nullptr;
-        if (bitmap && !NameEndsInPcx(name)) {
-            unconverted = "its name does not end in pcx";
-        } else if (bitmap) {
-            const image::PcxExportResult exported =
-                image::exportBitmapPcx(payload.data(), payload.size(), slot.type, &pcx);
-            if (exported != image::PcxExportResult::Ok) unconverted = WhyNotPcx(exported);
-        }
-        const bool asPicture = bitmap && unconverted == nullptr;
-        const std::vector<uint8_t>& bytes = asPicture ? pcx : payload;
-        if (!write(name, bytes)) {
+        if (!written) {
             failed = true;
             continue;
         }
         if (asPicture) {
-            std::fprintf(out, "%s written as a %ux%u PCX image\n", name.c_str(), image::readU32(payload.data() + 4),
-                         image::readU32(payload.data() + 8));
-        } else if (unconverted != nullptr) {
-            std::fprintf(out, "%s written unconverted: %s\n", name.c_str(), unconverted);
+            std::fprintf(out, "%s written as a %ux%u PCX image\n", name.c_str(), platform::GetU32(entry.payload.data() + 4),
+                         platform::GetU32(entry.payload.data() + 8));
+        } else if (entry.unconverted != nullptr) {
+            std::fprintf(out, "%s written unconverted: %s\n", name.c_str(), entry.unconverted);
         } else {
             std::fprintf(out, "%s written\n", name.c_str());
         }
-        list += ListLine(slot, bytes, asPicture);
+        list += ListLine(slot, head.data(), head.size(), asPicture);
     }
-    const std::vector<uint8_t> listBytes(list.begin(), list.end());
-    if (!write(kListFileName, listBytes)) return -1;
+    if (!write(kListFileName, reinterpret_cast<const uint8_t*>(list.data()), list.size())) return -1;
     if (int err = platform::SyncFileSystemOf(folder)) {
         ReportOutputFailure(out, folder, err);
         return -1;

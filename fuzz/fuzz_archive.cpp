@@ -184,9 +184,9 @@ void CheckUnpack(const Snapshot& before, const std::vector<uint8_t>& bytes) {
         std::vector<uint8_t> got;
         FUZZ_CHECK(fuzz::ReadFile(folder + name, &got), "unpacked file unreadable: " + name);
         if (got == e->payload) continue;
-        std::vector<uint8_t> imported;
+        platform::ByteBuffer imported;
         FUZZ_CHECK(image::loadPcx(got.data(), got.size(), e->slot.type, &imported) == image::kLoadOk &&
-                       imported == e->payload,
+                       std::equal(imported.begin(), imported.end(), e->payload.begin(), e->payload.end()),
                    "unpacked file holds neither the payload nor a PCX of it: " + name);
     }
     RemoveUnpackFolder();

@@ -28,7 +28,7 @@ image::PcxExportResult ExportAndReimport(const uint8_t* payload, size_t size, ui
         return result;
     }
     FUZZ_CHECK(image::pcxEntryType(pcx.data(), pcx.size()) == type, "exported file of another type");
-    std::vector<uint8_t> again;
+    platform::ByteBuffer again;
     FUZZ_CHECK(image::loadPcx(pcx.data(), pcx.size(), type, &again) == image::kLoadOk, "export does not import");
     FUZZ_CHECK(again.size() == size && std::equal(again.begin(), again.end(), payload), "round trip differs");
     return result;
@@ -37,7 +37,7 @@ image::PcxExportResult ExportAndReimport(const uint8_t* payload, size_t size, ui
 // Imports the bytes as an entry of type and checks what came out: a
 // payload laid out as its head says, or nothing at all.
 void Import(const uint8_t* data, size_t size, uint32_t type, uint32_t detected) {
-    std::vector<uint8_t> payload;
+    platform::ByteBuffer payload;
     const int result = image::loadPcx(data, size, type, &payload);
     FUZZ_CHECK(result >= image::kLoadOk && result <= image::kLoadCutShort, std::to_string(result));
     if (result != image::kLoadOk) {

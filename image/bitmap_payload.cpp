@@ -25,21 +25,16 @@ uint64_t bitmapPayloadSize(uint32_t entryType, uint32_t width, uint32_t height) 
            bitmapPaletteBytes(entryType);
 }
 
-uint16_t readU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t readU32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 void appendU16(std::vector<uint8_t>* out, uint16_t value) {
-    out->push_back(static_cast<uint8_t>(value));
-    out->push_back(static_cast<uint8_t>(value >> 8));
+    uint8_t bytes[2];
+    platform::PutU16(bytes, value);
+    out->insert(out->end(), bytes, bytes + sizeof bytes);
 }
 
 void appendU32(std::vector<uint8_t>* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+    uint8_t bytes[4];
+    platform::PutU32(bytes, value);
+    out->insert(out->end(), bytes, bytes + sizeof bytes);
 }
 
 bool reserveBytes(std::vector<uint8_t>* out, uint64_t size) {
@@ -60,20 +55,12 @@ bool reserveBytes(std::vector<uint8_t>* out, uint64_t size) {
     return true;
 }
 
-uint8_t* appendBytes(std::vector<uint8_t>* out, size_t n) {
-    const size_t at = out->size();
-    // Within the reserved room: no reallocation. The vector zeroes the new
-    // bytes as it grows; the caller overwrites them while they are in cache.
-    out->resize(at + n);
-    return out->data() + at;
-}
-
 bool bitmapHeadAgrees(uint32_t entryType, const uint8_t* head, uint64_t size) {
     const uint32_t bytesPerPixel = bitmapBytesPerPixel(entryType);
     if (bytesPerPixel == 0) return true;
     if (size < kBitmapHeadBytes) return false;
-    const uint64_t pixels = uint64_t{readU32(head + 4)} * readU32(head + 8) * bytesPerPixel;
-    return readU32(head) == pixels && size == pixels + kBitmapHeadBytes + bitmapPaletteBytes(entryType);
+    const uint64_t pixels = uint64_t{platform::GetU32(head + 4)} * platform::GetU32(head + 8) * bytesPerPixel;
+    return platform::GetU32(head) == pixels && size == pixels + kBitmapHeadBytes + bitmapPaletteBytes(entryType);
 }
 
 }  // namespace image

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/little_endian.h"
+
 namespace image {
 
 constexpr uint32_t kTypeBitmap8 = 16;
@@ -45,9 +47,7 @@ uint64_t bitmapPayloadSize(uint32_t entryType, uint32_t width, uint32_t height);
 // other types have no head to check.
 bool bitmapHeadAgrees(uint32_t entryType, const uint8_t* head, uint64_t size);
 
-// Little-endian words as payloads and PCX headers hold them.
-uint16_t readU16(const uint8_t* p);
-uint32_t readU32(const uint8_t* p);
+// Little-endian words appended, as PCX headers hold them.
 void appendU16(std::vector<uint8_t>* out, uint16_t value);
 void appendU32(std::vector<uint8_t>* out, uint32_t value);
 
@@ -57,8 +57,5 @@ void appendU32(std::vector<uint8_t>* out, uint32_t value);
 // over the whole picture.
 bool reserveBytes(std::vector<uint8_t>* out, uint64_t size);
 
-// Appends n bytes to a buffer that has room for them (see reserveBytes) and
-// returns their first byte, for the caller to write at once.
-uint8_t* appendBytes(std::vector<uint8_t>* out, size_t n);
 
 }  // namespace image

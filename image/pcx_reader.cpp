@@ -127,8 +127,8 @@ bool readPcxInfo(const uint8_t* file, size_t size, PcxInfo* info) {
     if (size < kPcxHeaderSize || file[0] != kPcxManufacturer || file[2] != kPcxRunLengthEncoding) {
         return false;
     }
-    const uint32_t xmin = readU16(file + 4), ymin = readU16(file + 6);
-    const uint32_t xmax = readU16(file + 8), ymax = readU16(file + 10);
+    const uint32_t xmin = platform::GetU16(file + 4), ymin = platform::GetU16(file + 6);
+    const uint32_t xmax = platform::GetU16(file + 8), ymax = platform::GetU16(file + 10);
     info->version = file[1];
     // Unsigned 32-bit difference: xmax below xmin wraps to a huge width (or
     // to 0 for xmax = xmin - 1), which checkPcxSize refuses.
@@ -136,7 +136,7 @@ bool readPcxInfo(const uint8_t* file, size_t size, PcxInfo* info) {
     info->height = ymax - ymin + 1;
     info->bitsPerPlane = file[3];
     info->planes = file[65];
-    info->bytesPerLine = readU16(file + 66);
+    info->bytesPerLine = platform::GetU16(file + 66);
     info->bitsPerPixel = info->bitsPerPlane * info->planes;
     if ((info->planes == 4 && info->bitsPerPlane == 1) || info->bitsPerPlane == 4) {
         info->bitsPerPixel = 8;
@@ -213,8 +213,8 @@ void readPcxPalette(const uint8_t* file, size_t size, const PcxInfo& info,
     }
 }
 
-int loadPcx(const uint8_t* file, size_t size, uint32_t entryType, std::vector<uint8_t>* payload) {
-    std::vector<uint8_t>().swap(*payload);
+int loadPcx(const uint8_t* file, size_t size, uint32_t entryType, platform::ByteBuffer* payload) {
+    platform::ByteBuffer().swap(*payload);
     PcxInfo info;
     if (!readPcxInfo(file, size, &info)) return kLoadNoHeader;
     // Only the layouts decoded, and only into a payload of their depth:
@@ -233,22 +233,26 @@ int loadPcx(const uint8_t* file, size_t size, uint32_t entryType, std::vector<ui
     // A header may claim far more than the file can hold: refuse before the
     // payload is allocated from it.
     if (dataSize < fewestDataBytes(lineBytes * info.height)) return kLoadCutShort;
-    if (!reserveBytes(payload, payloadSize)) return kLoadNoMemory;
-
+    // Not filled first: every byte is written once, the rows as they are
+    // decoded.
+    if (payloadSize > SIZE_MAX || platform::ResizeBuffer(payload, static_cast<size_t>(payloadSize)) != 0) {
+        platform::ByteBuffer().swap(*payload);
+        return kLoadNoMemory;
+    }
+    uint8_t* out = payload->data();
     const size_t rowBytes = size_t{info.width} * bytesPerPixel;
-    appendU32(payload, static_cast<uint32_t>(rowBytes * info.height));
-    appendU32(payload, info.width);
-    appendU32(payload, info.height);
+    platform::PutU32(out, static_cast<uint32_t>(rowBytes * info.height));
+    platform::PutU32(out + 4, info.width);
+    platform::PutU32(out + 8, info.height);
+    uint8_t* row = out + kBitmapHeadBytes;
     PcxRunCursor cursor;
-    for (uint32_t y = 0; y < info.height; ++y) {
-        if (!decodeScanLine(data, dataSize, &cursor, info, layout, appendBytes(payload, rowBytes))) {
-            std::vector<uint8_t>().swap(*payload);
+    for (uint32_t y = 0; y < info.height; ++y, row += rowBytes) {
+        if (!decodeScanLine(data, dataSize, &cursor, info, layout, row)) {
+            platform::ByteBuffer().swap(*payload);
             return kLoadCutShort;
         }
     }
-    if (bitmapPaletteBytes(entryType) != 0) {
-        readPcxPalette(file, size, info, appendBytes(payload, kPaletteBytes));
-    }
+    if (bitmapPaletteBytes(entryType) != 0) readPcxPalette(file, size, info, row);
     return kLoadOk;
 }
 

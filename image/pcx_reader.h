@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image/bitmap_payload.h"
+#include "platform/file.h"
 
 namespace image {
 
@@ -125,6 +126,6 @@ void readPcxPalette(const uint8_t* file, size_t size, const PcxInfo& info,
 // memory (kLoadNoMemory); data that ends before the last scan line gives
 // kLoadCutShort. payload holds the payload after kLoadOk and nothing after
 // any other result.
-int loadPcx(const uint8_t* file, size_t size, uint32_t entryType, std::vector<uint8_t>* payload);
+int loadPcx(const uint8_t* file, size_t size, uint32_t entryType, platform::ByteBuffer* payload);
 
 }  // namespace image

@@ -59,9 +59,9 @@ PcxExportResult exportBitmapPcx(const uint8_t* payload, size_t size, uint32_t en
     const uint32_t bytesPerPixel = bitmapBytesPerPixel(entryType);
     if (bytesPerPixel == 0) return PcxExportResult::NotABitmap;
     if (size < kBitmapHeadBytes) return PcxExportResult::BadHead;
-    const uint32_t byteCount = readU32(payload);
-    const uint32_t width = readU32(payload + 4);
-    const uint32_t height = readU32(payload + 8);
+    const uint32_t byteCount = platform::GetU32(payload);
+    const uint32_t width = platform::GetU32(payload + 4);
+    const uint32_t height = platform::GetU32(payload + 8);
     if (width == 0 || width > kMaxImageSide || height == 0 || height > kMaxImageSide) {
         return PcxExportResult::BadSize;
     }
@@ -98,7 +98,7 @@ PcxExportResult exportBitmapPcx(const uint8_t* payload, size_t size, uint32_t en
 
     // The file counts only if the import the tool uses gives the payload back.
     PcxExportResult result = PcxExportResult::Ok;
-    std::vector<uint8_t> again;
+    platform::ByteBuffer again;
     if (pcx->size() >= kMaxPcxFileBytes) {
         result = PcxExportResult::BadSize;
     } else {

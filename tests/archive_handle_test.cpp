@@ -62,17 +62,31 @@ protected:
 
 const ArchiveError kOk = ArchiveError::None;
 
-// What the recompress command does with the handle: every entry read and
-// stored again by position; entries that cannot be read are left and named.
+// What the recompress command does with the handle, one entry after the
+// other: every entry read and stored again by position, the one streamed
+// and the one prepared by turns; entries that cannot be read are left and
+// named.
 ArchiveStatus RecompressAll(ArchiveHandle& archive, std::vector<ArchiveError>* unreadable) {
-    Bytes payload;
+    const EntrySnapshot snapshot(archive);
+    platform::ByteBuffer payload;
+    StoredBytes prepared;
     for (int32_t i = 0; i < archive.Count(); ++i) {
-        if (ArchiveStatus status = archive.ReadPayloadAt(i, &payload); !status.ok()) {
+        uint32_t offset = 0;
+        ArchiveStatus status;
+        if (i % 2 == 0) {
+            status = archive.RecompressEntryAt(i, &offset);
+        } else {
+            status = snapshot.ReadPayload(i, &payload);
+            if (status.ok() && PrepareStoredBytes(payload.data(), archive.Directory()[i].size, &prepared) != ArchiveError::None) {
+                status.error = ArchiveError::NoMemory;
+            }
+            if (status.ok()) status = archive.ReplaceEntryAt(i, prepared, payload.data(), &offset);
+        }
+        if (status.error == ArchiveError::EntryDamaged || status.error == ArchiveError::EntryOutsideFile) {
             unreadable->push_back(status.error);
             continue;
         }
-        uint32_t offset = 0;
-        if (ArchiveStatus status = archive.ReplaceEntryAt(i, payload.data(), &offset); !status.ok()) return status;
+        if (!status.ok()) return status;
     }
     return archive.Commit();
 }

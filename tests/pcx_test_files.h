@@ -110,7 +110,9 @@ struct Loaded {
 
 inline Loaded load(const Bytes& file, uint32_t type) {
     Loaded l;
-    l.result = image::loadPcx(file.data(), file.size(), type, &l.payload);
+    platform::ByteBuffer payload;
+    l.result = image::loadPcx(file.data(), file.size(), type, &payload);
+    l.payload.assign(payload.begin(), payload.end());
     return l;
 }
 

@@ -486,7 +486,7 @@ TEST_F(Unpack, EditingOnePictureChangesOnlyThatEntry) {
 
     const std::string edited = dir / "folder/w33.pcx";
     const Bytes file = ReadFile(edited);
-    Bytes payload;
+    platform::ByteBuffer payload;
     ASSERT_EQ(image::kLoadOk, image::loadPcx(file.data(), file.size(), kBitmap8, &payload));
     payload[12 + 33 * 2 + 17] ^= 0x01;  // the pixel at (17, 2)
     Bytes changed;
@@ -506,7 +506,7 @@ TEST_F(Unpack, EditingOnePictureChangesOnlyThatEntry) {
         ++differing;
         EXPECT_EQ("w33.pcx", e.first);
         EXPECT_EQ(kBitmap8, got.at(e.first).type);
-        EXPECT_TRUE(payload == got.at(e.first).payload);
+        EXPECT_EQ(Bytes(payload.begin(), payload.end()), got.at(e.first).payload);
     }
     EXPECT_EQ(1u, differing);
 }

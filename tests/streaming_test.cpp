@@ -56,9 +56,9 @@ Bytes StoredOf(const ArchiveHandle& archive, const std::string& name) {
 Bytes PayloadOf(const ArchiveHandle& archive, const std::string& name) {
     const DirectorySlot* slot = archive.FindSlot(name);
     if (slot == nullptr) return {};
-    Bytes payload;
+    platform::ByteBuffer payload;
     if (!archive.ReadPayloadAt(static_cast<int32_t>(slot - archive.Directory().data()), &payload).ok()) return {};
-    return payload;
+    return Bytes(payload.begin(), payload.end());
 }
 
 class Streaming : public ::testing::Test {
