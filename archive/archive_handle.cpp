@@ -17,12 +17,7 @@ constexpr int kOpenAttempts = 8;
 }  // namespace
 
 ArchiveStatus ArchiveHandle::Failure(ArchiveError error, int err, std::string_view entry) const {
-    ArchiveStatus status;
-    status.error = error;
-    status.err = err;
-    status.entry = std::string(entry);
-    status.file = path_;
-    return status;
+    return FailureOf(error, err, path_, std::string(entry));
 }
 
 ArchiveStatus ArchiveHandle::Undo(ArchiveStatus failure) {
@@ -85,29 +80,35 @@ ArchiveStatus ArchiveHandle::RollBackJournal(bool readOnly) {
     return {};
 }
 
-ArchiveStatus ArchiveHandle::LoadDirectory() {
-    uint64_t size = 0;
-    if (int err = file_.Size(&size)) return Failure(ArchiveError::ReadFailed, err);
-    if (size < kDataStart) return Failure(ArchiveError::TooShort);
+ArchiveStatus ReadDirectoryRegion(const platform::File& file, const std::string& path, uint32_t extra,
+                                  DirectoryRegion* region) {
+    auto failure = [&](ArchiveError error, int err = 0) { return FailureOf(error, err, path); };
+    if (int err = file.Size(&region->fileSize)) return failure(ArchiveError::ReadFailed, err);
+    if (region->fileSize < kDataStart) return failure(ArchiveError::TooShort);
     uint8_t headerBytes[kHeaderSize];
-    if (int err = file_.ReadExactAt(0, headerBytes, kHeaderSize)) return Failure(ArchiveError::ReadFailed, err);
-    const ArchiveHeader header = DecodeHeader(headerBytes);
-    if (!header.HasValidMagic()) return Failure(ArchiveError::NotKeg);
-    if (header.count > kSlotCount) return Failure(ArchiveError::TooManyEntries);
+    if (int err = file.ReadExactAt(0, headerBytes, kHeaderSize)) return failure(ArchiveError::ReadFailed, err);
+    region->header = DecodeHeader(headerBytes);
+    if (!region->header.HasValidMagic()) return failure(ArchiveError::NotKeg);
+    if (region->header.count > kSlotCount) return failure(ArchiveError::TooManyEntries);
+    const uint32_t toRead = std::min(region->header.count + extra, kSlotCount);
+    if (int err = platform::ResizeBuffer(&region->slots, static_cast<size_t>(toRead) * kSlotSize)) {
+        return failure(ArchiveError::NoMemory, err);
+    }
+    if (int err = file.ReadExactAt(kHeaderSize, region->slots.data(), region->slots.size())) {
+        return failure(ArchiveError::ReadFailed, err);
+    }
+    return {};
+}
+
+ArchiveStatus ArchiveHandle::LoadDirectory() {
     // The used slots, and the first empty one behind them, which a run of an
     // earlier version stopped in the middle of an insert may have filled.
-    const uint32_t toRead = std::min(header.count + 1, kSlotCount);
-    platform::ByteBuffer slots;
-    if (int err = platform::ResizeBuffer(&slots, static_cast<size_t>(toRead) * kSlotSize)) {
-        return Failure(ArchiveError::NoMemory, err);
-    }
-    if (int err = file_.ReadExactAt(kHeaderSize, slots.data(), slots.size())) {
-        return Failure(ArchiveError::ReadFailed, err);
-    }
-    directory_.Load(header, slots.data(), slots.size());
-    fileSize_ = size;
-    committedSize_ = size;
-    tailEnd_ = size;
+    DirectoryRegion region;
+    if (ArchiveStatus status = ReadDirectoryRegion(file_, path_, 1, &region); !status.ok()) return status;
+    directory_.Load(region.header, region.slots.data(), region.slots.size());
+    fileSize_ = region.fileSize;
+    committedSize_ = region.fileSize;
+    tailEnd_ = region.fileSize;
     FindEntryPastEnd();
     changed_ = false;
     currentIndex_ = -1;

@@ -104,6 +104,17 @@ private:
     platform::ByteBuffer input_;
 };
 
+// The header and the directory region of the archive file at path: its
+// length, the header (magic and count checked) and the bytes of the used
+// slots, and of extra slots behind them as far as the directory goes.
+struct DirectoryRegion {
+    uint64_t fileSize = 0;
+    ArchiveHeader header;
+    platform::ByteBuffer slots;
+};
+ArchiveStatus ReadDirectoryRegion(const platform::File& file, const std::string& path, uint32_t extra,
+                                  DirectoryRegion* region);
+
 // The entries of an archive as they are when the snapshot is taken, read
 // from other threads while the handle goes on replacing them in their order
 // (a recompress reads ahead of its replacements). A replacement never

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace tarvex {
 
@@ -41,5 +42,14 @@ struct ArchiveStatus {
 
     bool ok() const { return error == ArchiveError::None; }
 };
+
+inline ArchiveStatus FailureOf(ArchiveError error, int err, std::string file, std::string entry = {}) {
+    ArchiveStatus status;
+    status.error = error;
+    status.err = err;
+    status.entry = std::move(entry);
+    status.file = std::move(file);
+    return status;
+}
 
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <zlib.h>
 
+#include "archive/archive_handle.h"
 #include "archive/format.h"
 #include "archive/journal.h"
 #include "platform/file.h"
@@ -56,28 +57,15 @@ int InflatesToItsSize(const platform::File& file, const DirectorySlot& slot, uin
 
 ArchiveStatus VerifyArchive(const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report) {
     *report = VerifyReport{};
-    auto failure = [&](ArchiveError error, int err = 0) {
-        ArchiveStatus status;
-        status.error = error;
-        status.err = err;
-        status.file = path;
-        return status;
-    };
+    auto failure = [&](ArchiveError error, int err = 0) { return FailureOf(error, err, path); };
     platform::File file;
     if (int err = file.Open(path, platform::File::Mode::Read)) return failure(ArchiveError::OpenFailed, err);
     if (int err = file.LockExclusive()) return failure(ArchiveError::OpenFailed, err);
-    uint64_t size = 0;
-    if (int err = file.Size(&size)) return failure(ArchiveError::ReadFailed, err);
-    if (size < kDataStart) return failure(ArchiveError::TooShort);
-    uint8_t headerBytes[kHeaderSize];
-    if (int err = file.ReadExactAt(0, headerBytes, kHeaderSize)) return failure(ArchiveError::ReadFailed, err);
-    const ArchiveHeader header = DecodeHeader(headerBytes);
-    if (!header.HasValidMagic()) return failure(ArchiveError::NotKeg);
-    if (header.count > kSlotCount) return failure(ArchiveError::TooManyEntries);
-    std::vector<uint8_t> bytes(static_cast<size_t>(header.count) * kSlotSize);
-    if (int err = file.ReadExactAt(kHeaderSize, bytes.data(), bytes.size())) {
-        return failure(ArchiveError::ReadFailed, err);
-    }
+    DirectoryRegion region;
+    if (ArchiveStatus status = ReadDirectoryRegion(file, path, 0, &region); !status.ok()) return status;
+    const uint64_t size = region.fileSize;
+    const ArchiveHeader& header = region.header;
+    const platform::ByteBuffer& bytes = region.slots;
     std::vector<DirectorySlot> slots(header.count);
     for (uint32_t i = 0; i < header.count; ++i) slots[i] = DecodeSlot(&bytes[static_cast<size_t>(i) * kSlotSize]);
     report->entries = header.count;
