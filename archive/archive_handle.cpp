@@ -120,8 +120,10 @@ ArchiveStatus ArchiveHandle::Create(const std::string& path) {
     path_ = path;
     platform::NewFile fresh;
     if (int err = fresh.Begin(path)) return Failure(ArchiveError::CreateFailed, err);
-    std::vector<uint8_t> bytes;
+    // A fresh header and 10000 empty slots.
+    platform::ByteBuffer bytes;
     if (int err = platform::ResizeBuffer(&bytes, kDataStart)) return Failure(ArchiveError::NoMemory, err);
+    std::fill(bytes.begin(), bytes.end(), 0);
     EncodeHeader(ArchiveHeader{}, bytes.data());
     int err = fresh.Contents().WriteAt(0, bytes.data(), bytes.size());
     // The archive appears under its name complete or not at all; an archive

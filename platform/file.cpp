@@ -387,60 +387,7 @@ int ReadWholeFile(const std::string& path, uint64_t limit, ByteBuffer* out) {
     return 0;
 }
 
-int ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>* out) {
-    out->clear();
-    File file;
-    if (int err = file.Open(path, File::Mode::Read)) return err;
-    uint64_t size = 0;
-    if (int err = file.Size(&size)) return err;
-    if (size >= limit) return EFBIG;
-    if (size > 0) {
-        if (int err = FaultCheck(FaultOp::Alloc)) return err;
-    }
-    ByteBuffer piece;
-    try {
-        out->reserve(static_cast<size_t>(size));
-        piece.resize(static_cast<size_t>(std::min<uint64_t>(size, kPieceSize)));
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    } catch (const std::length_error&) {
-        return ENOMEM;
-    }
-    // Appended piece by piece: a std::vector cannot grow without
-    // zero-filling, but it can take bytes at its end.
-    while (out->size() < size) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - out->size(), piece.size()));
-        size_t got = 0;
-        if (int err = file.ReadAt(out->size(), piece.data(), want, &got)) return err;
-        // The file shrank while it was read: what arrived is not the file.
-        if (got != want) return EIO;
-        out->insert(out->end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
-    }
-    return 0;
-}
-
-int ReadFileHead(const std::string& path, void* dst, size_t n, size_t* got) {
-    *got = 0;
-    File file;
-    if (int err = file.Open(path, File::Mode::Read)) return err;
-    return file.ReadAt(0, dst, n, got);
-}
-
 int ResizeBuffer(ByteBuffer* buffer, size_t size) {
-    if (size > buffer->size()) {
-        if (int err = FaultCheck(FaultOp::Alloc)) return err;
-    }
-    try {
-        buffer->resize(size);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    } catch (const std::length_error&) {
-        return ENOMEM;
-    }
-    return 0;
-}
-
-int ResizeBuffer(std::vector<uint8_t>* buffer, size_t size) {
     if (size > buffer->size()) {
         if (int err = FaultCheck(FaultOp::Alloc)) return err;
     }

@@ -156,17 +156,10 @@ int CopyBytes(const File& from, uint64_t fromOffset, const File& to, uint64_t to
 // Reads a whole regular file. Files of limit bytes or more give EFBIG and
 // nothing is read.
 int ReadWholeFile(const std::string& path, uint64_t limit, ByteBuffer* out);
-// The same into a std::vector, read in pieces so that it is never
-// zero-filled first (the buffer type above avoids the extra copy).
-int ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>* out);
-// Reads up to n bytes from the start of a regular file; *got tells how many.
-int ReadFileHead(const std::string& path, void* dst, size_t n, size_t* got);
 
-// Resizes a byte buffer; allocation failures (real or injected) give ENOMEM.
-// Only the ByteBuffer form leaves new bytes unwritten; the std::vector form
-// zero-fills them.
+// Resizes a byte buffer, leaving new bytes unwritten; allocation failures
+// (real or injected) give ENOMEM.
 int ResizeBuffer(ByteBuffer* buffer, size_t size);
-int ResizeBuffer(std::vector<uint8_t>* buffer, size_t size);
 
 // Makes the directory that holds path durable: names created, renamed or
 // removed in it survive a power loss once this returns 0.
