@@ -12,20 +12,30 @@ Writes, under DIR:
   big/    the "big" set: a few files of 64 MiB or more (16 MiB with --quick),
           random, text-like, structured and mixed; keglist.txt, names.txt.
   ins/    the data of the insert scenario: the big set, padding files of
-          random bytes and the first part of the many set (hard links), at
-          least 512 MiB in all (about 100 MiB with --quick); keglist.txt and
-          names.txt for it; insNN.dat, the 1 MiB files inserted into it.
+          random bytes and the first part of the many set (hard links), an
+          archive of about 1.5 GB (about 100 MiB with --quick); keglist.txt
+          and names.txt for it; insNN.dat, the 1 MiB files inserted into it.
   waste/  larger replacements for every tenth file of the many set: stored
           with the replace command they leave their old places as wasted
           space; names.txt.
   pcx/    8-bit and 24-bit run-length-encoded PCX pictures, 640x480 and
           1920x1080.
+  dur/    the files of the single-item commands: new.dat (64 KiB of mixed
+          blocks, inserted under other names), same1.dat and same2.dat
+          (random, as long as the member they replace in place, each
+          different from it and from the other) and grow.dat (random, 4 KiB
+          longer: it replaces the member at the end of the file).
   meta.txt  key=value facts the run script needs.
 
 With --huge it writes only:
   huge/   four files of 850 MiB (24 MiB with --quick): text, records, mixed
           blocks and text again, whose streams fit one archive below 2 GiB;
           keglist.txt, names.txt.
+
+With --sizes it writes only:
+  s10/ s300/ s1500/  1000 files each (100 with --quick) of mixed blocks,
+          whose archives come to about 10 MB, 300 MB and 1.5 GB (a tenth of
+          that with --quick); names fNNNN.dat; keglist.txt, names.txt.
 
 The same seed gives the same bytes on every run.
 """
@@ -355,27 +365,52 @@ def write_huge(out, seed, quick):
     return 0
 
 
+# Payload bytes per file of the archive-size series: mixed blocks compress
+# to about half, so the archives come to about 10 MB, 300 MB and 1.5 GB.
+SIZE_SERIES = [("s10", 10 * 1000 * 1000), ("s300", 300 * 1000 * 1000), ("s1500", 1500 * 1000 * 1000)]
+SIZE_SERIES_RATIO = 0.48
+
+
+def write_sizes(out, seed, quick):
+    count = 100 if quick else 1000
+    scale = 10 if quick else 1
+    pools = Pools(random.Random(f"{seed}:sizes"))
+    for tag, archive_bytes in SIZE_SERIES:
+        directory = os.path.join(out, tag)
+        os.makedirs(directory, exist_ok=True)
+        each = int(archive_bytes / scale / SIZE_SERIES_RATIO / count)
+        names = [f"f{i:04d}.dat" for i in range(count)]
+        for n in names:
+            with open(os.path.join(directory, n), "wb") as f:
+                f.write(pools.mixed(each, block=min(256 * 1024, max(4096, each // 4))))
+        write_list(directory, names)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=5)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--huge", action="store_true")
+    ap.add_argument("--sizes", action="store_true")
     args = ap.parse_args()
 
     q = args.quick
     if args.huge:
         return write_huge(os.path.abspath(args.out), args.seed, q)
+    if args.sizes:
+        return write_sizes(os.path.abspath(args.out), args.seed, q)
     many_count = 2000 if q else 10000
     big = ([("big1.dat", "random", 16), ("big2.dat", "text", 16), ("big3.dat", "mixed", 16)] if q else
            [("big1.dat", "random", 96), ("big2.dat", "text", 96), ("big3.dat", "struct", 96),
             ("big4.dat", "mixed", 64)])
-    pad = (2, 24) if q else (7, 64)             # count, MiB: random, stored raw
+    pad = (2, 24) if q else (19, 64)            # count, MiB: random, stored raw
     ins_small = 200 if q else 1000              # many-set files in the insert archive
     inserts = 20
 
     out = os.path.abspath(args.out)
-    dirs = {k: os.path.join(out, k) for k in ("many", "big", "ins", "waste", "pcx")}
+    dirs = {k: os.path.join(out, k) for k in ("many", "big", "ins", "waste", "pcx", "dur")}
     for d in dirs.values():
         os.makedirs(d, exist_ok=True)
 
@@ -400,6 +435,10 @@ def main():
     ordered = sorted(names)
     candidates = [n for n in ordered if kinds[n] in ("text", "struct") and 65536 <= sizes[n] <= 131072]
     extract_member = candidates[len(candidates) // 2] if candidates else ordered[len(ordered) // 2]
+    # The member the single-item commands replace: random bytes of 32-128
+    # KiB (stored raw, so a replacement of its length fits its place).
+    candidates = [n for n in ordered if kinds[n] == "random" and 32768 <= sizes[n] <= 131072]
+    dur_member = candidates[len(candidates) // 3]
 
     # big
     rnd = rng("big")
@@ -439,6 +478,14 @@ def main():
     with open(os.path.join(dirs["waste"], "names.txt"), "w") as f:
         f.write("".join(n + "\n" for n in waste_names))
 
+    # dur
+    rnd = rng("dur")
+    with open(os.path.join(dirs["dur"], "new.dat"), "wb") as f:
+        f.write(pools.mixed(64 * 1024, block=16 * 1024))
+    for name, extra in (("same1.dat", 0), ("same2.dat", 0), ("grow.dat", 4096)):
+        with open(os.path.join(dirs["dur"], name), "wb") as f:
+            f.write(rnd.randbytes(sizes[dur_member] + extra))
+
     # pcx
     pcx = []
     for bits, (w, h) in [(8, (640, 480)), (8, (1920, 1080)), (24, (640, 480)), (24, (1920, 1080))]:
@@ -456,6 +503,8 @@ def main():
         "inserts": " ".join(insert_names),
         "extract_member": extract_member,
         "extract_member_size": sizes[extract_member],
+        "dur_member": dur_member,
+        "dur_member_size": sizes[dur_member],
         "waste_count": len(waste_names),
         "pcx": " ".join(pcx),
     }

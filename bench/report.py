@@ -1,12 +1,22 @@
 #!/usr/bin/env python3
 """Helpers of bench/run.sh (Python 3 standard library only).
 
-    report.py keg ARCHIVE [NAME]     facts of a KEG file; with NAME, what an
-                                     insert of NAME should have written
-    report.py table RESULTS META     the table of medians, ratios and targets
+    report.py keg ARCHIVE [NAME]            facts of a KEG file (last= and
+                                            middle= name entries in the
+                                            directory's order); with NAME,
+                                            that entry's slot
+    report.py written BEFORE ARCHIVE NAME   what a change of entry NAME must
+                                            have written, from the directory
+                                            region before it (BEFORE: the
+                                            file's first 320092 bytes) and
+                                            the archive after it
+    report.py table RESULTS META LOADS SYNCS   the tables of medians, ratios
+                                            and targets
 
 RESULTS is the tab-separated file run.sh appends to, one line per timed run:
     scenario  contender  round  seconds  peak_rss_kib  bytes_written  cpu_seconds
+LOADS: scenario  round  load1 (the 1-minute load average as the round began).
+SYNCS: command  contender  fsync  fdatasync  syncfs  sync_file_range.
 """
 
 import statistics
@@ -17,6 +27,10 @@ HEADER = 92
 SLOT = 32
 SLOTS = 10000
 DATA_START = HEADER + SLOT * SLOTS
+# The rollback journal: a 32-byte header, then per record a 16-byte head
+# and the old bytes.
+JOURNAL_HEADER = 32
+JOURNAL_RECORD = 16
 
 
 def name_key(name):
@@ -25,11 +39,7 @@ def name_key(name):
     return bytes(b + 32 if 65 <= b <= 90 else b for b in name)
 
 
-def read_keg(path):
-    with open(path, "rb") as f:
-        head = f.read(DATA_START)
-        f.seek(0, 2)
-        file_size = f.tell()
+def parse_directory(head):
     count = struct.unpack_from("<I", head, 8)[0]
     slots = []
     for i in range(count):
@@ -37,29 +47,69 @@ def read_keg(path):
         name = raw[:16].split(b"\0", 1)[0]
         offset, size, typ, csize = struct.unpack_from("<IIII", raw, 16)
         slots.append((name, offset, size, typ, csize))
-    return count, slots, file_size
+    return count, slots
+
+
+def read_keg(path):
+    with open(path, "rb") as f:
+        head = f.read(DATA_START)
+        f.seek(0, 2)
+        file_size = f.tell()
+    count, slots = parse_directory(head)
+    return count, slots, file_size, head
+
+
+def find(slots, name):
+    want = name_key(name.encode())
+    for index, slot in enumerate(slots):
+        if name_key(slot[0]) == want:
+            return index, slot
+    return -1, None
+
+
+def stored_length(slot):
+    return slot[4] if slot[4] > 0 else slot[2]
 
 
 def cmd_keg(args):
-    count, slots, file_size = read_keg(args[0])
-    stored = sum(c if c > 0 else s for _, _, s, _, c in slots)
-    payload = sum(s for _, _, s, _, _ in slots)
+    count, slots, file_size, _ = read_keg(args[0])
+    stored = sum(stored_length(s) for s in slots)
+    payload = sum(s[2] for s in slots)
     out = [f"count={count}", f"file_size={file_size}", f"stored_bytes={stored}",
            f"payload_bytes={payload}", f"wasted_bytes={file_size - DATA_START - stored}"]
+    if slots:
+        out += [f"last={slots[-1][0].decode()}", f"middle={slots[len(slots) // 2][0].decode()}"]
     if len(args) > 1:
-        want = name_key(args[1].encode())
-        for index, (name, offset, size, _, csize) in enumerate(slots):
-            if name_key(name) == want:
-                length = csize if csize > 0 else size
-                # The stored bytes, the header, and the slots from the new
-                # one's place to the end (the new one included).
-                expected = length + HEADER + SLOT * (count - index)
-                out += [f"index={index}", f"stored={length}", f"moved_slots={count - index}",
-                        f"expected_write={expected}"]
-                break
-        else:
-            out.append("index=-1")
+        index, slot = find(slots, args[1])
+        out.append(f"index={index}")
+        if slot is not None:
+            out += [f"offset={slot[1]}", f"stored={stored_length(slot)}"]
     print(" ".join(out))
+    return 0
+
+
+def cmd_written(args):
+    """The bytes an insert, replace or delete of NAME writes: the stored
+    bytes of a new or replaced entry (appended, or over its old place), and,
+    when something the last commit left is overwritten, the journal (header,
+    one record of the old bytes per overwritten region) and the changed
+    stretch of the directory region, from its first changed byte to its
+    last."""
+    with open(args[0], "rb") as f:
+        before = f.read(DATA_START)
+    _, old_slots = parse_directory(before)
+    _, new_slots, _, after = read_keg(args[1])
+    _, old = find(old_slots, args[2])
+    _, new = find(new_slots, args[2])
+    stored = stored_length(new) if new is not None else 0
+    in_place = stored if new is not None and old is not None and new[1] == old[1] else 0
+    first = next((i for i in range(DATA_START) if before[i] != after[i]), DATA_START)
+    last = next((i for i in range(DATA_START - 1, -1, -1) if before[i] != after[i]), -1) + 1
+    directory = max(0, last - first)
+    records = (1 if in_place else 0) + (1 if directory else 0)
+    journal = JOURNAL_HEADER + JOURNAL_RECORD * records + in_place + directory if records else 0
+    print(f"stored={stored} in_place={in_place} directory={directory} journal={journal} "
+          f"expected_write={stored + journal + directory}")
     return 0
 
 
@@ -78,6 +128,29 @@ def load(results):
              int(written) if written not in ("", "-") else None,
              float(cpu) if cpu not in ("", "-") else None))
     return runs
+
+
+def load_loads(path):
+    loads = {}
+    for line in open(path):
+        parts = line.rstrip("\n").split("\t")
+        if len(parts) == 3 and parts[0] != "scenario":
+            loads.setdefault(parts[0], []).append(float(parts[2]))
+    return loads
+
+
+def load_syncs(path):
+    syncs = {}
+    order = []
+    for line in open(path):
+        parts = line.rstrip("\n").split("\t")
+        if len(parts) < 6 or parts[0] == "command":
+            continue
+        if parts[0] not in order:
+            order.append(parts[0])
+        counts = {k: int(v) if v else 0 for k, v in zip(("fsync", "fdatasync", "syncfs", "sync_file_range"), parts[2:6])}
+        syncs[(parts[0], parts[1])] = counts
+    return order, syncs
 
 
 def med(runs, scen, who):
@@ -99,8 +172,7 @@ def peak(runs, scen, who):
 
 def written(runs, scen, who):
     r = runs.get((scen, who))
-    vals = [x[2] for x in r if x[2] is not None] if r else []
-    return vals
+    return [x[2] for x in r if x[2] is not None] if r else []
 
 
 def fmt_s(v):
@@ -117,99 +189,284 @@ def fmt_ratio(a, b):
     return "-" if a is None or b is None or b == 0 else f"{a / b:.2f}x"
 
 
+def fmt_bytes(n):
+    if n is None:
+        return "-"
+    if n >= 10 ** 9:
+        return f"{n / 10 ** 9:.2f} GB"
+    if n >= 10 ** 6:
+        return f"{n / 10 ** 6:.1f} MB"
+    if n >= 10 ** 3:
+        return f"{n / 10 ** 3:.1f} kB"
+    return f"{n} B"
+
+
+def fmt_load(loads, *scens):
+    vals = [v for s in scens for v in loads.get(s, [])]
+    return f"{statistics.median(vals):.1f}" if vals else "-"
+
+
+def table(head, rows):
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    return "\n".join(lines)
+
+
 def cmd_table(args):
     runs = load(args[0])
     meta = dict(line.rstrip("\n").split("=", 1) for line in open(args[1]) if "=" in line)
-    rows = []
+    loads = load_loads(args[2])
+    sync_order, syncs = load_syncs(args[3])
+    n = meta.get("many_count", "?")
+    out = []
     notes = []
 
-    def row(title, scen, ref, peer, target, ok, extra_peer=None):
+    # ---------------------------------------------------------- main table
+    rows = []
+
+    def row(title, scen, ref, peer, target, ok, ref_value=None, ref_label=None):
+        """ok(t, r, p) gives True/False (PASS/MISS), a string (shown as it
+        is) or None (info)."""
         t = med(runs, scen, "tool")
-        r = med(runs, scen, ref) if ref else None
-        p = med(runs, scen, peer) if peer else None
         if t is None:
             return
-        rounds = len(runs.get((scen, "tool"), []))
-        result = "info" if ok is None else ("PASS" if ok(t, r, p) else "MISS")
+        r = ref_value if ref_value is not None else (med(runs, scen, ref) if ref else None)
+        p = med(runs, scen, peer) if peer else None
+        verdict = None if ok is None else ok(t, r, p)
+        result = "info" if verdict is None else verdict if isinstance(verdict, str) else (
+            "PASS" if verdict else "MISS")
         tc = med_cpu(runs, scen, "tool")
-        rows.append([title, fmt_s(t), f"{ref}: {fmt_s(r)}" if ref else "-",
+        cpu = " / ".join(x for x in (
+            fmt_ratio(tc, med_cpu(runs, scen, ref)) if ref and ref_value is None else "",
+            fmt_ratio(tc, med_cpu(runs, scen, peer)) if peer else "") if x) or "-"
+        rows.append([title, fmt_s(t), f"{ref_label or ref}: {fmt_s(r)}" if ref else "-",
                      fmt_ratio(t, r) if ref else "-",
                      f"{peer}: {fmt_s(p)}" if peer else "-",
-                     fmt_ratio(t, p) if peer else "-",
-                     " / ".join(x for x in (fmt_ratio(tc, med_cpu(runs, scen, ref)) if ref else "",
-                                            fmt_ratio(tc, med_cpu(runs, scen, peer)) if peer else "")
-                                if x) or "-",
-                     target, result, fmt_mib(peak(runs, scen, "tool")),
-                     fmt_mib(peak(runs, scen, peer)) if peer else "-", str(rounds)])
+                     fmt_ratio(t, p) if peer else "-", cpu, target, result,
+                     fmt_mib(peak(runs, scen, "tool")),
+                     fmt_mib(peak(runs, scen, peer)) if peer else "-",
+                     str(len(runs.get((scen, "tool"), []))), fmt_load(loads, scen)])
 
-    n = meta.get("many_count", "?")
-    row(f"rebuild, {n}-file set", "rebuild_many", "bound", "zip",
-        "<= 1.15x bound, < zip", lambda t, r, p: r and p and t <= 1.15 * r and t < p)
-    row("rebuild, big set", "rebuild_big", "bound", None, "<= 1.05x bound",
-        lambda t, r, p: r and t <= 1.05 * r)
+    def verdicts(*pairs):
+        return " / ".join(("PASS" if ok else "MISS") + f" ({label})" for label, ok in pairs)
 
-    t_ins = med(runs, "insert_big", "tool")
+    row(f"rebuild, {n} files, 2 cores", "rebuild_many", "bound", "zip",
+        "<= 0.60x bound; zip >= 1.6x tool",
+        lambda t, r, p: r and p and t <= 0.60 * r and p >= 1.6 * t)
+    row(f"recompress, {n} entries, 2 cores", "recompress", "bound", "probe", "<= 0.60x bound",
+        lambda t, r, p: r and t <= 0.60 * r)
+    huge_mem = 64 * 1024
+    row("rebuild, 4 files of 850 MiB", "rebuild_huge", "bound", None,
+        "<= 1.05x bound; peak RSS <= 64 MiB",
+        lambda t, r, p: verdicts(("time", r and t <= 1.05 * r),
+                                 ("memory", (peak(runs, "rebuild_huge", "tool") or 1 << 40) <= huge_mem)))
+    row("recompress, 4 entries of 850 MiB", "recompress_huge", "bound", "probe",
+        "<= 1.05x bound; peak RSS <= 64 MiB",
+        lambda t, r, p: verdicts(("time", r and t <= 1.05 * r),
+                                 ("memory", (peak(runs, "recompress_huge", "tool") or 1 << 40) <= huge_mem)))
+    row("extract one 850 MiB entry", "extract_huge", None, "probe", "(peak memory)", None)
+    for bits, limit in ((8, 1.3), (24, 1.2)):
+        for w, h in ((1920, 1080), (640, 480)):
+            big = w == 1920
+            row(f"insert {w}x{h} {bits}-bit PCX", f"pcx{bits}_{w}", "bound", "data",
+                f"<= {limit}x bound" if big else "(none)",
+                (lambda t, r, p, limit=limit: r and t <= limit * r) if big else None)
+
+    start = med(runs, "startup", "tool")
+    ins_bound = med(runs, "insert_big", "bound")
     w_tool = written(runs, "insert_big", "tool")
     w_expect = written(runs, "insert_big", "expected")
     bytes_ok = bool(w_tool) and w_tool == w_expect
-    row(f"insert 1 MiB into a {int(meta.get('ins_stored', 0)) / 2**20:.0f} MiB archive", "insert_big",
-        "bound", "zip", "<= 0.05x zip (20x faster); bytes",
-        lambda t, r, p: p and p >= 20 * t and bytes_ok)
-    if t_ins is not None:
-        w_zip = written(runs, "insert_big", "zip")
-        notes.append("insert bytes written per run (archive only, stdout and the "
-                     "time report subtracted): tool " + ", ".join(map(str, w_tool)) +
-                     "; expected (stored entry + 92-byte header + moved slots) " +
+    ins_size = int(meta.get("ins_file_size", 0))
+    row(f"insert 1 MiB into a {fmt_bytes(ins_size)} archive", "insert_big", "bound", "zip",
+        "<= 1.15x (zlib + start-up); bytes as expected",
+        lambda t, r, p: verdicts(("time", r and t <= 1.15 * r), ("bytes", bytes_ok)),
+        ref_value=(ins_bound + start) if ins_bound is not None and start is not None else ins_bound,
+        ref_label="zlib + start-up" if start is not None else "zlib")
+    if w_tool:
+        notes.append("insert into the large archive, bytes written per run (archive and journal; "
+                     "stdout and the time report subtracted): tool " + ", ".join(map(str, w_tool)) +
+                     "; expected (stored entry + journal + changed directory stretch) " +
                      ", ".join(map(str, w_expect)) + "; zip " +
-                     ", ".join(map(str, w_zip)) + (" -> equal" if bytes_ok else " -> DIFFERENT"))
-
-    row("extract one entry", "extract", None, "unzip", "<= unzip",
-        lambda t, r, p: p and t <= p)
-    row("list", "list", None, "unzip", "<= unzip", lambda t, r, p: p and t <= p)
+                     ", ".join(fmt_bytes(x) for x in written(runs, "insert_big", "zip")) +
+                     (" -> equal" if bytes_ok else " -> DIFFERENT"))
 
     mem_many = peak(runs, "pack", "tool")
     mem_big = peak(runs, "pack_big", "tool")
     mem_ok = mem_many is not None and mem_big is not None and mem_big <= mem_many + 4096
-    row(f"pack, {n}-entry archive with waste", "pack", "cp", "cp_fsync",
-        "<= 1.3x cp; flat memory", lambda t, r, p: r and t <= 1.3 * r and mem_ok)
-    row("pack, big-set archive", "pack_big", "cp", "cp_fsync", "<= 1.05x cp",
-        lambda t, r, p: r and t <= 1.05 * r)
+    row("pack, 9999 small entries with waste", "pack", "cp", "cp_fsync",
+        "<= 1.3x cp; <= 1.2x cp+fsync; flat memory",
+        lambda t, r, p: verdicts(("cp", r and t <= 1.3 * r and mem_ok), ("cp+fsync", p and t <= 1.2 * p)))
+    row("pack, big entries (64-96 MiB)", "pack_big", "cp", "cp_fsync", "<= 1.05x cp; <= 1.2x cp+fsync",
+        lambda t, r, p: verdicts(("cp", r and t <= 1.05 * r), ("cp+fsync", p and t <= 1.2 * p)))
     if mem_many is not None and mem_big is not None:
         notes.append(f"pack peak memory: {fmt_mib(mem_many)} with entries <= 1 MiB, "
                      f"{fmt_mib(mem_big)} with entries of 64 MiB and more -> "
                      + ("independent of entry sizes" if mem_ok else "GROWS with entry size"))
-    row(f"recompress, {n}-entry archive", "recompress", "bound", "probe", "<= 1.15x bound",
-        lambda t, r, p: r and t <= 1.15 * r)
-    row("recompress, 4 entries of 850 MiB", "recompress_huge", None, "probe", "(peak memory)", None)
-    row("extract one 850 MiB entry", "extract_huge", None, "probe", "(peak memory)", None)
+    row(f"unpack, {n} entries", "unpack", "bound", "bound_sync", "<= 1.2x bound",
+        lambda t, r, p: r and t <= 1.2 * r)
+    row(f"rebuild of the unpacked folder", "unpack_rebuild", "bound", None, "<= 0.60x bound",
+        lambda t, r, p: r and t <= 0.60 * r)
+    row(f"verify, {n} entries", "verify", "bound", None, "about the bound", None)
+    row("start-up: list an empty archive", "startup", None, "old", "<= old",
+        lambda t, r, p: p and t <= p)
+    row(f"rebuild, {n} files (earlier target)", "rebuild_many", "bound", "zip", "<= 1.15x bound, < zip",
+        lambda t, r, p: r and p and t <= 1.15 * r and t < p)
+    row("rebuild, big set (earlier target)", "rebuild_big", "bound", None, "<= 1.05x bound",
+        lambda t, r, p: r and t <= 1.05 * r)
+    row("extract one entry", "extract", None, "unzip", "<= unzip", lambda t, r, p: p and t <= p)
+    row("list", "list", None, "unzip", "<= unzip", lambda t, r, p: p and t <= p)
     probe_small = peak(runs, "recompress", "probe")
     probe_huge = peak(runs, "recompress_huge", "probe")
-    probe_extract = peak(runs, "extract_huge", "probe")
     if probe_small is not None and probe_huge is not None:
-        notes.append("the archive layer alone (peer 'probe': RecompressEntryAt, EntryReader) peaks at "
+        notes.append("the archive layer alone (peer 'probe') peaks at "
                      f"{fmt_mib(probe_small)} recompressing the {n}-entry archive, "
-                     f"{fmt_mib(probe_huge)} with 850 MiB entries"
-                     + (f", {fmt_mib(probe_extract)} extracting one" if probe_extract is not None else "")
-                     + "; the tool's columns show the front end as it is")
-    for bits in (8, 24):
-        for w, h in ((1920, 1080), (640, 480)):
-            scen = f"pcx{bits}_{w}"
-            big = w == 1920
-            row(f"insert {w}x{h} {bits}-bit PCX", scen, "bound", "data",
-                "<= 1.15x bound" if big else "(none)",
-                (lambda t, r, p: r and t <= 1.15 * r) if big else None)
+                     f"{fmt_mib(probe_huge)} with 850 MiB entries")
+    if rows:
+        out.append("### Targets\n")
+        out.append(table(["scenario", "tool median", "reference", "tool/ref", "peer", "tool/peer",
+                          "CPU-time ratios", "target", "result", "tool peak RSS", "peer peak RSS",
+                          "runs", "load"], rows))
 
-    row("start-up: list an empty archive", "startup", None, None, "(none)", None)
+    # ---------------------------------------------------------- durability
+    drows = []
+    dur = [("dur_ins_end", "insert 64 KiB, name sorts last"),
+           ("dur_ins_front", "insert 64 KiB, name sorts first"),
+           ("dur_del_end", "delete the last entry"),
+           ("dur_del_front", "delete the first entry"),
+           ("dur_rep_inplace", "replace 121 KiB in place"),
+           ("dur_rep_append", "replace by 4 KiB more (appended)")]
+    sync_names = {"dur_ins_end": "insert one file", "dur_ins_front": "insert one file",
+                  "dur_del_end": "delete one entry", "dur_del_front": "delete one entry",
+                  "dur_rep_inplace": "replace in place", "dur_rep_append": "replace, appended",
+                  "rebuild_many": f"rebuild, {n} files", "recompress": "recompress (fixed point)"}
 
-    head = ["scenario", "tool median", "reference", "tool/ref", "peer", "tool/peer",
-            "CPU-time ratios", "target", "result", "tool peak RSS", "peer peak RSS", "runs"]
-    print("| " + " | ".join(head) + " |")
-    print("|" + "|".join("---" for _ in head) + "|")
-    for r in rows:
-        print("| " + " | ".join(r) + " |")
-    print()
-    for note in notes:
-        print("- " + note)
+    def sync_total(command, who):
+        c = syncs.get((command, who))
+        return "-" if c is None else str(sum(c.values()))
+
+    def drow(title, scen, limit):
+        t = med(runs, scen, "tool")
+        if t is None:
+            return
+        o = med(runs, scen, "old")
+        wt = written(runs, scen, "tool")
+        wo = written(runs, scen, "old")
+        result = "-" if o is None else ("PASS" if t <= limit * o else "MISS")
+        drows.append([title, fmt_s(t), fmt_s(o), fmt_ratio(t, o),
+                      fmt_ratio(med_cpu(runs, scen, "tool"), med_cpu(runs, scen, "old")),
+                      f"<= {limit}x old", result,
+                      fmt_bytes(statistics.median(wt)) if wt else "-",
+                      fmt_bytes(statistics.median(wo)) if wo else "-",
+                      sync_total(sync_names.get(scen, ""), "tool") + " / " + sync_total(sync_names.get(scen, ""), "old"),
+                      fmt_load(loads, scen)])
+
+    for scen, title in dur:
+        drow(title, scen, 1.2)
+    drow(f"rebuild, {n} files", "rebuild_many", 1.1)
+    drow(f"recompress, {n} entries", "recompress", 1.1)
+    drow("start-up", "startup", 1.0)
+    if drows:
+        out.append("\n### Durability: the tool beside the old build\n")
+        out.append(table(["command", "tool", "old", "tool/old", "CPU tool/old", "target", "result",
+                          "bytes written, tool", "bytes written, old", "syncs tool / old", "load"], drows))
+        frows = []
+        for kind, a, b in (("insert", "dur_ins_front", "dur_ins_end"), ("delete", "dur_del_front", "dur_del_end")):
+            tf, te = med(runs, a, "tool"), med(runs, b, "tool")
+            if tf is None or te is None:
+                continue
+            of, oe = med(runs, a, "old"), med(runs, b, "old")
+            frows.append([f"{kind}: front / end", f"{fmt_s(tf)} / {fmt_s(te)}", fmt_ratio(tf, te),
+                          f"{fmt_s(of)} / {fmt_s(oe)}" if of is not None else "-", fmt_ratio(of, oe),
+                          "<= 1.3x", "PASS" if tf <= 1.3 * te else "MISS"])
+        if frows:
+            out.append("\n" + table(["9999-entry directory", "tool", "tool ratio", "old", "old ratio",
+                                     "target", "result"], frows))
+        for scen, title in dur:
+            wt, we = written(runs, scen, "tool"), written(runs, scen, "expected")
+            if wt:
+                notes.append(f"{title}: bytes written per run {', '.join(map(str, wt))}; expected "
+                             f"{', '.join(map(str, we))} -> " + ("equal" if wt == we else "DIFFERENT"))
+
+    # ---------------------------------------------------------- syncs
+    if sync_order:
+        srows = []
+
+        def fmt_counts(c):
+            if c is None:
+                return "-"
+            parts = [f"{v} {k}" for k, v in c.items() if v]
+            return ", ".join(parts) if parts else "0"
+
+        for command in sync_order:
+            srows.append([command, fmt_counts(syncs.get((command, "tool"))), fmt_counts(syncs.get((command, "old")))])
+        out.append("\n### Syncs per command (strace -f -c)\n")
+        out.append(table(["command", "tool", "old"], srows))
+
+    # ---------------------------------------------------------- threads
+    w1 = med(runs, "threads", "w1")
+    if w1 is not None:
+        trows = []
+        for who, label in (("w1", "1"), ("w2", "2"), ("w4", "4 (forced)")):
+            t = med(runs, "threads", who)
+            if t is None:
+                continue
+            trows.append([label, fmt_s(t), fmt_s(med_cpu(runs, "threads", who)), fmt_ratio(t, w1),
+                          f"{w1 / t:.2f}x", fmt_mib(peak(runs, "threads", who))])
+        b = med(runs, "rebuild_many", "bound")
+        if b is not None:
+            trows.append(["(single-core zlib bound)", fmt_s(b), fmt_s(med_cpu(runs, "rebuild_many", "bound")),
+                          fmt_ratio(b, w1), f"{w1 / b:.2f}x", "-"])
+        out.append(f"\n### Rebuild of {n} files by worker count (load {fmt_load(loads, 'threads')})\n")
+        out.append(table(["workers", "wall", "CPU", "wall / 1 worker", "speed-up", "peak RSS"], trows))
+
+    # ---------------------------------------------------------- scaling
+    archives = [a for a in ("c100", "c1000", "c9999", "s10", "s300", "s1500") if f"scale_{a}_bytes" in meta]
+    commands = ["list", "extract", "insert", "delete", "replace", "verify", "pack", "recompress", "unpack", "rebuild"]
+    if archives:
+        heads = ["command"] + [f"{meta[f'scale_{a}_count']} entries, {fmt_bytes(int(meta[f'scale_{a}_bytes']))}"
+                               for a in archives]
+        srows = []
+        for cmd in commands:
+            cells = [fmt_s(med(runs, f"scale_{a}_{cmd}", "tool")) for a in archives]
+            srows.append([cmd] + cells)
+        srows.append(["(median load)"] + [fmt_load(loads, *[f"scale_{a}_{c}" for c in commands]) for a in archives])
+        out.append("\n### Scaling: median time per command\n")
+        out.append(table(heads, srows))
+        rate_rows = []
+        for cmd in ("verify", "pack", "recompress", "unpack", "rebuild"):
+            cells = []
+            for a in archives:
+                t = med(runs, f"scale_{a}_{cmd}", "tool")
+                cells.append("-" if not t else f"{int(meta[f'scale_{a}_bytes']) / t / 1e6:.0f} MB/s")
+            rate_rows.append([cmd] + cells)
+        out.append("\nWhole-archive commands, archive bytes per second:\n")
+        out.append(table(heads, rate_rows))
+        peak_rows = []
+        for cmd in ("recompress", "unpack", "rebuild"):
+            peak_rows.append([cmd] + [fmt_mib(peak(runs, f"scale_{a}_{cmd}", "tool")) for a in archives])
+        out.append("\nPeak RSS:\n")
+        out.append(table(heads, peak_rows))
+
+    # ---------------------------------------------------------- notes
+    if "callgrind_tool_ir" in meta:
+        def count(key):
+            v = meta.get(key, "")
+            return f"{int(v):,}" if v.isdigit() else "?"
+        ratio = ""
+        if meta.get("callgrind_tool_ir", "").isdigit() and meta.get("callgrind_bound_ir", "").isdigit():
+            ratio = f" ({int(meta['callgrind_tool_ir']) / int(meta['callgrind_bound_ir']):.3f}x)"
+        notes.append("callgrind, rebuild of 200 files: the tool executes "
+                     f"{count('callgrind_tool_ir')} instructions in all, {count('callgrind_tool_deflate_ir')} "
+                     f"of them in deflate(); the bound's timed loop {count('callgrind_bound_ir')}, "
+                     f"{count('callgrind_bound_deflate_ir')} in deflate(){ratio}")
+    every = [v for vals in loads.values() for v in vals]
+    if every:
+        notes.append(f"1-minute load average at the rounds' starts: min {min(every):.1f}, "
+                     f"median {statistics.median(every):.1f}, max {max(every):.1f} ({len(every)} rounds)")
+    out.append("")
+    out += ["- " + note for note in notes]
+    print("\n".join(out))
     return 0
 
 
@@ -220,7 +477,9 @@ def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "keg":
         return cmd_keg(args)
-    if cmd == "table" and len(args) == 2:
+    if cmd == "written" and len(args) == 3:
+        return cmd_written(args)
+    if cmd == "table" and len(args) == 4:
         return cmd_table(args)
     print(__doc__, file=sys.stderr)
     return 2

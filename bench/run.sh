@@ -1,27 +1,34 @@
 #!/usr/bin/env bash
-# Benchmark of the tool beside zip/unzip and beside zlib's own limit.
+# Benchmark of the tool beside zip/unzip, beside zlib's own limit and beside
+# an older build of itself.
 #
 #   bench/run.sh [--quick] [--runs N] [--scratch DIR] [--seed N]
-#                [--src DIR | --tool PATH] [--only LIST]
+#                [--src DIR | --tool PATH] [--old PATH] [--only LIST]
+#                [--huge-runs N] [--scale-runs N]
 #
-#   --quick        smaller sets and fewer runs (a smoke test, under 3 minutes)
+#   --quick        smaller sets and fewer runs (a smoke test)
 #   --runs N       timed runs per contender (default 5, quick 3)
 #   --scratch DIR  inputs, archives and builds (default /tmp/tarvex-bench,
 #                  /tmp/tarvex-bench-quick with --quick); never the repo
 #   --seed N       input generator seed (default 5)
 #   --src DIR      build the tool from this source tree (default: this repo)
 #   --tool PATH    use this tarvex binary instead of building one
-#   --only LIST    comma-separated scenarios: rebuild_many, rebuild_big,
-#                  insert_big, extract, list, pack, recompress, pcx, startup,
-#                  recompress_huge, extract_huge
-#                  (extract, list, pack and recompress need rebuild_many;
-#                  pack also uses rebuild_big)
-#   --huge-runs N  timed runs per contender of the two huge scenarios
+#   --old PATH     an older tarvex binary, timed beside the tool where both
+#                  can do the work (rebuild, recompress, the single-item
+#                  commands, start-up, syncs)
+#   --only LIST    comma-separated scenarios: rebuild_many, threads,
+#                  rebuild_big, insert_big, extract, list, pack, recompress,
+#                  unpack, verify, durable, syncs, pcx, startup, rebuild_huge,
+#                  recompress_huge, extract_huge, scaling, callgrind
+#   --huge-runs N  timed runs per contender of the huge scenarios
 #                  (default: as --runs)
+#   --scale-runs N timed runs per command of the scaling table (default 3,
+#                  quick 1)
 #
 # Every scenario runs each contender N times, the order flipped every round
 # (tool first, then last), and the table shows medians. Results:
-# SCRATCH/results.tsv (every run) and SCRATCH/table.md (the table).
+# SCRATCH/results.tsv (every run), SCRATCH/load.tsv (the load average at
+# every round), SCRATCH/syncs.tsv, and SCRATCH/table.md (the tables).
 set -euo pipefail
 
 BENCH=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -32,8 +39,10 @@ SCRATCH=""
 SEED=5
 SRC="$REPO"
 TOOL=""
-ONLY="rebuild_many,rebuild_big,insert_big,extract,list,pack,recompress,pcx,startup,recompress_huge,extract_huge"
+OLD=""
+ONLY="rebuild_many,threads,rebuild_big,insert_big,extract,list,pack,recompress,unpack,verify,durable,syncs,pcx,startup,rebuild_huge,recompress_huge,extract_huge,scaling,callgrind"
 HUGE_RUNS=""
+SCALE_RUNS=""
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -43,19 +52,23 @@ while [ $# -gt 0 ]; do
         --seed) SEED=$2; shift ;;
         --src) SRC=$(cd "$2" && pwd); shift ;;
         --tool) TOOL=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
+        --old) OLD=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
         --only) ONLY=$2; shift ;;
         --huge-runs) HUGE_RUNS=$2; shift ;;
-        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+        --scale-runs) SCALE_RUNS=$2; shift ;;
+        -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
 done
 if [ "$QUICK" = 1 ]; then
-    RUNS=${RUNS:-3}; FAST=5; SCRATCH=${SCRATCH:-/tmp/tarvex-bench-quick}
+    RUNS=${RUNS:-3}; FAST=5; SCALE_RUNS=${SCALE_RUNS:-1}; SCRATCH=${SCRATCH:-/tmp/tarvex-bench-quick}
 else
-    RUNS=${RUNS:-5}; FAST=20; SCRATCH=${SCRATCH:-/tmp/tarvex-bench}
+    RUNS=${RUNS:-5}; FAST=20; SCALE_RUNS=${SCALE_RUNS:-3}; SCRATCH=${SCRATCH:-/tmp/tarvex-bench}
 fi
+HUGE_RUNS=${HUGE_RUNS:-$RUNS}
 [ "$RUNS" -ge 1 ] && [ "$RUNS" -le 20 ] || { echo "--runs must be 1 to 20" >&2; exit 2; }
+[ -z "$OLD" ] || [ -x "$OLD" ] || { echo "--old: $OLD is not an executable" >&2; exit 2; }
 mkdir -p "$SCRATCH"
 SCRATCH=$(cd "$SCRATCH" && pwd)
 case "$SCRATCH/" in
@@ -75,6 +88,8 @@ command -v python3 >/dev/null 2>&1 || missing+=(python3)
 command -v zip >/dev/null 2>&1 || missing+=(zip)
 command -v unzip >/dev/null 2>&1 || missing+=(unzip)
 [ -x /usr/bin/time ] || missing+=(time)
+if wants syncs; then command -v strace >/dev/null 2>&1 || missing+=(strace); fi
+if wants callgrind; then command -v valgrind >/dev/null 2>&1 || missing+=(valgrind); fi
 if [ ${#missing[@]} -gt 0 ]; then
     say "installing: ${missing[*]}"
     sudo=""
@@ -101,29 +116,45 @@ cmake --build "$SCRATCH/build-bench" -j2 >/dev/null
 MEASURE="$SCRATCH/build-bench/measure"
 ZBOUND="$SCRATCH/build-bench/zbound"
 PROBE="$SCRATCH/build-bench/archive_probe"
+WORKERS="$SCRATCH/build-bench/tarvex_workers"
 REPORT="python3 $BENCH/report.py"
 
 # ------------------------------------------------------------ inputs
-IN="$SCRATCH/inputs"
-stamp="seed=$SEED quick=$QUICK gen=$(md5sum "$BENCH/gen_inputs.py" | cut -d' ' -f1)"
-if [ ! -f "$IN/stamp" ] || [ "$(cat "$IN/stamp")" != "$stamp" ]; then
-    say "generating inputs into $IN"
-    rm -rf "$IN"
-    qflag=()
+# gen_inputs.py SET_DIR STAMP_DIR [flags]: (re)generates a set whose stamp
+# no longer matches.
+generate() {
+    local dir=$1
+    shift
+    local stamp
+    stamp="seed=$SEED quick=$QUICK gen=$(md5sum "$BENCH/gen_inputs.py" | cut -d' ' -f1)"
+    if [ -f "$dir/stamp" ] && [ "$(cat "$dir/stamp")" = "$stamp" ]; then
+        say "reusing inputs in $dir"
+        return 1
+    fi
+    say "generating inputs into $dir"
+    rm -rf "$dir"
+    local qflag=()
     [ "$QUICK" = 1 ] && qflag=(--quick)
-    python3 "$BENCH/gen_inputs.py" --out "$IN" --seed "$SEED" "${qflag[@]}"
-    echo "$stamp" >"$IN/stamp"
-else
-    say "reusing inputs in $IN"
-fi
+    python3 "$BENCH/gen_inputs.py" --out "$dir" --seed "$SEED" "${qflag[@]}" "$@"
+    echo "$stamp" >"$dir/stamp"
+}
+IN="$SCRATCH/inputs"
+generate "$IN" || true
 meta() { sed -n "s/^$1=//p" "$IN/meta.txt"; }
 
 W="$SCRATCH/work"
 rm -rf "$W"
 mkdir -p "$W"
 cp "$IN/meta.txt" "$W/meta.txt"
+echo "quick=$QUICK" >>"$W/meta.txt"
+echo "old=$([ -n "$OLD" ] && echo 1 || echo 0)" >>"$W/meta.txt"
 RESULTS="$SCRATCH/results.tsv"
+LOADS="$SCRATCH/load.tsv"
+SYNCS="$SCRATCH/syncs.tsv"
 printf 'scenario\tcontender\tround\tseconds\tpeak_rss_kib\tbytes_written\tcpu_seconds\n' >"$RESULTS"
+printf 'scenario\tround\tload1\n' >"$LOADS"
+printf 'command\tcontender\tfsync\tfdatasync\tsyncfs\tsync_file_range\n' >"$SYNCS"
+addmeta() { echo "$1=$2" >>"$W/meta.txt"; }
 
 # ------------------------------------------------------------ timing
 # timed SCENARIO CONTENDER ROUND DIR [measure options] -- command args...
@@ -160,22 +191,37 @@ timed() {
         $((wchar - sosize - tsize / repeat)) "$cpu" >>"$RESULTS"
 }
 
-# bound SCENARIO ROUND DIR MODE LIST [REPEAT]: zlib alone on the payloads.
+# bound SCENARIO ROUND DIR ZBOUND_ARGS...: zlib alone on the payloads. The
+# unpack bound also gives its time with the closing sync (bound_sync).
 bound() {
-    local line
-    line=$(cd "$3" && "$ZBOUND" "$4" "$5" --repeat "${6:-1}")
-    printf '%s\tbound\t%s\t%s\t-\t-\t%s\n' "$1" "$2" "$(sed -n 's/.*seconds=\([^ ]*\).*/\1/p' <<<"$line")" \
-        "$(sed -n 's/.*cpu=\([^ ]*\).*/\1/p' <<<"$line")" >>"$RESULTS"
+    local scen=$1 round=$2 dir=$3 line secs cpu sync
+    shift 3
+    line=$(cd "$dir" && "$ZBOUND" "$@")
+    secs=$(sed -n 's/.*seconds=\([^ ]*\).*/\1/p' <<<"$line")
+    cpu=$(sed -n 's/.*cpu=\([^ ]*\).*/\1/p' <<<"$line")
+    printf '%s\tbound\t%s\t%s\t-\t-\t%s\n' "$scen" "$round" "$secs" "$cpu" >>"$RESULTS"
+    sync=$(sed -n 's/.*sync=\([^ ]*\).*/\1/p' <<<"$line")
+    if [ -n "$sync" ]; then
+        printf '%s\tbound_sync\t%s\t%s\t-\t-\t%s\n' "$scen" "$round" \
+            "$(python3 -c "print($secs + $sync)")" "$cpu" >>"$RESULTS"
+    fi
 }
 
 # rounds SCENARIO CONTENDER...: calls SCENARIO__CONTENDER ROUND for every
-# round, in the given order on odd rounds and reversed on even ones.
+# round, in the given order on odd rounds and reversed on even ones; an
+# "old" contender is left out without --old. The load average is noted at
+# the start of every round.
 rounds() {
     local scen=$1
     shift
-    local list=("$@") r i
+    local list=() r i c
+    for c in "$@"; do
+        [ "$c" = old ] && [ -z "$OLD" ] && continue
+        list+=("$c")
+    done
     for ((r = 1; r <= RUNS; r++)); do
         say "$scen: round $r/$RUNS"
+        printf '%s\t%s\t%s\n' "$scen" "$r" "$(cut -d' ' -f1 /proc/loadavg)" >>"$LOADS"
         if ((r % 2)); then
             for ((i = 0; i < ${#list[@]}; i++)); do "${scen}__${list[i]}" "$r"; done
         else
@@ -187,38 +233,92 @@ rounds() {
 keg() { $REPORT keg "$@"; }
 # kegfield ARCHIVE FIELD [NAME]: one field of "report.py keg".
 kegfield() { keg "$1" ${3:+"$3"} | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+# snapshot DIR: the archive's directory region before a change, for the
+# expected byte count (report.py written).
+snapshot() { head -c 320092 "$1/ecbitmap.keg" >"$1/.directory.before"; }
+# expected SCENARIO ROUND DIR NAME: what the change just timed must have
+# written, recorded as the contender "expected".
+expected() {
+    printf '%s\texpected\t%s\t0\t-\t%s\t-\n' "$1" "$2" \
+        "$($REPORT written "$3/.directory.before" "$3/ecbitmap.keg" "$4" | tr ' ' '\n' | sed -n 's/^expected_write=//p')" \
+        >>"$RESULTS"
+}
+# binary CONTENDER: the tool or the old build.
+binary() { if [ "$1" = old ]; then echo "$OLD"; else echo "$TOOL"; fi; }
+# settle DIR: the archive in DIR on disk, so that no timed sync pays for an
+# untimed reset.
+settle() { sync "$1/ecbitmap.keg"; }
+
+# ------------------------------------------------------------ shared archives
+MANY_COUNT=$(meta many_count)
+DUR_MEMBER=$(meta dur_member)
+# The many-set archive, made untimed when rebuild_many did not run.
+need_many() {
+    [ -f "$W/many/ecbitmap.keg" ] && return
+    [ -d "$W/many" ] || cp -al "$IN/many" "$W/many"
+    say "building the many-set archive"
+    (cd "$W/many" && "$TOOL" -rebuild >/dev/null)
+}
+# The same less its last entry in name order: 9999 entries, one slot free.
+need_less_one() {
+    [ -f "$W/less1.keg" ] && return
+    need_many
+    mkdir -p "$W/less1"
+    cp "$W/many/ecbitmap.keg" "$W/less1/"
+    local last
+    last=$(keg "$W/less1/ecbitmap.keg" | tr ' ' '\n' | sed -n 's/^last=//p')
+    (cd "$W/less1" && "$TOOL" -delete "$last" >/dev/null)
+    mv "$W/less1/ecbitmap.keg" "$W/less1.keg"
+    rmdir "$W/less1"
+    sync "$W/less1.keg"
+}
 
 # ------------------------------------------------------------ scenarios
-MANY_COUNT=$(meta many_count)
-
-# Rebuild of the many set into a fresh archive; zip -6 -@ of the same files.
+# Rebuild of the many set into a fresh archive; zip -6 -@ of the same files;
+# the old build in a folder of its own.
 rebuild_many__tool() { timed rebuild_many tool "$1" "$W/many" --remove ecbitmap.keg -- "$TOOL" -rebuild; }
+rebuild_many__old() { timed rebuild_many old "$1" "$W/many_old" --remove ecbitmap.keg -- "$OLD" -rebuild; }
 rebuild_many__zip() { timed rebuild_many zip "$1" "$W/many" --remove many.zip --stdin names.txt -- zip -q -6 -@ many.zip; }
 rebuild_many__bound() { bound rebuild_many "$1" "$W/many" compress names.txt; }
 if wants rebuild_many; then
     cp -al "$IN/many" "$W/many"
-    rounds rebuild_many tool zip bound
+    [ -z "$OLD" ] || cp -al "$IN/many" "$W/many_old"
+    rounds rebuild_many tool zip bound old
     n=$(kegfield "$W/many/ecbitmap.keg" count)
     [ "$n" = "$MANY_COUNT" ] || { say "the rebuilt archive holds $n entries, not $MANY_COUNT"; exit 1; }
+    if [ -n "$OLD" ]; then
+        addmeta old_rebuild_same "$(cmp -s "$W/many/ecbitmap.keg" "$W/many_old/ecbitmap.keg" && echo 1 || echo 0)"
+        rm -rf "$W/many_old"
+    fi
+fi
+
+# The same rebuild with 1, 2 and 4 workers forced (tarvex_workers).
+threads__w1() { timed threads w1 "$1" "$W/thr" --remove ecbitmap.keg -- "$WORKERS" 1 -rebuild; }
+threads__w2() { timed threads w2 "$1" "$W/thr" --remove ecbitmap.keg -- "$WORKERS" 2 -rebuild; }
+threads__w4() { timed threads w4 "$1" "$W/thr" --remove ecbitmap.keg -- "$WORKERS" 4 -rebuild; }
+if wants threads; then
+    cp -al "$IN/many" "$W/thr"
+    rounds threads w1 w2 w4
+    rm -rf "$W/thr"
 fi
 
 # Rebuild of the big set into a fresh archive.
 rebuild_big__tool() { timed rebuild_big tool "$1" "$W/big" --remove ecbitmap.keg -- "$TOOL" -rebuild; }
 rebuild_big__bound() { bound rebuild_big "$1" "$W/big" compress names.txt; }
+if wants rebuild_big || wants pack; then cp -al "$IN/big" "$W/big"; fi
 if wants rebuild_big; then
-    cp -al "$IN/big" "$W/big"
     rounds rebuild_big tool bound
 fi
 
-# Insert of one 1 MiB file into an archive of 512 MiB or more; zip adding
-# the same file to a zip of the same data. Every round adds a file of its
-# own name (insNN.dat), so no archive has to be copied between runs.
+# Insert of one 1 MiB file into an archive of 1.5 GB; zip adding the same
+# file to a zip of the same data. Every round adds a file of its own name
+# (insNN.dat), so no archive has to be copied between runs.
 insert_big__tool() {
     local name
     name=$(printf 'ins%02d.dat' "$1")
+    snapshot "$W/ins"
     timed insert_big tool "$1" "$W/ins" -- "$TOOL" "+$name"
-    printf 'insert_big\texpected\t%s\t0\t-\t%s\n' "$1" \
-        "$(kegfield "$W/ins/ecbitmap.keg" expected_write "$name")" >>"$RESULTS"
+    expected insert_big "$1" "$W/ins" "$name"
 }
 insert_big__zip() { timed insert_big zip "$1" "$W/ins" -- zip -q -6 base.zip "$(printf 'ins%02d.dat' "$1")"; }
 insert_big__bound() {
@@ -230,15 +330,19 @@ if wants insert_big; then
     say "insert_big: building the base archive and zip ($(($(meta ins_bytes) >> 20)) MiB of files)"
     (cd "$W/ins" && "$TOOL" -rebuild >/dev/null)
     (cd "$W/ins" && zip -q -6 -@ base.zip <names.txt)
-    echo "ins_stored=$(kegfield "$W/ins/ecbitmap.keg" stored_bytes)" >>"$W/meta.txt"
+    settle "$W/ins"
+    addmeta ins_stored "$(kegfield "$W/ins/ecbitmap.keg" stored_bytes)"
+    addmeta ins_file_size "$(kegfield "$W/ins/ecbitmap.keg" file_size)"
     rounds insert_big tool zip bound
 fi
 
 # Extract of one member and the listing, on the many-set archive and zip.
 if wants extract || wants list; then
-    [ -f "$W/many/ecbitmap.keg" ] || { say "extract and list need rebuild_many"; exit 2; }
+    need_many
     mkdir -p "$W/x"
-    cp "$W/many/ecbitmap.keg" "$W/many/many.zip" "$W/x/"
+    cp "$W/many/ecbitmap.keg" "$W/x/"
+    [ -f "$W/many/many.zip" ] || (cd "$W/many" && zip -q -6 -@ many.zip <names.txt)
+    cp "$W/many/many.zip" "$W/x/"
 fi
 MEMBER=$(meta extract_member)
 extract__tool() { timed extract tool "$1" "$W/x" --repeat "$FAST" --status 1 -- "$TOOL" -extract "$MEMBER"; }
@@ -254,7 +358,7 @@ if wants list; then
     rounds list tool unzip
 fi
 
-# Pack of the many-set archive after every tenth entry was replaced by a
+# Pack of the 9999-entry archive after every tenth entry was replaced by a
 # larger one (its old place wasted); a plain cp of the archive, and the same
 # cp followed by an fsync of the copy (pack syncs its copy before the name
 # goes to it), beside it. The same on the big-set archive, whose entries of
@@ -267,80 +371,193 @@ pack_big__tool() { timed pack_big tool "$1" "$W/pkb" --remove packed.keg -- "$TO
 pack_big__cp() { timed pack_big cp "$1" "$W/pkb" --remove copy.keg -- cp ecbitmap.keg copy.keg; }
 pack_big__cp_fsync() { timed pack_big cp_fsync "$1" "$W/pkb" --remove copy.keg -- sh -c 'cp ecbitmap.keg copy.keg && sync copy.keg'; }
 if wants pack; then
-    [ -f "$W/many/ecbitmap.keg" ] || { say "pack needs rebuild_many"; exit 2; }
+    need_less_one
     mkdir -p "$W/pk"
-    cp "$W/many/ecbitmap.keg" "$W/pk/"
+    cp "$W/less1.keg" "$W/pk/ecbitmap.keg"
     say "pack: replacing $(meta waste_count) entries with larger ones"
-    (cd "$W/pk" && while read -r name; do
-        cp "$IN/waste/$name" .
-        "$TOOL" "@$name" >/dev/null
-        rm -f "$name"
-    done <"$IN/waste/names.txt")
+    # One command with every replacement (it commits every 256 items).
+    (cd "$W/pk" && while read -r name; do cp "$IN/waste/$name" .; done <"$IN/waste/names.txt" &&
+        sed 's/^/@/' "$IN/waste/names.txt" | xargs "$TOOL" >/dev/null &&
+        xargs rm -f <"$IN/waste/names.txt")
+    settle "$W/pk"
     say "pack: $(keg "$W/pk/ecbitmap.keg")"
     rounds pack tool cp cp_fsync
     [ "$(kegfield "$W/pk/packed.keg" wasted_bytes)" = 0 ] || { say "packed.keg still holds waste"; exit 1; }
-    if [ -f "$W/big/ecbitmap.keg" ]; then
-        mkdir -p "$W/pkb"
-        cp "$W/big/ecbitmap.keg" "$W/pkb/"
-        rounds pack_big tool cp cp_fsync
-    fi
+    [ -f "$W/big/ecbitmap.keg" ] || (cd "$W/big" && "$TOOL" -rebuild >/dev/null)
+    mkdir -p "$W/pkb"
+    cp "$W/big/ecbitmap.keg" "$W/pkb/"
+    settle "$W/pkb"
+    rounds pack_big tool cp cp_fsync
+    rm -rf "$W/pk" "$W/pkb"
 fi
 
 # Recompress of the many-set archive (it is its own fixed point: the same
-# payloads give the same streams, written in place, so every run does the
-# same work on the same file).
-# The archive layer alone (archive_probe: RecompressEntryAt, committed as
-# the tool commits) on a copy of its own, for its time and peak memory.
+# payloads give the same streams, so every run does the same work on the
+# same file; what it would overwrite proves equal and is neither journaled
+# nor written). The archive layer alone (archive_probe: RecompressEntryAt,
+# committed as the tool commits) and the old build on copies of their own.
 recompress__tool() { timed recompress tool "$1" "$W/rc" -- "$TOOL" -recompress; }
+recompress__old() { timed recompress old "$1" "$W/rco" -- "$OLD" -recompress; }
 recompress__probe() { timed recompress probe "$1" "$W/rcp" -- "$PROBE" recompress ecbitmap.keg; }
-recompress__bound() { bound recompress "$1" "$W/many" recompress names.txt; }
+recompress__bound() { bound recompress "$1" "$W/many" recompress ecbitmap.keg; }
 if wants recompress; then
-    [ -f "$W/many/ecbitmap.keg" ] || { say "recompress needs rebuild_many"; exit 2; }
-    mkdir -p "$W/rc" "$W/rcp"
-    cp "$W/many/ecbitmap.keg" "$W/rc/"
-    cp "$W/many/ecbitmap.keg" "$W/rcp/"
-    rounds recompress tool probe bound
+    need_many
+    mkdir -p "$W/rc" "$W/rcp" "$W/rco"
+    for d in rc rcp rco; do cp "$W/many/ecbitmap.keg" "$W/$d/"; done
+    rounds recompress tool probe bound old
     cmp -s "$W/rc/ecbitmap.keg" "$W/rcp/ecbitmap.keg" || { say "the archive layer alone recompressed differently"; exit 1; }
+    rm -rf "$W/rc" "$W/rcp" "$W/rco"
 fi
 
-# Four entries of 850 MiB: recompress (on its own output, like the row
-# above) and extract of one, by the tool and by the archive layer alone;
-# what matters is peak memory.
-if wants recompress_huge || wants extract_huge; then
-    HIN="$SCRATCH/huge-inputs"
-    hstamp="seed=$SEED quick=$QUICK gen=$(md5sum "$BENCH/gen_inputs.py" | cut -d' ' -f1)"
-    if [ ! -f "$HIN/stamp" ] || [ "$(cat "$HIN/stamp")" != "$hstamp" ]; then
-        say "generating the huge set into $HIN"
-        rm -rf "$HIN"
-        qflag=()
-        [ "$QUICK" = 1 ] && qflag=(--quick)
-        python3 "$BENCH/gen_inputs.py" --out "$HIN" --seed "$SEED" --huge "${qflag[@]}"
-        say "building the huge archive"
-        (cd "$HIN/huge" && "$TOOL" -rebuild >/dev/null)
-        echo "$hstamp" >"$HIN/stamp"
-    fi
-    say "huge archive: $(keg "$HIN/huge/ecbitmap.keg")"
+# Unpack of the many-set archive into a fresh folder, beside zlib inflating
+# every entry and writing the files (and that with the closing syncfs);
+# then the rebuild of the unpacked folder, which must give the archive back.
+unpack__tool() {
+    rm -rf "$W/up/out"
+    sync
+    timed unpack tool "$1" "$W/up" -- "$TOOL" -unpack out
+}
+unpack__bound() {
+    rm -rf "$W/up/zout"
+    sync
+    bound unpack "$1" "$W/up" unpack ecbitmap.keg zout
+}
+unpack_rebuild__tool() { timed unpack_rebuild tool "$1" "$W/up/out" --remove ecbitmap.keg -- "$TOOL" -rebuild; }
+unpack_rebuild__bound() { bound unpack_rebuild "$1" "$W/up/out" compress "$W/many/names.txt"; }
+if wants unpack; then
+    need_many
+    mkdir -p "$W/up"
+    cp "$W/many/ecbitmap.keg" "$W/up/"
+    rounds unpack tool bound
+    rm -rf "$W/up/zout"
+    rounds unpack_rebuild tool bound
+    cmp -s "$W/up/out/ecbitmap.keg" "$W/many/ecbitmap.keg" || { say "the unpacked folder rebuilt differently"; exit 1; }
+    rm -rf "$W/up"
 fi
-HUGE_RUNS=${HUGE_RUNS:-$RUNS}
-recompress_huge__tool() { timed recompress_huge tool "$1" "$W/hr" -- "$TOOL" -recompress; }
-recompress_huge__probe() { timed recompress_huge probe "$1" "$W/hrp" -- "$PROBE" recompress ecbitmap.keg; }
-extract_huge__tool() { timed extract_huge tool "$1" "$W/hx" --status 1 -- "$TOOL" -extract huge3.dat; }
-extract_huge__probe() { timed extract_huge probe "$1" "$W/hx" -- "$PROBE" extract ecbitmap.keg huge3.dat probed.dat; }
-if wants recompress_huge; then
-    mkdir -p "$W/hr" "$W/hrp"
-    cp "$HIN/huge/ecbitmap.keg" "$W/hr/"
-    cp "$HIN/huge/ecbitmap.keg" "$W/hrp/"
-    RUNS=$HUGE_RUNS rounds recompress_huge tool probe
-    cmp -s "$W/hr/ecbitmap.keg" "$W/hrp/ecbitmap.keg" || { say "the huge archives were recompressed differently"; exit 1; }
-    rm -f "$W/hr/ecbitmap.keg" "$W/hrp/ecbitmap.keg"
+
+# Verify of the many-set archive beside zlib inflating every entry.
+verify__tool() { timed verify tool "$1" "$W/many" -- "$TOOL" -verify; }
+verify__bound() { bound verify "$1" "$W/many" inflate ecbitmap.keg; }
+if wants verify; then
+    need_many
+    rounds verify tool bound
 fi
-if wants extract_huge; then
-    mkdir -p "$W/hx"
-    ln "$HIN/huge/ecbitmap.keg" "$W/hx/ecbitmap.keg"
-    RUNS=$HUGE_RUNS rounds extract_huge tool probe
-    cmp -s "$W/hx/huge3.dat" "$HIN/huge/huge3.dat" && cmp -s "$W/hx/probed.dat" "$HIN/huge/huge3.dat" ||
-        { say "an extracted huge entry differs from its file"; exit 1; }
-    rm -f "$W/hx/huge3.dat" "$W/hx/probed.dat"
+
+# The single-item commands on the 9999-entry archive, the tool and the old
+# build each on a copy of its own: insert and delete of a 64 KiB file whose
+# name sorts first (000.dat: every slot moves) and last (zzzzend.dat),
+# replace of a 121 KiB member in place (two files of its length, in turn)
+# and by one 4 KiB longer (appended). What a run changes, an untimed run
+# of the same binary undoes (or redoes, for the deletes), and the archive is
+# synced before the next timed run. The tool's expected byte count comes
+# from its directory before and after.
+FRONT=000.dat
+END=zzzzend.dat
+dur_insert() {
+    local scen=$1 who=$2 r=$3 name=$4 d="$W/dur/$2" bin
+    bin=$(binary "$who")
+    cp "$IN/dur/new.dat" "$d/$name"
+    snapshot "$d"
+    timed "$scen" "$who" "$r" "$d" -- "$bin" "+$name"
+    [ "$who" = old ] || expected "$scen" "$r" "$d" "$name"
+    (cd "$d" && "$bin" -delete "$name" >/dev/null)
+    rm -f "$d/$name"
+    settle "$d"
+}
+dur_delete() {
+    local scen=$1 who=$2 r=$3 name=$4 d="$W/dur/$2" bin
+    bin=$(binary "$who")
+    cp "$IN/dur/new.dat" "$d/$name"
+    (cd "$d" && "$bin" "+$name" >/dev/null)
+    rm -f "$d/$name"
+    settle "$d"
+    snapshot "$d"
+    timed "$scen" "$who" "$r" "$d" -- "$bin" -delete "$name"
+    [ "$who" = old ] || expected "$scen" "$r" "$d" "$name"
+    settle "$d"
+}
+dur_replace_in_place() {
+    local who=$1 r=$2 d="$W/dur/$1" bin
+    bin=$(binary "$who")
+    cp "$IN/dur/same$((1 + r % 2)).dat" "$d/$DUR_MEMBER"
+    snapshot "$d"
+    timed dur_rep_inplace "$who" "$r" "$d" -- "$bin" "@$DUR_MEMBER"
+    [ "$who" = old ] || expected dur_rep_inplace "$r" "$d" "$DUR_MEMBER"
+    rm -f "$d/$DUR_MEMBER"
+    settle "$d"
+}
+dur_replace_appended() {
+    local who=$1 r=$2 d="$W/dur/$1" bin
+    bin=$(binary "$who")
+    cp "$IN/dur/same1.dat" "$d/$DUR_MEMBER"
+    (cd "$d" && "$bin" "@$DUR_MEMBER" >/dev/null)
+    cp "$IN/dur/grow.dat" "$d/$DUR_MEMBER"
+    settle "$d"
+    snapshot "$d"
+    timed dur_rep_append "$who" "$r" "$d" -- "$bin" "@$DUR_MEMBER"
+    [ "$who" = old ] || expected dur_rep_append "$r" "$d" "$DUR_MEMBER"
+    rm -f "$d/$DUR_MEMBER"
+    settle "$d"
+}
+for who in tool old; do
+    eval "dur_ins_end__$who() { dur_insert dur_ins_end $who \"\$1\" $END; }"
+    eval "dur_ins_front__$who() { dur_insert dur_ins_front $who \"\$1\" $FRONT; }"
+    eval "dur_del_end__$who() { dur_delete dur_del_end $who \"\$1\" $END; }"
+    eval "dur_del_front__$who() { dur_delete dur_del_front $who \"\$1\" $FRONT; }"
+    eval "dur_rep_inplace__$who() { dur_replace_in_place $who \"\$1\"; }"
+    eval "dur_rep_append__$who() { dur_replace_appended $who \"\$1\"; }"
+done
+if wants durable; then
+    need_less_one
+    mkdir -p "$W/dur/tool" "$W/dur/old"
+    cp "$W/less1.keg" "$W/dur/tool/ecbitmap.keg"
+    cp "$W/less1.keg" "$W/dur/old/ecbitmap.keg"
+    settle "$W/dur/tool"
+    settle "$W/dur/old"
+    for scen in dur_ins_end dur_ins_front dur_del_end dur_del_front dur_rep_inplace dur_rep_append; do
+        rounds "$scen" tool old
+    done
+    rm -rf "$W/dur"
+fi
+
+# The syncs each command asks for (strace counts fsync, fdatasync, syncfs
+# and sync_file_range), once per command, the tool's and the old build's.
+syncs_of() {
+    local command=$1 who=$2 dir=$3 out="$W/.strace"
+    shift 3
+    (cd "$dir" && strace -f -c -o "$out" -e trace=fsync,fdatasync,syncfs,sync_file_range "$@" >/dev/null) || true
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$command" "$who" \
+        "$(awk '$NF == "fsync" { print $4 }' "$out")" "$(awk '$NF == "fdatasync" { print $4 }' "$out")" \
+        "$(awk '$NF == "syncfs" { print $4 }' "$out")" "$(awk '$NF == "sync_file_range" { print $4 }' "$out")" >>"$SYNCS"
+}
+if wants syncs; then
+    need_less_one
+    say "syncs: one strace run per command"
+    for who in tool old; do
+        [ "$who" = old ] && [ -z "$OLD" ] && continue
+        bin=$(binary "$who")
+        d="$W/syncs/$who"
+        mkdir -p "$d"
+        cp "$W/less1.keg" "$d/ecbitmap.keg"
+        cp "$IN/dur/new.dat" "$d/$END"
+        syncs_of "insert one file" "$who" "$d" "$bin" "+$END"
+        syncs_of "delete one entry" "$who" "$d" "$bin" -delete "$END"
+        cp "$IN/dur/same2.dat" "$d/$DUR_MEMBER"
+        syncs_of "replace in place" "$who" "$d" "$bin" "@$DUR_MEMBER"
+        cp "$IN/dur/grow.dat" "$d/$DUR_MEMBER"
+        syncs_of "replace, appended" "$who" "$d" "$bin" "@$DUR_MEMBER"
+        syncs_of "list" "$who" "$d" "$bin" -list
+        syncs_of "extract one entry" "$who" "$d" "$bin" -extract "$MEMBER"
+        syncs_of "pack" "$who" "$d" "$bin" -pack
+        syncs_of "recompress (fixed point)" "$who" "$d" "$bin" -recompress
+        if [ "$who" = tool ]; then
+            syncs_of "verify" "$who" "$d" "$bin" -verify
+            syncs_of "unpack" "$who" "$d" "$bin" -unpack out
+        fi
+        cp -al "$IN/many" "$d/rb"
+        syncs_of "rebuild, $MANY_COUNT files" "$who" "$d/rb" "$bin" -rebuild
+        rm -rf "$d"
+    done
 fi
 
 # Insert of each PCX picture into an empty archive; the same file inserted
@@ -361,23 +578,181 @@ if wants pcx; then
         scen="${scen%.pcx}"
         eval "${scen}__tool() { timed $scen tool \"\$1\" \"$W/pcx\" --repeat $FAST --copy empty.keg ecbitmap.keg -- \"$TOOL\" +$pic; }"
         eval "${scen}__data() { timed $scen data \"\$1\" \"$W/pcx\" --repeat $FAST --copy empty.keg ecbitmap.keg -- \"$TOOL\" +$pic -data; }"
-        eval "${scen}__bound() { bound $scen \"\$1\" \"$W/pcxpay\" compress $pic.list $FAST; }"
+        eval "${scen}__bound() { bound $scen \"\$1\" \"$W/pcxpay\" compress $pic.list --repeat $FAST; }"
         rounds "$scen" tool data bound
     done
 fi
 
-# The fixed cost of one run of the tool: list an empty archive.
+# The fixed cost of one run: list an empty archive, the tool and the old
+# build.
 startup__tool() { timed startup tool "$1" "$W/startup" --repeat "$FAST" -- "$TOOL" -list; }
+startup__old() { timed startup old "$1" "$W/startup" --repeat "$FAST" -- "$OLD" -list; }
 if wants startup; then
     mkdir -p "$W/startup"
     (cd "$W/startup" && "$TOOL" -list >/dev/null)
-    rounds startup tool
+    rounds startup tool old
+fi
+
+# Four entries of 850 MiB: rebuild, recompress (on its own output, like the
+# row above) and extract of one, by the tool, zlib alone (the rebuild and
+# recompress bounds hold every payload in memory: about 4 GB) and the
+# archive layer alone; peak memory and time.
+if wants rebuild_huge || wants recompress_huge || wants extract_huge; then
+    HIN="$SCRATCH/huge-inputs"
+    if generate "$HIN" --huge; then
+        say "building the huge archive"
+        (cd "$HIN/huge" && "$TOOL" -rebuild >/dev/null)
+    fi
+    say "huge archive: $(keg "$HIN/huge/ecbitmap.keg")"
+fi
+rebuild_huge__tool() { timed rebuild_huge tool "$1" "$W/hb" --remove ecbitmap.keg -- "$TOOL" -rebuild; }
+rebuild_huge__bound() { bound rebuild_huge "$1" "$W/hb" compress names.txt; }
+recompress_huge__tool() { timed recompress_huge tool "$1" "$W/hr" -- "$TOOL" -recompress; }
+recompress_huge__probe() { timed recompress_huge probe "$1" "$W/hrp" -- "$PROBE" recompress ecbitmap.keg; }
+recompress_huge__bound() { bound recompress_huge "$1" "$W/hr" recompress ecbitmap.keg; }
+extract_huge__tool() { timed extract_huge tool "$1" "$W/hx" --status 1 -- "$TOOL" -extract huge3.dat; }
+extract_huge__probe() { timed extract_huge probe "$1" "$W/hx" -- "$PROBE" extract ecbitmap.keg huge3.dat probed.dat; }
+if wants rebuild_huge; then
+    mkdir -p "$W/hb"
+    for f in $(cat "$HIN/huge/names.txt") names.txt keglist.txt; do ln "$HIN/huge/$f" "$W/hb/$f"; done
+    RUNS=$HUGE_RUNS rounds rebuild_huge tool bound
+    cmp -s "$W/hb/ecbitmap.keg" "$HIN/huge/ecbitmap.keg" || { say "the huge set rebuilt differently"; exit 1; }
+    rm -rf "$W/hb"
+fi
+if wants recompress_huge; then
+    mkdir -p "$W/hr" "$W/hrp"
+    cp "$HIN/huge/ecbitmap.keg" "$W/hr/"
+    cp "$HIN/huge/ecbitmap.keg" "$W/hrp/"
+    settle "$W/hr"
+    settle "$W/hrp"
+    RUNS=$HUGE_RUNS rounds recompress_huge tool probe bound
+    cmp -s "$W/hr/ecbitmap.keg" "$W/hrp/ecbitmap.keg" || { say "the huge archives were recompressed differently"; exit 1; }
+    rm -rf "$W/hr" "$W/hrp"
+fi
+if wants extract_huge; then
+    mkdir -p "$W/hx"
+    ln "$HIN/huge/ecbitmap.keg" "$W/hx/ecbitmap.keg"
+    RUNS=$HUGE_RUNS rounds extract_huge tool probe
+    cmp -s "$W/hx/huge3.dat" "$HIN/huge/huge3.dat" && cmp -s "$W/hx/probed.dat" "$HIN/huge/huge3.dat" ||
+        { say "an extracted huge entry differs from its file"; exit 1; }
+    rm -rf "$W/hx"
+fi
+
+# Every command on archives of 100, 1000 and 9999 entries (the first files
+# of the many set) and of about 10 MB, 300 MB and 1.5 GB (1000 files of
+# mixed blocks each): how the cost grows with the archive. Single-item
+# commands are reset as in the durable scenarios; rebuild runs in a folder
+# of links of its own.
+scale_cmd() {
+    local a=$1 cmd=$2 r=$3 d="$W/scale/$1" mid
+    mid=$(sed -n "s/^scale_${a}_member=//p" "$W/meta.txt")
+    case "$cmd" in
+        list) timed "scale_${a}_list" tool "$r" "$d" --repeat 5 -- "$TOOL" -list ;;
+        extract) timed "scale_${a}_extract" tool "$r" "$d" --repeat 5 --status 1 -- "$TOOL" -extract "$mid" ;;
+        insert)
+            cp "$IN/dur/new.dat" "$d/mmmmnew.dat"
+            timed "scale_${a}_insert" tool "$r" "$d" -- "$TOOL" +mmmmnew.dat
+            (cd "$d" && "$TOOL" -delete mmmmnew.dat >/dev/null)
+            rm -f "$d/mmmmnew.dat"
+            settle "$d" ;;
+        delete)
+            cp "$IN/dur/new.dat" "$d/mmmmnew.dat"
+            (cd "$d" && "$TOOL" +mmmmnew.dat >/dev/null)
+            rm -f "$d/mmmmnew.dat"
+            settle "$d"
+            timed "scale_${a}_delete" tool "$r" "$d" -- "$TOOL" -delete mmmmnew.dat
+            settle "$d" ;;
+        replace)
+            # mmmmnew.dat holds same1.dat (set up below): same2 and same1
+            # in turn replace it in place.
+            cp "$IN/dur/same$((1 + r % 2)).dat" "$d/mmmmnew.dat"
+            timed "scale_${a}_replace" tool "$r" "$d" -- "$TOOL" @mmmmnew.dat
+            rm -f "$d/mmmmnew.dat"
+            settle "$d" ;;
+        verify) timed "scale_${a}_verify" tool "$r" "$d" -- "$TOOL" -verify ;;
+        pack) timed "scale_${a}_pack" tool "$r" "$d" --remove packed.keg -- "$TOOL" -pack ;;
+        recompress) timed "scale_${a}_recompress" tool "$r" "$d" -- "$TOOL" -recompress ;;
+        unpack)
+            rm -rf "$d/out"
+            sync
+            timed "scale_${a}_unpack" tool "$r" "$d" -- "$TOOL" -unpack out
+            rm -rf "$d/out" ;;
+        rebuild) timed "scale_${a}_rebuild" tool "$r" "$d-rb" --remove ecbitmap.keg -- "$TOOL" -rebuild ;;
+    esac
+}
+SCALE_COMMANDS="list extract insert delete replace verify pack recompress unpack rebuild"
+if wants scaling; then
+    SIN="$SCRATCH/size-inputs"
+    generate "$SIN" --sizes || true
+    mkdir -p "$W/scale"
+    for n in 100 1000 9999; do
+        a="c$n"
+        [ "$QUICK" = 1 ] && [ "$n" = 9999 ] && n=$((MANY_COUNT - 1))
+        mkdir -p "$W/scale/$a-rb"
+        head -n "$n" "$IN/many/names.txt" >"$W/scale/$a-rb/names.txt"
+        sed 's/^/+/' "$W/scale/$a-rb/names.txt" >"$W/scale/$a-rb/keglist.txt"
+        while read -r f; do ln "$IN/many/$f" "$W/scale/$a-rb/$f"; done <"$W/scale/$a-rb/names.txt"
+    done
+    for a in s10 s300 s1500; do
+        mkdir -p "$W/scale/$a-rb"
+        for f in $(cat "$SIN/$a/names.txt") names.txt keglist.txt; do ln "$SIN/$a/$f" "$W/scale/$a-rb/$f"; done
+    done
+    for a in c100 c1000 c9999 s10 s300 s1500; do
+        say "scaling: building the $a archive"
+        (cd "$W/scale/$a-rb" && "$TOOL" -rebuild >/dev/null)
+        mkdir -p "$W/scale/$a"
+        cp "$W/scale/$a-rb/ecbitmap.keg" "$W/scale/$a/"
+        addmeta "scale_${a}_count" "$(kegfield "$W/scale/$a/ecbitmap.keg" count)"
+        addmeta "scale_${a}_bytes" "$(kegfield "$W/scale/$a/ecbitmap.keg" file_size)"
+        addmeta "scale_${a}_member" "$(kegfield "$W/scale/$a/ecbitmap.keg" middle)"
+        settle "$W/scale/$a"
+        for cmd in $SCALE_COMMANDS; do
+            if [ "$cmd" = replace ]; then
+                cp "$IN/dur/same1.dat" "$W/scale/$a/mmmmnew.dat"
+                (cd "$W/scale/$a" && "$TOOL" +mmmmnew.dat >/dev/null)
+                rm -f "$W/scale/$a/mmmmnew.dat"
+                settle "$W/scale/$a"
+            fi
+            say "scaling: $a $cmd"
+            for ((r = 1; r <= SCALE_RUNS; r++)); do
+                printf '%s\t%s\t%s\n' "scale_${a}_$cmd" "$r" "$(cut -d' ' -f1 /proc/loadavg)" >>"$LOADS"
+                scale_cmd "$a" "$cmd" "$r"
+            done
+            if [ "$cmd" = replace ]; then
+                (cd "$W/scale/$a" && "$TOOL" -delete mmmmnew.dat >/dev/null)
+                settle "$W/scale/$a"
+            fi
+        done
+        rm -rf "$W/scale/$a" "$W/scale/$a-rb"
+    done
+fi
+
+# Instructions of the tool and of the bound for a small case, the rebuild
+# of the first 200 files of the many set, counted by callgrind: the tool
+# whole (start-up, reading, threads), the bound in its timed loop only.
+if wants callgrind; then
+    say "callgrind: rebuild of 200 files"
+    cg="$W/callgrind"
+    mkdir -p "$cg"
+    head -n 200 "$IN/many/names.txt" >"$cg/names.txt"
+    sed 's/^/+/' "$cg/names.txt" >"$cg/keglist.txt"
+    while read -r f; do ln "$IN/many/$f" "$cg/$f"; done <"$cg/names.txt"
+    (cd "$cg" && valgrind --tool=callgrind --callgrind-out-file="$cg/tool.out" "$TOOL" -rebuild >/dev/null 2>&1)
+    (cd "$cg" && valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$cg/bound.out" \
+        "$ZBOUND" compress names.txt >/dev/null 2>&1)
+    # Instructions inside zlib's deflate, where the tool spends them too.
+    deflate_ir() { callgrind_annotate --inclusive=yes "$1" 2>/dev/null | awk '/ deflate \[|:deflate \[/ { gsub(",", "", $1); print $1; exit }'; }
+    addmeta callgrind_tool_ir "$(sed -n 's/^summary: *//p' "$cg/tool.out" | awk '{ print $1 }')"
+    addmeta callgrind_bound_ir "$(sed -n 's/^summary: *//p' "$cg/bound.out" | awk '{ print $1 }')"
+    addmeta callgrind_tool_deflate_ir "$(deflate_ir "$cg/tool.out")"
+    addmeta callgrind_bound_deflate_ir "$(deflate_ir "$cg/bound.out")"
+    rm -rf "$cg"
 fi
 
 # ------------------------------------------------------------ table
 {
-    echo "Tarvex benchmark, $(nproc) cores, $RUNS runs per contender ($HUGE_RUNS for the huge set)$([ "$QUICK" = 1 ] && echo ', quick mode'), medians"
+    echo "Tarvex benchmark, $(nproc) cores, $RUNS runs per contender ($HUGE_RUNS for the huge set, $SCALE_RUNS per scaling cell)$([ "$QUICK" = 1 ] && echo ', quick mode'), medians"
     echo
-    $REPORT table "$RESULTS" "$W/meta.txt"
+    $REPORT table "$RESULTS" "$W/meta.txt" "$LOADS" "$SYNCS"
 } | tee "$SCRATCH/table.md"
 say "done in $(($(date +%s) - STARTED)) s; every run in $RESULTS, the table in $SCRATCH/table.md"

@@ -1,24 +1,45 @@
 // The lower bound of the tool's work: zlib's single-call compress() at the
-// default level, and uncompress(), on the same payloads, timed alone.
+// default level and uncompress(), on the same payloads, timed alone, on one
+// core.
 //
-//   zbound compress   LIST [--repeat K]
-//   zbound recompress LIST [--repeat K]
+//   zbound compress   LIST        [--repeat K]
+//   zbound recompress ARCHIVE     [--repeat K]
+//   zbound inflate    ARCHIVE     [--repeat K]
+//   zbound unpack     ARCHIVE DIR
 //
-// LIST names one payload file per line. Every file is read into memory and
-// every output buffer is allocated before the clock starts; only the zlib
-// calls are timed.
+// LIST names one payload file per line; ARCHIVE is a KEG file whose stored
+// bytes are the input. Everything is read into memory and every buffer is
+// allocated (and so touched: zero-filled) before the clock starts, and one
+// untimed warm-up pass runs the same calls on the first payloads (64 MiB of
+// them, at least one) so that code, allocator and buffers are warm. Only the
+// zlib calls, and for unpack the file writes, are timed.
 //
 // compress:   compress() of every payload.
 // recompress: what the recompress command must do at the least: uncompress()
-//             of every payload that is stored compressed (its stream is made
-//             beforehand, kept when no longer than the payload, as the tool
-//             keeps it), then compress() of every payload.
+//             of every entry stored compressed, then compress() of every
+//             payload.
+// inflate:    uncompress() of every entry stored compressed (what -verify
+//             and an extract of every entry must do).
+// unpack:     uncompress() of every entry stored compressed, each payload
+//             written as a file named after its entry into DIR, an empty
+//             folder made before the clock (open, write, close; no sync).
+//             Then, timed apart, syncfs() of the file system, as the unpack
+//             command ends.
 //
 // Printed on one line: seconds=PER_REPEAT cpu=PER_REPEAT files=N in=BYTES
-// out=BYTES (seconds: wall time of the timed loop; cpu: its process CPU time).
+// out=BYTES, and for unpack sync=SECONDS (seconds: wall time of the timed
+// loop; cpu: its process CPU time, user and system).
+//
+// Under valgrind --tool=callgrind --collect-atstart=no only the timed loop
+// is counted (where valgrind's headers were found at build time).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +49,18 @@
 #include <string>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define ZBOUND_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define ZBOUND_COLLECT() ((void)0)
+#endif
+
 namespace {
+
+constexpr size_t kHeaderSize = 92;
+constexpr size_t kSlotSize = 32;
+constexpr unsigned long long kWarmUpBytes = 64ull << 20;
 
 double Now(clockid_t clock = CLOCK_MONOTONIC) {
     timespec ts;
@@ -43,8 +75,86 @@ bool ReadFile(const std::string& path, std::vector<unsigned char>* out) {
     return true;
 }
 
+uint32_t U32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// One payload: its bytes (compress), or its entry's stored bytes and the
+// payload's size (the archive modes; csize 0: stored raw).
+struct Item {
+    std::string name;
+    std::vector<unsigned char> bytes;
+    uint32_t size = 0;
+    bool compressed = false;
+};
+
+bool LoadList(const char* path, std::vector<Item>* items) {
+    std::ifstream list(path);
+    if (!list) return false;
+    for (std::string line; std::getline(list, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        Item item;
+        item.name = line;
+        if (!ReadFile(line, &item.bytes)) {
+            std::fprintf(stderr, "zbound: cannot read %s\n", line.c_str());
+            return false;
+        }
+        item.size = static_cast<uint32_t>(item.bytes.size());
+        items->push_back(std::move(item));
+    }
+    return true;
+}
+
+bool LoadArchive(const char* path, std::vector<Item>* items) {
+    std::vector<unsigned char> head;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    head.resize(kHeaderSize);
+    if (!in.read(reinterpret_cast<char*>(head.data()), kHeaderSize)) return false;
+    const uint32_t count = U32(&head[8]);
+    std::vector<unsigned char> slots(count * kSlotSize);
+    if (!in.read(reinterpret_cast<char*>(slots.data()), static_cast<std::streamsize>(slots.size()))) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const unsigned char* s = &slots[i * kSlotSize];
+        Item item;
+        item.name.assign(reinterpret_cast<const char*>(s), strnlen(reinterpret_cast<const char*>(s), 16));
+        const uint32_t offset = U32(s + 16);
+        item.size = U32(s + 20);
+        const uint32_t csize = U32(s + 28);
+        item.compressed = csize > 0;
+        item.bytes.resize(item.compressed ? csize : item.size);
+        in.seekg(offset);
+        if (!in.read(reinterpret_cast<char*>(item.bytes.data()), static_cast<std::streamsize>(item.bytes.size()))) {
+            std::fprintf(stderr, "zbound: cannot read entry %s\n", item.name.c_str());
+            return false;
+        }
+        items->push_back(std::move(item));
+    }
+    return true;
+}
+
+bool WriteWhole(const std::string& path, const unsigned char* bytes, size_t n) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    while (n > 0) {
+        const ssize_t w = ::write(fd, bytes, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ::close(fd);
+            return false;
+        }
+        bytes += w;
+        n -= static_cast<size_t>(w);
+    }
+    return ::close(fd) == 0;
+}
+
 int Usage() {
-    std::fprintf(stderr, "usage: zbound compress|recompress LIST [--repeat K]\n");
+    std::fprintf(stderr,
+                 "usage: zbound compress LIST [--repeat K] | recompress ARCHIVE [--repeat K] |\n"
+                 "       inflate ARCHIVE [--repeat K] | unpack ARCHIVE DIR\n");
     return 2;
 }
 
@@ -53,9 +163,11 @@ int Usage() {
 int main(int argc, char** argv) {
     if (argc < 3) return Usage();
     const std::string mode = argv[1];
-    if (mode != "compress" && mode != "recompress") return Usage();
+    if (mode != "compress" && mode != "recompress" && mode != "inflate" && mode != "unpack") return Usage();
+    const bool unpack = mode == "unpack";
+    if (unpack && argc != 4) return Usage();
     int repeat = 1;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = unpack ? 4 : 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
             repeat = std::atoi(argv[++i]);
         } else {
@@ -64,73 +176,93 @@ int main(int argc, char** argv) {
     }
     if (repeat < 1) return Usage();
 
-    std::ifstream list(argv[2]);
-    if (!list) {
+    std::vector<Item> items;
+    if (!(mode == "compress" ? LoadList(argv[2], &items) : LoadArchive(argv[2], &items))) {
         std::fprintf(stderr, "zbound: cannot read %s\n", argv[2]);
         return 1;
     }
-    std::vector<std::vector<unsigned char>> payloads;
     size_t largest = 0;
     unsigned long long inBytes = 0;
-    for (std::string line; std::getline(list, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        payloads.emplace_back();
-        if (!ReadFile(line, &payloads.back())) {
-            std::fprintf(stderr, "zbound: cannot read %s\n", line.c_str());
+    for (const Item& item : items) {
+        largest = std::max<size_t>(largest, item.size);
+        inBytes += item.bytes.size();
+    }
+    const bool deflates = mode == "compress" || mode == "recompress";
+    std::vector<unsigned char> work(deflates ? compressBound(largest) + 1 : 1);
+    std::vector<unsigned char> unpacked(mode == "compress" ? 1 : largest + 1);
+    std::string dir;
+    if (unpack) {
+        dir = argv[3];
+        if (::mkdir(dir.c_str(), 0755) != 0) {
+            std::fprintf(stderr, "zbound: cannot make the folder %s: %s\n", dir.c_str(), std::strerror(errno));
             return 1;
         }
-        largest = std::max(largest, payloads.back().size());
-        inBytes += payloads.back().size();
     }
 
-    std::vector<unsigned char> work(compressBound(largest) + 1);
-    std::vector<unsigned char> unpacked(largest + 1);
-    // Streams the recompress bound inflates: empty where the tool would
-    // have kept the payload raw.
-    std::vector<std::vector<unsigned char>> streams(payloads.size());
-    if (mode == "recompress") {
-        for (size_t i = 0; i < payloads.size(); ++i) {
-            uLongf length = work.size();
-            if (payloads[i].empty()) continue;
-            if (compress(work.data(), &length, payloads[i].data(), payloads[i].size()) == Z_OK &&
-                length <= payloads[i].size()) {
-                streams[i].assign(work.begin(), work.begin() + static_cast<long>(length));
+    // The work on item i; write: unpack writes its file (not in the
+    // warm-up). Adds the bytes it gives to *out; false on failure.
+    auto one = [&](const Item& item, bool write, unsigned long long* out) {
+        const unsigned char* payload = item.bytes.data();
+        if (item.compressed) {
+            uLongf length = item.size;
+            if (uncompress(unpacked.data(), &length, item.bytes.data(), item.bytes.size()) != Z_OK ||
+                length != item.size) {
+                std::fprintf(stderr, "zbound: uncompress of %s failed\n", item.name.c_str());
+                return false;
             }
+            payload = unpacked.data();
         }
-    }
+        if (deflates) {
+            uLongf length = work.size();
+            if (compress(work.data(), &length, payload, item.size) != Z_OK) {
+                std::fprintf(stderr, "zbound: compress of %s failed\n", item.name.c_str());
+                return false;
+            }
+            *out += std::min<unsigned long long>(length, item.size);
+        } else {
+            *out += item.size;
+        }
+        if (unpack && write && !WriteWhole(dir + "/" + item.name, payload, item.size)) {
+            std::fprintf(stderr, "zbound: cannot write %s/%s: %s\n", dir.c_str(), item.name.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        return true;
+    };
 
     unsigned long long outBytes = 0;
+    unsigned long long warmed = 0;
+    for (size_t i = 0; i < items.size() && (i == 0 || warmed < kWarmUpBytes); ++i) {
+        if (!one(items[i], false, &outBytes)) return 1;
+        warmed += items[i].size;
+    }
+
     double total = 0;
     double cpu = 0;
     for (int r = 0; r < repeat; ++r) {
         outBytes = 0;
         const double start = Now();
         const double cpuStart = Now(CLOCK_PROCESS_CPUTIME_ID);
-        for (size_t i = 0; i < payloads.size(); ++i) {
-            const std::vector<unsigned char>& payload = payloads[i];
-            const unsigned char* source = payload.data();
-            if (!streams[i].empty()) {
-                uLongf length = payload.size();
-                if (uncompress(unpacked.data(), &length, streams[i].data(), streams[i].size()) !=
-                        Z_OK ||
-                    length != payload.size()) {
-                    std::fprintf(stderr, "zbound: uncompress failed\n");
-                    return 1;
-                }
-                source = unpacked.data();
-            }
-            uLongf length = work.size();
-            if (compress(work.data(), &length, source, payload.size()) != Z_OK) {
-                std::fprintf(stderr, "zbound: compress failed\n");
-                return 1;
-            }
-            outBytes += std::min<unsigned long long>(length, payload.size());
+        ZBOUND_COLLECT();
+        for (const Item& item : items) {
+            if (!one(item, true, &outBytes)) return 1;
         }
+        ZBOUND_COLLECT();
         total += Now() - start;
         cpu += Now(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
     }
-    std::printf("seconds=%.6f cpu=%.6f files=%zu in=%llu out=%llu\n", total / repeat,
-                cpu / repeat, payloads.size(), inBytes, outBytes);
+    std::printf("seconds=%.6f cpu=%.6f files=%zu in=%llu out=%llu", total / repeat, cpu / repeat, items.size(),
+                inBytes, outBytes);
+    if (unpack) {
+        const double start = Now();
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0) {
+            std::fprintf(stderr, "zbound: cannot sync %s\n", dir.c_str());
+            return 1;
+        }
+        ::close(fd);
+        std::printf(" sync=%.6f", Now() - start);
+    }
+    std::printf("\n");
     return 0;
 }
