@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarvex {
@@ -19,12 +20,19 @@ namespace tarvex {
 // The largest item a worker holds in memory; a larger one is left to the
 // storing thread, which streams it.
 constexpr uint64_t kLargestPreparedItem = uint64_t{8} << 20;
-// What all the items a pipeline holds ahead may take together, at most.
+// What all the items a pipeline holds may take together, at most.
 constexpr uint64_t kPipelineMemoryBudget = uint64_t{256} << 20;
+// Workers start no new item while the prepared items that wait for the
+// storing thread hold this much; the rest of the budget is for the items
+// the workers are preparing.
+constexpr uint64_t kPipelineWaitingBytes = uint64_t{64} << 20;
+// Items prepared ahead of the one the storing thread takes, at most. Many
+// small items ahead keep every worker busy behind one large item.
+constexpr size_t kPipelineAhead = 256;
 
 // Workers a pipeline starts: as many as the machine has cores, but no more
-// than the memory budget holds items for (each worker may hold one item, and
-// one more waits for the storing thread).
+// than the rest of the memory budget holds items in preparation for (one
+// item a worker, its payload and its stored bytes).
 unsigned WorkerCount();
 // Forces the number of workers (0: as many as cores again). For tests that
 // show that the output does not depend on it.
@@ -35,14 +43,14 @@ class Pipeline {
 public:
     // prepare(i, result) fills the result of item i; it runs on any thread,
     // for several items at once, and must touch nothing but its result and
-    // what is safe to share. Twice as many items as there are workers are
-    // prepared ahead of the one the caller takes, at most: that bounds the
-    // memory the results hold.
+    // what is safe to share. Result::HeldBytes() tells what a result holds:
+    // up to kPipelineAhead items are prepared ahead of the one the caller
+    // takes while the waiting ones hold less than kPipelineWaitingBytes.
     Pipeline(size_t count, std::function<void(size_t, Result*)> prepare)
         : count_(count), prepare_(std::move(prepare)) {
         const unsigned workers = WorkerCount();
         if (workers <= 1 || count <= 1) return;
-        window_ = 2 * size_t{workers};
+        window_ = kPipelineAhead;
         slots_.resize(window_);
         for (unsigned i = 0; i < workers; ++i) {
             try {
@@ -73,10 +81,14 @@ public:
             prepare_(index, &inline_);
             return inline_;
         }
+        Result finished;  // the previous item's, freed once the lock is let go
         std::unique_lock<std::mutex> lock(mutex_);
         if (index > 0) {
             // The previous item's slot is free for the next one ahead.
-            slots_[(index - 1) % window_].ready = false;
+            Slot& previous = slots_[(index - 1) % window_];
+            finished = std::exchange(previous.result, Result{});
+            waiting_ -= previous.bytes;
+            previous.ready = false;
             taken_ = index;
             moved_.notify_all();
         }
@@ -89,21 +101,27 @@ private:
     struct Slot {
         bool ready = false;
         size_t index = 0;
+        uint64_t bytes = 0;  // what result holds
         Result result;
     };
 
     void Work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            moved_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < taken_ + window_; });
+            moved_.wait(lock, [&] {
+                return stopping_ || next_ >= count_ || (next_ < taken_ + window_ && waiting_ < kPipelineWaitingBytes);
+            });
             if (stopping_ || next_ >= count_) return;
             const size_t index = next_++;
             Slot& slot = slots_[index % window_];
             lock.unlock();
             Result result{};
             prepare_(index, &result);
+            const uint64_t bytes = result.HeldBytes();
             lock.lock();
             slot.result = std::move(result);
+            slot.bytes = bytes;
+            waiting_ += bytes;
             slot.index = index;
             slot.ready = true;
             done_.notify_all();
@@ -120,6 +138,7 @@ private:
     std::condition_variable done_;   // a worker finished an item
     size_t next_ = 0;                // the next item a worker prepares
     size_t taken_ = 0;               // the item the caller works on
+    uint64_t waiting_ = 0;           // what the prepared items not yet taken hold
     bool stopping_ = false;
     Result inline_;
 };

@@ -16,6 +16,8 @@ struct PreparedEntry {
     bool streamed = false;
     platform::ByteBuffer payload;
     StoredBytes stored;
+
+    uint64_t HeldBytes() const { return payload.size() + stored.stream.size(); }
 };
 
 bool Damaged(const ArchiveStatus& status) {

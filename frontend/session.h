@@ -62,6 +62,8 @@ struct PreparedItem {
     bool streamed = false;
     platform::ByteBuffer payload;
     StoredBytes stored;
+
+    uint64_t HeldBytes() const { return payload.size() + stored.stream.size(); }
 };
 void PrepareItem(const PendingItem& item, PreparedItem* prepared);
 

@@ -90,6 +90,8 @@ struct UnpackedEntry {
     platform::ByteBuffer payload;
     std::vector<uint8_t> pcx;
     const char* unconverted = nullptr;  // why a picture was not made a PCX file
+
+    uint64_t HeldBytes() const { return payload.size() + pcx.size(); }
 };
 
 void PrepareEntry(const ArchiveHandle& archive, int32_t index, UnpackedEntry* entry) {
