@@ -86,8 +86,11 @@ inline Bytes encodeRuns(const Bytes& raw) {
 }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    size_t total = 0;
+    for (const Bytes& p : parts) total += p.size();
+    Bytes out(total);
+    auto at = out.begin();
+    for (const Bytes& p : parts) at = std::copy(p.begin(), p.end(), at);
     return out;
 }
 
