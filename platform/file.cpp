@@ -77,8 +77,9 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-// Takes fd when it is a regular file; closes it otherwise.
-int File::Adopt(int fd) {
+// Takes fd when it is a regular file; closes it otherwise. A file opened
+// without blocking (in case it was a fifo) is made to block again.
+int File::Adopt(int fd, bool openedNonBlocking) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
@@ -89,7 +90,7 @@ int File::Adopt(int fd) {
         ::close(fd);
         return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (openedNonBlocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     fd_ = fd;
     id_ = IdOf(st);
     return 0;
@@ -109,7 +110,7 @@ int File::Open(const std::string& path, Mode mode) {
     // Never block on a fifo that happens to carry the name.
     const int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0) return errno;
-    if (int err = Adopt(fd)) return err;
+    if (int err = Adopt(fd, true)) return err;
     if (mode == Mode::Create) Record({IoEvent::Kind::CreateNamed, id_, path, {}, 0, nullptr, 0});
     return 0;
 }
@@ -119,7 +120,7 @@ int File::OpenUnnamedBeside(const std::string& path) {
     if (int err = FaultCheck(FaultOp::Name)) return err;
     const int fd = ::open(DirectoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
-    if (int err = Adopt(fd)) return err;
+    if (int err = Adopt(fd, false)) return err;
     Record({IoEvent::Kind::CreateUnnamed, id_, path, {}, 0, nullptr, 0});
     return 0;
 }

@@ -105,7 +105,7 @@ public:
     FileId Id() const { return id_; }
 
 private:
-    int Adopt(int fd);
+    int Adopt(int fd, bool openedNonBlocking);
 
     int fd_ = -1;
     FileId id_;
