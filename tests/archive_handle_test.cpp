@@ -11,6 +11,7 @@
 #include "archive/archive_handle.h"
 #include "archive/journal.h"
 #include "platform/fault_injection.h"
+#include "tests/archive_fixture.h"
 #include "tests/consistency.h"
 #include "tests/test_support.h"
 
@@ -38,26 +39,12 @@ Bytes ReadFrom(ArchiveHandle& archive, const std::string& name) {
     return out;
 }
 
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public NewArchiveTest {
 protected:
-    void SetUp() override {
-        path = dir / "a.keg";
-        ASSERT_TRUE(archive.Create(path).ok());
-        ASSERT_TRUE(archive.Open(path, false).ok());
-    }
-    void TearDown() override {
-        archive.Close();
-        platform::ResetFaults();
-    }
-
     ArchiveError Store(const std::string& name, const Bytes& payload, bool failIfExists = true) {
         return StoreIn(archive, name, payload, failIfExists).error;
     }
     Bytes Read(const std::string& name) { return ReadFrom(archive, name); }
-
-    TempDir dir;
-    std::string path;
-    ArchiveHandle archive;
 };
 
 const ArchiveError kOk = ArchiveError::None;

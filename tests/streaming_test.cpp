@@ -15,6 +15,7 @@
 
 #include "archive/archive_handle.h"
 #include "platform/fault_injection.h"
+#include "tests/archive_fixture.h"
 #include "tests/consistency.h"
 #include "tests/test_support.h"
 
@@ -61,22 +62,7 @@ Bytes PayloadOf(const ArchiveHandle& archive, const std::string& name) {
     return Bytes(payload.begin(), payload.end());
 }
 
-class Streaming : public ::testing::Test {
-protected:
-    void SetUp() override {
-        path = dir / "a.keg";
-        ASSERT_TRUE(archive.Create(path).ok());
-        ASSERT_TRUE(archive.Open(path, false).ok());
-    }
-    void TearDown() override {
-        archive.Close();
-        platform::ResetFaults();
-    }
-
-    TempDir dir;
-    std::string path;
-    ArchiveHandle archive;
-};
+using Streaming = NewArchiveTest;
 
 // What compress() makes of payload, or the payload itself when that is
 // shorter: the stored bytes and csize every store must give.

@@ -1,0 +1,28 @@
+// A test on a fresh, empty archive opened for writing in a folder of its
+// own; whatever faults the test injected are cleared after it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "archive/archive_handle.h"
+#include "platform/fault_injection.h"
+#include "tests/test_support.h"
+
+class NewArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir / "a.keg";
+        ASSERT_TRUE(archive.Create(path).ok());
+        ASSERT_TRUE(archive.Open(path, false).ok());
+    }
+    void TearDown() override {
+        archive.Close();
+        platform::ResetFaults();
+    }
+
+    testing_support::TempDir dir;
+    std::string path;
+    tarvex::ArchiveHandle archive;
+};
