@@ -204,7 +204,7 @@ ArchiveStatus ArchiveHandle::Commit() {
         pendingBytes_ = 0;
         changed_ = false;
     };
-    if (writes.empty() && plan.bytes.empty() && fileSize_ == committedSize_) {
+    if (writes.empty() && plan.empty() && fileSize_ == committedSize_) {
         // Nothing changes; only overwrites that proved the same may wait in
         // the tail.
         if (int err = TrimTail(committedSize_)) return Undo(Failure(ArchiveError::WriteFailed, err));
@@ -218,7 +218,9 @@ ArchiveStatus ArchiveHandle::Commit() {
     for (const PendingWrite* write : writes) {
         if (err == 0) err = journal.AddFromFile(write->offset, file_, write->length);
     }
-    if (err == 0 && !plan.bytes.empty()) err = journal.Add(plan.offset, plan.old.data(), plan.old.size());
+    for (const tarvex::Directory::Stretch& stretch : plan) {
+        if (err == 0) err = journal.Add(stretch.offset, stretch.old.data(), stretch.old.size());
+    }
     if (err == 0) err = journal.Finish();
     if (err != 0) return Undo(Failure(ArchiveError::WriteFailed, err));
 
@@ -235,7 +237,9 @@ ArchiveStatus ArchiveHandle::Commit() {
             err = platform::CopyBytes(file_, write.from, file_, write.offset, write.length, &copy_);
         }
     }
-    if (err == 0 && !plan.bytes.empty()) err = file_.WriteAt(plan.offset, plan.bytes.data(), plan.bytes.size());
+    for (const tarvex::Directory::Stretch& stretch : plan) {
+        if (err == 0) err = file_.WriteAt(stretch.offset, stretch.bytes.data(), stretch.bytes.size());
+    }
     if (err == 0) err = TrimTail(fileSize_);
     if (err == 0) err = file_.Sync();
     if (err == 0) err = platform::RemoveFile(journalPath);

@@ -88,20 +88,34 @@ Directory::WriteBack Directory::PlanWriteBack() const {
     WriteBack plan;
     const size_t end = WriteBackEnd();
     const std::vector<uint8_t> image = Encode(end);
-    size_t first = 0;
-    while (first < end && image[first] == disk_[first]) ++first;
-    if (first == end) return plan;
-    size_t last = end;
-    while (image[last - 1] == disk_[last - 1]) --last;
-    plan.offset = first;
-    plan.bytes.assign(image.begin() + static_cast<std::ptrdiff_t>(first), image.begin() + static_cast<std::ptrdiff_t>(last));
-    plan.old.assign(disk_.begin() + static_cast<std::ptrdiff_t>(first), disk_.begin() + static_cast<std::ptrdiff_t>(last));
+    size_t at = 0;
+    for (;;) {
+        while (at < end && image[at] == disk_[at]) ++at;
+        if (at == end) break;
+        // A stretch ends where the next kWriteBackJoinGap bytes all match:
+        // the count in the header and the last slot are two small writes,
+        // not the whole table between them.
+        const size_t first = at;
+        size_t last = at + 1;
+        for (size_t probe = last; probe < end && probe < last + kWriteBackJoinGap; ++probe) {
+            if (image[probe] != disk_[probe]) last = probe + 1;
+        }
+        Stretch stretch;
+        stretch.offset = first;
+        stretch.bytes.assign(image.begin() + static_cast<std::ptrdiff_t>(first),
+                             image.begin() + static_cast<std::ptrdiff_t>(last));
+        stretch.old.assign(disk_.begin() + static_cast<std::ptrdiff_t>(first),
+                           disk_.begin() + static_cast<std::ptrdiff_t>(last));
+        plan.push_back(std::move(stretch));
+        at = last;
+    }
     return plan;
 }
 
 void Directory::WriteBackDone(const WriteBack& done) {
-    if (done.bytes.empty()) return;
-    std::memcpy(disk_.data() + done.offset, done.bytes.data(), done.bytes.size());
+    for (const Stretch& stretch : done) {
+        std::memcpy(disk_.data() + stretch.offset, stretch.bytes.data(), stretch.bytes.size());
+    }
 }
 
 void Directory::Revert() {

@@ -15,6 +15,11 @@
 
 namespace tarvex {
 
+// Stretches of the directory region that differ and lie less than this
+// apart are written (and journaled) as one: a sector, so that joining them
+// costs less than another write would.
+constexpr size_t kWriteBackJoinGap = 512;
+
 class Directory {
 public:
     // Takes the header bytes and the slot bytes that follow them (at least
@@ -53,14 +58,16 @@ public:
     // slots and every slot the disk used before (those become empty).
     size_t WriteBackEnd() const;
 
-    // The one write that brings the region in line with memory: the bytes
-    // from offset on. Empty when the region already matches. DiskEnd() must
-    // reach WriteBackEnd() first.
-    struct WriteBack {
+    // The writes that bring the region in line with memory: one for each
+    // stretch that differs, in order (stretches less than
+    // kWriteBackJoinGap apart are joined into one). Empty when the region
+    // already matches. DiskEnd() must reach WriteBackEnd() first.
+    struct Stretch {
         uint64_t offset = 0;
         std::vector<uint8_t> bytes;  // the new contents
         std::vector<uint8_t> old;    // what the file holds there now
     };
+    using WriteBack = std::vector<Stretch>;
     WriteBack PlanWriteBack() const;
     // The planned write reached the file.
     void WriteBackDone(const WriteBack& done);

@@ -31,6 +31,9 @@ DATA_START = HEADER + SLOT * SLOTS
 # and the old bytes.
 JOURNAL_HEADER = 32
 JOURNAL_RECORD = 16
+# Changed stretches of the directory region closer than this are written
+# as one.
+JOIN_GAP = 512
 
 
 def name_key(name):
@@ -93,8 +96,9 @@ def cmd_written(args):
     bytes of a new or replaced entry (appended, or over its old place), and,
     when something the last commit left is overwritten, the journal (header,
     one record of the old bytes per overwritten region) and the changed
-    stretch of the directory region, from its first changed byte to its
-    last."""
+    stretches of the directory region: a stretch runs from a changed byte
+    to the last changed byte that follows within JOIN_GAP bytes of the one
+    before it (the archive's write-back joins stretches that close)."""
     with open(args[0], "rb") as f:
         before = f.read(DATA_START)
     _, old_slots = parse_directory(before)
@@ -103,10 +107,14 @@ def cmd_written(args):
     _, new = find(new_slots, args[2])
     stored = stored_length(new) if new is not None else 0
     in_place = stored if new is not None and old is not None and new[1] == old[1] else 0
-    first = next((i for i in range(DATA_START) if before[i] != after[i]), DATA_START)
-    last = next((i for i in range(DATA_START - 1, -1, -1) if before[i] != after[i]), -1) + 1
-    directory = max(0, last - first)
-    records = (1 if in_place else 0) + (1 if directory else 0)
+    stretches = []
+    for i in (i for i in range(DATA_START) if before[i] != after[i]):
+        if stretches and i < stretches[-1][1] + JOIN_GAP:
+            stretches[-1][1] = i + 1
+        else:
+            stretches.append([i, i + 1])
+    directory = sum(end - start for start, end in stretches)
+    records = (1 if in_place else 0) + len(stretches)
     journal = JOURNAL_HEADER + JOURNAL_RECORD * records + in_place + directory if records else 0
     print(f"stored={stored} in_place={in_place} directory={directory} journal={journal} "
           f"expected_write={stored + journal + directory}")

@@ -172,9 +172,11 @@ TEST_F(ArchiveTest, CompressedEntryIsReadInPiecesAndInflatedOnce) {
     EXPECT_FALSE(archive.ReadEntry(out.data(), 1).ok());
 }
 
-// A change reaches the file through the journal in a few large writes: at
-// the front of a long directory as at its end.
-TEST_F(ArchiveTest, CommitWritesTheJournalThenTheDirectoryInOneWrite) {
+// A change reaches the file through the journal in a few writes, at the
+// front of a long directory as at its end: the journal once, then each
+// stretch of the directory that changed (one when the slots shift; the
+// count and the last slot apart when the table between stays as it was).
+TEST_F(ArchiveTest, CommitWritesTheJournalThenTheChangedStretchesOfTheDirectory) {
     for (int i = 0; i < 300; ++i) {
         DirectorySlot slot;
         slot.SetName("n" + std::to_string(1000 + i));
@@ -187,13 +189,17 @@ TEST_F(ArchiveTest, CommitWritesTheJournalThenTheDirectoryInOneWrite) {
         uint64_t writes;
     } cases[] = {
         {"insert at the front", [&] { return StoreIn(archive, "a", Compressible(40)); }, 3},  // data, journal, directory
-        {"insert at the end", [&] { return StoreIn(archive, "z", Compressible(40)); }, 3},
+        {"insert at the end", [&] { return StoreIn(archive, "z", Compressible(40)); }, 4},  // and the count apart
         {"replace, same bytes", [&] { return StoreIn(archive, "a", Compressible(40), false); }, 0},
         {"replace in place", [&] { return StoreIn(archive, "a", Compressible(20), false); }, 3},  // journal, entry, slot
         {"delete at the front", [&] {
              ArchiveStatus s = archive.DeleteEntry("a");
              return s.ok() ? archive.Commit() : s;
          }, 2},  // journal, directory
+        {"delete at the end", [&] {
+             ArchiveStatus s = archive.DeleteEntry("z");
+             return s.ok() ? archive.Commit() : s;
+         }, 3},  // journal, count, last slot
     };
     for (const Case& c : cases) {
         platform::ResetFaults();
@@ -206,7 +212,7 @@ TEST_F(ArchiveTest, CommitWritesTheJournalThenTheDirectoryInOneWrite) {
     archive.Close();
     const consistency::Report report = consistency::CheckStructure(path);
     EXPECT_TRUE(report.ok()) << report.Summary();
-    EXPECT_EQ(301u, report.names.size());
+    EXPECT_EQ(300u, report.names.size());
 }
 
 TEST_F(ArchiveTest, RefusesToGrowTheDirectoryPastItsSlots) {

@@ -124,6 +124,16 @@ CraftedEntry CompressedEntry(const std::string& name, const Bytes& payload, uint
     return e;
 }
 
+std::vector<CraftedEntry> LongDirectoryEntries() {
+    std::vector<CraftedEntry> entries;
+    for (uint32_t i = 0; i < 40; ++i) {
+        const std::string name = "l" + std::to_string(10 + i);
+        entries.push_back(i % 2 ? RawEntry(name, testing_support::Noise(50 + i, i))
+                                : CompressedEntry(name, testing_support::Compressible(300 + i, i)));
+    }
+    return entries;
+}
+
 std::string Report::Summary() const {
     std::string text;
     for (const std::string& p : problems) text += "  " + p + "\n";

@@ -68,6 +68,10 @@ Bytes BuildArchive(const std::vector<CraftedEntry>& entries);
 // A raw entry and a compressed one (zlib at the default level).
 CraftedEntry RawEntry(const std::string& name, const Bytes& payload, uint32_t type = 1);
 CraftedEntry CompressedEntry(const std::string& name, const Bytes& payload, uint32_t type = 1);
+// Forty small entries l10..l49, compressed and raw by turns: a directory
+// long enough that a change at its end writes the count in the header and
+// the last slot apart.
+std::vector<CraftedEntry> LongDirectoryEntries();
 
 // Opens the archive as the tool does (waiting for its lock, rolling back a
 // change a killed run left unfinished) and checks: the header

@@ -309,6 +309,7 @@ std::vector<consistency::CraftedEntry> BaseEntries() {
 }
 
 void WriteBase() { WriteFile(kArchive, consistency::BuildArchive(BaseEntries())); }
+void WriteLongBase() { WriteFile(kArchive, consistency::BuildArchive(consistency::LongDirectoryEntries())); }
 
 bool CopyFixture(const std::string& name) {
     const Bytes bytes = ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/" + name);
@@ -332,6 +333,7 @@ std::vector<Scenario> Scenarios() {
         {"replace appended", [] { WriteBase(); WriteFile("E06", Noise(900, 6)); }, {"@E06"}},
         {"delete in the middle", WriteBase, {"-delete", "e02"}},
         {"delete the last", WriteBase, {"-delete", "E09"}},
+        {"delete the last of a long directory", WriteLongBase, {"-delete", "l49"}},
         {"rebuild",
          [] {
              WriteBase();

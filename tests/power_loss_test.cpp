@@ -72,6 +72,7 @@ std::vector<CraftedEntry> BaseEntries() {
 }
 
 void WriteBase() { WriteFile(kArchive, consistency::BuildArchive(BaseEntries())); }
+void WriteLongBase() { WriteFile(kArchive, consistency::BuildArchive(consistency::LongDirectoryEntries())); }
 
 // Noise, then text: a stream longer than a store's output buffer (256 KiB)
 // and shorter than the payload.
@@ -131,6 +132,8 @@ std::vector<Scenario> Scenarios() {
         {"delete first", WriteBase, {"-delete", "e01"}},
         {"delete middle", WriteBase, {"-delete", "e05"}},
         {"delete last", WriteBase, {"-delete", "E09"}},
+        {"insert at the end of a long directory", [] { WriteLongBase(); WriteFile("z.dat", Noise(500, 1)); }, {"+z.dat"}},
+        {"delete the last of a long directory", WriteLongBase, {"-delete", "l49"}},
         {"rebuild",
          [] {
              WriteBase();
