@@ -245,9 +245,11 @@ int RunTarvex(int argc, char** argv, std::FILE* out) {
     } else {
         ReportUnknownCommand(out, "");
     }
-    // Files that runs which died mid-way left beside their targets.
+    // Files that runs which died mid-way left beside their targets (the
+    // current folder's, and the archive's when it lies elsewhere).
     platform::RemoveDeadTemporaries(".");
-    platform::RemoveDeadTemporaries(platform::DirectoryOf(path));
+    const std::string archiveFolder = platform::DirectoryOf(path);
+    if (archiveFolder != ".") platform::RemoveDeadTemporaries(archiveFolder);
     // Checking an archive neither creates one nor rolls one back.
     if (session.mode != kModeVerify) OpenOrCreateDefault(session);
     const int status = Dispatch(session);
