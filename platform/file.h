@@ -15,35 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/byte_buffer.h"
 #include "platform/fault_injection.h"
 
 namespace platform {
-
-// An allocator whose new elements are left uninitialised (default-initialised)
-// instead of zero-filled: a buffer that is about to be overwritten is not
-// written twice.
-template <typename T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    DefaultInitAllocator() = default;
-    template <typename U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-// The byte buffer of the I/O and archive layers: growing it leaves the new
-// bytes as they come from the allocator.
-using ByteBuffer = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 class File {
 public:
