@@ -25,7 +25,7 @@ constexpr uint64_t kPipelineMemoryBudget = uint64_t{256} << 20;
 // Workers start no new item while the prepared items that wait for the
 // storing thread hold this much; the rest of the budget is for the items
 // the workers are preparing.
-constexpr uint64_t kPipelineWaitingBytes = uint64_t{64} << 20;
+constexpr uint64_t kPipelineWaitingBytes = uint64_t{16} << 20;
 // Items prepared ahead of the one the storing thread takes, at most. Many
 // small items ahead keep every worker busy behind one large item.
 constexpr size_t kPipelineAhead = 256;
