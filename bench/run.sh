@@ -222,10 +222,12 @@ rounds() {
     for ((r = 1; r <= RUNS; r++)); do
         say "$scen: round $r/$RUNS"
         printf '%s\t%s\t%s\n' "$scen" "$r" "$(cut -d' ' -f1 /proc/loadavg)" >>"$LOADS"
+        # After each contender its writes go to the disk, untimed, so that
+        # none lands in the next one's syncs (zip rewrites a 1.5 GB archive).
         if ((r % 2)); then
-            for ((i = 0; i < ${#list[@]}; i++)); do "${scen}__${list[i]}" "$r"; done
+            for ((i = 0; i < ${#list[@]}; i++)); do "${scen}__${list[i]}" "$r"; sync; done
         else
-            for ((i = ${#list[@]} - 1; i >= 0; i--)); do "${scen}__${list[i]}" "$r"; done
+            for ((i = ${#list[@]} - 1; i >= 0; i--)); do "${scen}__${list[i]}" "$r"; sync; done
         fi
     done
 }
