@@ -69,7 +69,7 @@ public:
     };
     using WriteBack = std::vector<Stretch>;
     WriteBack PlanWriteBack() const;
-    // The planned write reached the file.
+    // The planned writes reached the file.
     void WriteBackDone(const WriteBack& done);
     // Forgets every change since the last write-back: memory is again what
     // the file's region holds.
