@@ -31,7 +31,7 @@ ArchiveStatus ArchiveHandle::Open(const std::string& path, bool readOnly) {
     path_ = path;
     platform::File file;
     for (int attempt = 0;; ++attempt) {
-        if (int err = file.Open(path, readOnly ? platform::File::Mode::Read
+        if (int err = file.Open(env_, path, readOnly ? platform::File::Mode::Read
                                                : platform::File::Mode::ReadWrite)) {
             return Failure(ArchiveError::OpenFailed, err);
         }
@@ -59,7 +59,7 @@ ArchiveStatus ArchiveHandle::RollBackJournal(bool readOnly) {
     bool usable = false;
     JournalIndex journal;
     platform::File journalFile;
-    if (int err = ScanJournal(journalPath, &found, &usable, &journal, &journalFile)) {
+    if (int err = ScanJournal(env_, journalPath, &found, &usable, &journal, &journalFile)) {
         return Failure(ArchiveError::JournalPending, err);
     }
     if (!found) return {};
@@ -74,8 +74,8 @@ ArchiveStatus ArchiveHandle::RollBackJournal(bool readOnly) {
     }
     journalFile.Close();
     // Rolled back, or never complete enough to have let the change begin.
-    int err = platform::RemoveFile(journalPath);
-    if (err == 0) err = platform::SyncDirectoryOf(journalPath);
+    int err = env_.Remove(journalPath);
+    if (err == 0) err = env_.SyncDirectoryOf(journalPath);
     if (err != 0) return Failure(ArchiveError::JournalPending, err);
     return {};
 }
@@ -119,7 +119,7 @@ ArchiveStatus ArchiveHandle::Create(const std::string& path) {
     if (IsOpen()) return Failure(ArchiveError::CreateFailed, EBUSY);
     path_ = path;
     platform::NewFile fresh;
-    if (int err = fresh.Begin(path)) return Failure(ArchiveError::CreateFailed, err);
+    if (int err = fresh.Begin(env_, path)) return Failure(ArchiveError::CreateFailed, err);
     // A fresh header and 10000 empty slots.
     platform::ByteBuffer bytes;
     if (int err = platform::ResizeBuffer(&bytes, kDataStart)) return Failure(ArchiveError::NoMemory, err);
@@ -214,7 +214,7 @@ ArchiveStatus ArchiveHandle::Commit() {
 
     const std::string journalPath = JournalPathFor(path_);
     JournalWriter journal;
-    int err = journal.Begin(journalPath, committedSize_);
+    int err = journal.Begin(env_, journalPath, committedSize_);
     for (const PendingWrite* write : writes) {
         if (err == 0) err = journal.AddFromFile(write->offset, file_, write->length);
     }
@@ -242,14 +242,14 @@ ArchiveStatus ArchiveHandle::Commit() {
     }
     if (err == 0) err = TrimTail(fileSize_);
     if (err == 0) err = file_.Sync();
-    if (err == 0) err = platform::RemoveFile(journalPath);
-    if (err == 0) err = platform::SyncDirectoryOf(journalPath);
+    if (err == 0) err = env_.Remove(journalPath);
+    if (err == 0) err = env_.SyncDirectoryOf(journalPath);
     if (err != 0) {
         // Put the old contents back now. Should that fail too, the journal
         // stays and the next open finishes the job; this handle is done.
         if (Restore(journal) == 0) {
-            if (platform::PathExists(journalPath) && platform::RemoveFile(journalPath) == 0) {
-                platform::SyncDirectoryOf(journalPath);
+            if (platform::PathExists(env_, journalPath) && env_.Remove(journalPath) == 0) {
+                env_.SyncDirectoryOf(journalPath);
             }
             return Undo(Failure(ArchiveError::WriteFailed, err));
         }

@@ -138,7 +138,7 @@ private:
 
 class ArchiveHandle {
 public:
-    ArchiveHandle() = default;
+    explicit ArchiveHandle(platform::Env& env = platform::SystemEnv()) : env_(env) {}
     ~ArchiveHandle() { Close(); }
     ArchiveHandle(const ArchiveHandle&) = delete;
     ArchiveHandle& operator=(const ArchiveHandle&) = delete;
@@ -294,6 +294,7 @@ private:
     // committed length and syncs it.
     int Restore(const JournalWriter& journal);
 
+    platform::Env& env_;
     platform::File file_;
     std::string path_;
     bool readOnly_ = false;

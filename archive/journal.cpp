@@ -129,11 +129,11 @@ JournalWriter::~JournalWriter() {
     // Not on disk whole: nothing relies on it yet.
     if (file_.IsOpen() && !finished_) {
         file_.Close();
-        platform::RemoveFile(path_);
+        file_.env().Remove(path_);
     }
 }
 
-int JournalWriter::Begin(const std::string& path, uint64_t originalSize) {
+int JournalWriter::Begin(platform::Env& env, const std::string& path, uint64_t originalSize) {
     path_ = path;
     finished_ = false;
     used_ = 0;
@@ -143,7 +143,7 @@ int JournalWriter::Begin(const std::string& path, uint64_t originalSize) {
     std::random_device random;
     nonce_ = static_cast<uint32_t>(random());
     if (int err = platform::ResizeBuffer(&buffer_, kWriteBufferSize)) return err;
-    if (int err = file_.Open(path, platform::File::Mode::Create)) return err;
+    if (int err = file_.Open(env, path, platform::File::Mode::Create)) return err;
     uint8_t* head = buffer_.data();
     std::memset(head, 0, kJournalHeaderSize);
     std::memcpy(head, kMagic, sizeof kMagic);
@@ -224,25 +224,25 @@ int JournalWriter::Add(uint64_t offset, const uint8_t* old, size_t n) {
 int JournalWriter::Finish() {
     int err = Flush();
     if (err == 0) err = file_.Sync();
-    if (err == 0) err = platform::SyncDirectoryOf(path_);
+    if (err == 0) err = file_.env().SyncDirectoryOf(path_);
     if (err == 0) finished_ = true;
     return err;
 }
 
-int WriteJournal(const std::string& path, const Journal& journal) {
+int WriteJournal(platform::Env& env, const std::string& path, const Journal& journal) {
     JournalWriter writer;
-    if (int err = writer.Begin(path, journal.originalSize)) return err;
+    if (int err = writer.Begin(env, path, journal.originalSize)) return err;
     for (const JournalRecord& r : journal.records) {
         if (int err = writer.Add(r.offset, r.old.data(), r.old.size())) return err;
     }
     return writer.Finish();
 }
 
-int ScanJournal(const std::string& path, bool* found, bool* usable, JournalIndex* index, platform::File* file) {
+int ScanJournal(platform::Env& env, const std::string& path, bool* found, bool* usable, JournalIndex* index, platform::File* file) {
     *found = false;
     *usable = false;
     *index = JournalIndex{};
-    int err = file->Open(path, platform::File::Mode::Read);
+    int err = file->Open(env, path, platform::File::Mode::Read);
     if (err == ENOENT) return 0;
     if (err != 0) return err;
     *found = true;

@@ -69,7 +69,7 @@ public:
     JournalWriter& operator=(const JournalWriter&) = delete;
 
     // Creates the journal at path, which must not exist.
-    int Begin(const std::string& path, uint64_t originalSize);
+    int Begin(platform::Env& env, const std::string& path, uint64_t originalSize);
     // Adds a record of the n bytes at offset of source, read in pieces.
     int AddFromFile(uint64_t offset, const platform::File& source, uint64_t n);
     // Adds a record of bytes held in memory.
@@ -98,12 +98,12 @@ private:
 // Writes the journal to path (which must not exist) and makes it durable:
 // the file and the directory entry. 0 or an errno; on failure the file is
 // removed again where that can be done.
-int WriteJournal(const std::string& path, const Journal& journal);
+int WriteJournal(platform::Env& env, const std::string& path, const Journal& journal);
 // Opens the journal at path and finds its records, checking each one's old
 // bytes in pieces. 0 with *found false when there is none; 0 with *found
 // true and *usable telling whether it holds a sound header (then *file is
 // open on it); or an errno when it cannot be read.
-int ScanJournal(const std::string& path, bool* found, bool* usable, JournalIndex* index, platform::File* file);
+int ScanJournal(platform::Env& env, const std::string& path, bool* found, bool* usable, JournalIndex* index, platform::File* file);
 // Writes the old bytes of every record in index back into target, latest
 // first (where two records cover a byte, the earlier one holds what it was
 // before the change), in pieces through buffer.

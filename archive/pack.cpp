@@ -38,7 +38,7 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<Arc
         if (error == ArchiveError::PackFailed) status.file = packedPath;
         return status;
     };
-    if (int err = copy.Begin(packedPath)) return fail(ArchiveError::PackFailed, err, {});
+    if (int err = copy.Begin(env_, packedPath)) return fail(ArchiveError::PackFailed, err, {});
     // A fresh header and 10000 empty slots; the real ones follow at the end.
     platform::ByteBuffer buffer;
     if (int err = platform::ResizeBuffer(&buffer, std::max<size_t>(kCopyBufferSize, kDataStart))) {

@@ -55,11 +55,11 @@ int InflatesToItsSize(const platform::File& file, const DirectorySlot& slot, uin
 
 }  // namespace
 
-ArchiveStatus VerifyArchive(const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report) {
+ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report) {
     *report = VerifyReport{};
     auto failure = [&](ArchiveError error, int err = 0) { return FailureOf(error, err, path); };
     platform::File file;
-    if (int err = file.Open(path, platform::File::Mode::Read)) return failure(ArchiveError::OpenFailed, err);
+    if (int err = file.Open(env, path, platform::File::Mode::Read)) return failure(ArchiveError::OpenFailed, err);
     if (int err = file.LockExclusive()) return failure(ArchiveError::OpenFailed, err);
     DirectoryRegion region;
     if (ArchiveStatus status = ReadDirectoryRegion(file, path, 0, &region); !status.ok()) return status;
@@ -75,7 +75,7 @@ ArchiveStatus VerifyArchive(const std::string& path, const PayloadCheck& payload
         return report->problems.back();
     };
 
-    if (platform::PathExists(JournalPathFor(path))) report->problems.push_back(Problem{ProblemKind::JournalLeft, {}, {}, 0, 0, 0});
+    if (platform::PathExists(env, JournalPathFor(path))) report->problems.push_back(Problem{ProblemKind::JournalLeft, {}, {}, 0, 0, 0});
 
     // The directory: names, their order and their uniqueness.
     for (uint32_t i = 0; i < header.count; ++i) {

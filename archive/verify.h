@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_status.h"
+#include "platform/env.h"
 
 namespace tarvex {
 
@@ -49,6 +50,6 @@ using PayloadCheck = std::function<bool(uint32_t type, const uint8_t* head, uint
 // whether a journal was left. Opens the file for reading only, waits for
 // its lock and rolls nothing back. A file that cannot be opened or is no
 // archive is reported through the status.
-ArchiveStatus VerifyArchive(const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report);
+ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report);
 
 }  // namespace tarvex

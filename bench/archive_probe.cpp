@@ -62,7 +62,7 @@ int Extract(const std::string& path, const std::string& name, const std::string&
         return Fail("read", s);
     }
     platform::NewFile out;
-    if (int err = out.Begin(outPath)) {
+    if (int err = out.Begin(platform::SystemEnv(), outPath)) {
         std::fprintf(stderr, "cannot create %s: %s\n", outPath.c_str(), std::strerror(err));
         return 1;
     }

@@ -116,7 +116,6 @@ cmake --build "$SCRATCH/build-bench" -j2 >/dev/null
 MEASURE="$SCRATCH/build-bench/measure"
 ZBOUND="$SCRATCH/build-bench/zbound"
 PROBE="$SCRATCH/build-bench/archive_probe"
-WORKERS="$SCRATCH/build-bench/tarvex_workers"
 REPORT="python3 $BENCH/report.py"
 
 # ------------------------------------------------------------ inputs
@@ -294,10 +293,10 @@ if wants rebuild_many; then
     fi
 fi
 
-# The same rebuild with 1, 2 and 4 workers forced (tarvex_workers).
-threads__w1() { timed threads w1 "$1" "$W/thr" --remove ecbitmap.keg -- "$WORKERS" 1 -rebuild; }
-threads__w2() { timed threads w2 "$1" "$W/thr" --remove ecbitmap.keg -- "$WORKERS" 2 -rebuild; }
-threads__w4() { timed threads w4 "$1" "$W/thr" --remove ecbitmap.keg -- "$WORKERS" 4 -rebuild; }
+# The same rebuild with 1, 2 and 4 workers asked for (TARVEX_WORKERS).
+threads__w1() { timed threads w1 "$1" "$W/thr" --remove ecbitmap.keg -- env TARVEX_WORKERS=1 "$TOOL" -rebuild; }
+threads__w2() { timed threads w2 "$1" "$W/thr" --remove ecbitmap.keg -- env TARVEX_WORKERS=2 "$TOOL" -rebuild; }
+threads__w4() { timed threads w4 "$1" "$W/thr" --remove ecbitmap.keg -- env TARVEX_WORKERS=4 "$TOOL" -rebuild; }
 if wants threads; then
     cp -al "$IN/many" "$W/thr"
     rounds threads w1 w2 w4

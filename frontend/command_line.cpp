@@ -1,8 +1,8 @@
 // The entry function: command grammar, opening the archive and the dispatch
 // of the one command.
 #include <cerrno>
+#include <new>
 #include <cstring>
-#include <glob.h>
 #include <string>
 #include <vector>
 
@@ -46,20 +46,18 @@ bool HasWildcards(const std::string& name) { return name.find_first_of("*?[") !=
 // The files a name with wildcards matches, in name order, but for the
 // archive and its journal; the name itself when a file of that very name
 // exists or it has no wildcards.
-std::vector<std::string> Expand(const std::string& name, const std::string& archivePath) {
-    if (!HasWildcards(name) || platform::PathExists(name)) return {name};
+std::vector<std::string> Expand(platform::Env& env, const std::string& name, const std::string& archivePath) {
+    if (!HasWildcards(name) || platform::PathExists(env, name)) return {name};
+    std::vector<std::string> found;
     std::vector<std::string> names;
-    glob_t found{};
-    if (::glob(name.c_str(), 0, nullptr, &found) == 0) {
-        for (size_t i = 0; i < found.gl_pathc; ++i) {
-            const std::string match = found.gl_pathv[i];
-            if (platform::IsSameFile(match, archivePath) || platform::IsSameFile(match, JournalPathFor(archivePath))) {
-                continue;
-            }
-            names.push_back(match);
+    env.Glob(name, &found);
+    for (const std::string& match : found) {
+        if (platform::IsSameFile(env, match, archivePath) ||
+            platform::IsSameFile(env, match, JournalPathFor(archivePath))) {
+            continue;
         }
+        names.push_back(match);
     }
-    ::globfree(&found);
     return names;
 }
 
@@ -73,18 +71,18 @@ void ParseItems(Session& session, const std::vector<std::string>& words, size_t 
         bool takesOption = false;
         PendingItem item;
         // Further words that are no items are ignored, as they always were.
-        if (ParseItem(word.c_str(), option, &item, &takesOption) == ItemWord::NotAnItem) {
+        if (ParseItem(session.env, word.c_str(), option, &item, &takesOption) == ItemWord::NotAnItem) {
             ++i;
             continue;
         }
-        const std::vector<std::string> names = Expand(word.substr(1), session.path);
+        const std::vector<std::string> names = Expand(session.env, word.substr(1), session.path);
         if (names.empty()) {
             ReportNoMatch(session.out, word.substr(1).c_str());
             session.refusedWords = true;
         }
         for (const std::string& name : names) {
             const std::string one = word.substr(0, 1) + name;
-            const ItemWord parsed = ParseItem(one.c_str(), option, &item, &takesOption);
+            const ItemWord parsed = ParseItem(session.env, one.c_str(), option, &item, &takesOption);
             if (parsed != ItemWord::Item) {
                 ReportItemRefusal(session.out, RefusalOf(parsed, one.c_str(), option));
                 session.refusedWords = true;
@@ -214,8 +212,9 @@ int OpenOrCreateDefault(Session& session) {
     return 0;
 }
 
-int RunTarvex(int argc, char** argv, std::FILE* out) {
-    const std::vector<std::string> words(argv + 1, argv + argc);
+namespace {
+
+int Run(const std::vector<std::string>& words, std::FILE* out, platform::Env& env) {
     size_t first = 0;
     std::string path = kArchiveName;
     if (!words.empty() && IsOneOf(words[0], kFileWords)) {
@@ -239,7 +238,7 @@ int RunTarvex(int argc, char** argv, std::FILE* out) {
         PrintVersion(out);
         return 0;
     }
-    Session session(out, path);
+    Session session(out, path, env);
     if (!words[first].empty()) {
         ParseCommand(session, words, first);
     } else {
@@ -247,12 +246,29 @@ int RunTarvex(int argc, char** argv, std::FILE* out) {
     }
     // Files that runs which died mid-way left beside their targets (the
     // current folder's, and the archive's when it lies elsewhere).
-    platform::RemoveDeadTemporaries(".");
+    platform::RemoveDeadTemporaries(env, ".");
     const std::string archiveFolder = platform::DirectoryOf(path);
-    if (archiveFolder != ".") platform::RemoveDeadTemporaries(archiveFolder);
+    if (archiveFolder != ".") platform::RemoveDeadTemporaries(env, archiveFolder);
     // Checking an archive neither creates one nor rolls one back.
     if (session.mode != kModeVerify) OpenOrCreateDefault(session);
-    const int status = Dispatch(session);
+    return Dispatch(session);
+}
+
+}  // namespace
+
+int RunTarvex(int argc, char** argv, std::FILE* out, platform::Env& env) {
+    int status = -1;
+    std::string path = kArchiveName;
+    try {
+        const std::vector<std::string> words(argv + 1, argv + argc);
+        if (words.size() >= 2 && IsOneOf(words[0], kFileWords)) path = words[1];
+        status = Run(words, out, env);
+    } catch (const std::bad_alloc&) {
+        // Whatever the command had changed and not committed was rolled back
+        // as the run's objects went; what was committed stands.
+        ReportOutOfMemory(out, path);
+        status = -1;
+    }
     std::fflush(out);
     return status;
 }

@@ -56,7 +56,7 @@ int32_t TypeOfSuffix(const std::string& suffix) {
 
 }  // namespace
 
-int32_t DetectType(const char* name) {
+int32_t DetectType(platform::Env& env, const char* name) {
     if (name == nullptr) return static_cast<int32_t>(kTypeData);
     const std::string suffix = ReversedSuffix(name);
     if (suffix != "xcp") return TypeOfSuffix(suffix);
@@ -65,7 +65,7 @@ int32_t DetectType(const char* name) {
     platform::File file;
     uint8_t header[image::kPcxHeaderSize];
     size_t got = 0;
-    if (file.Open(name, platform::File::Mode::Read) != 0 || file.ReadAt(0, header, sizeof header, &got) != 0) return 0;
+    if (file.Open(env, name, platform::File::Mode::Read) != 0 || file.ReadAt(0, header, sizeof header, &got) != 0) return 0;
     return static_cast<int32_t>(image::pcxEntryType(header, got));
 }
 

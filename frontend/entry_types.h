@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image/bitmap_payload.h"
+#include "platform/env.h"
 
 namespace tarvex {
 
@@ -32,7 +33,7 @@ std::string TypeLabel(uint32_t code);
 // ignored): pcx is probed as an image (Bitmap8, Bitmap24 or Null), bmp is a
 // Tileset, fnt a Font, pal a Palette, txt Text, anything else Data. A name of
 // fewer than three characters is Data. The caller's name is not changed.
-int32_t DetectType(const char* name);
+int32_t DetectType(platform::Env& env, const char* name);
 // The same for a file whose first bytes (at least a PCX header's 128 when
 // there are that many) are head, without reading it.
 int32_t DetectTypeOf(const char* name, const uint8_t* head, size_t size);

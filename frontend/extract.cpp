@@ -32,7 +32,7 @@ int ExtractEntry(Session& session, const char* name) {
     // entry never costs the user an existing file, and a link at the name
     // is replaced, not followed.
     platform::NewFile output;
-    if (int err = output.Begin(name)) {
+    if (int err = output.Begin(session.env, name)) {
         ReportOutputFailure(session.out, name, err);
         return -1;
     }

@@ -11,10 +11,11 @@ namespace {
 // A file larger than a worker holds, streamed into the archive from its
 // start. A source that fails to read changes nothing; it is reported as the
 // item's own failure (file empty).
-ArchiveStatus StreamItem(ArchiveHandle& archive, DirectorySlot& slot, const char* name, bool failIfExists) {
+ArchiveStatus StreamItem(platform::Env& env, ArchiveHandle& archive, DirectorySlot& slot, const char* name,
+                         bool failIfExists) {
     platform::File file;
     uint64_t size = 0;
-    int err = file.Open(name, platform::File::Mode::Read);
+    int err = file.Open(env, name, platform::File::Mode::Read);
     if (err == 0) err = file.Size(&size);
     if (err == 0 && size > kMaxFileSize) err = EFBIG;
     if (err != 0) {
@@ -35,7 +36,9 @@ int StoreItems(Session& session, bool fromListFile) {
     ArchiveHandle& archive = session.archive;
     std::vector<PendingItem> items;
     for (; session.pending.Size() > 0; session.pending.Pop()) items.push_back(session.pending.Top());
-    Pipeline<PreparedItem> pipeline(items.size(), [&](size_t i, PreparedItem* prepared) { PrepareItem(items[i], prepared); });
+    Pipeline<PreparedItem> pipeline(items.size(), session.workers, [&](size_t i, PreparedItem* prepared) {
+        PrepareItem(session.env, items[i], prepared);
+    });
 
     Batch batch(archive, session.out);
     bool failed = false;
@@ -54,7 +57,7 @@ int StoreItems(Session& session, bool fromListFile) {
         slot.type = static_cast<uint32_t>(item.type);
         const bool failIfExists = fromListFile || !item.replace;
         ArchiveStatus status = prepared.streamed
-                                   ? StreamItem(archive, slot, item.name, failIfExists)
+                                   ? StreamItem(session.env, archive, slot, item.name, failIfExists)
                                    : archive.StoreEntry(slot, prepared.stored, prepared.payload.data(), failIfExists);
         if (status.ok()) {
             batch.ClaimStored(item.name, slot.offset);

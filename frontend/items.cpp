@@ -34,7 +34,7 @@ bool ParseTypeWord(const char* word, uint32_t* type) {
     return true;
 }
 
-ItemWord ParseItem(const char* word, const char* option, PendingItem* item, bool* takesOption) {
+ItemWord ParseItem(platform::Env& env, const char* word, const char* option, PendingItem* item, bool* takesOption) {
     *item = PendingItem{};
     *takesOption = option != nullptr && option[0] != '+' && option[0] != '@';
     if (word[0] != '+' && word[0] != '@') return ItemWord::NotAnItem;
@@ -51,9 +51,9 @@ ItemWord ParseItem(const char* word, const char* option, PendingItem* item, bool
         item->asIs = true;
         item->type = static_cast<int32_t>(type);
     }
-    if (!platform::PathExists(item->name)) return ItemWord::NoFile;
+    if (!platform::PathExists(env, item->name)) return ItemWord::NoFile;
     // Any other option leaves the type to the name.
-    if (!item->asIs) item->type = DetectType(item->name);
+    if (!item->asIs) item->type = DetectType(env, item->name);
     return ItemWord::Item;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "frontend/pending_list.h"
+#include "platform/env.h"
 
 namespace tarvex {
 
@@ -31,7 +32,7 @@ struct ItemRefusal {
 // with type N; with another option, or none, its type comes from its name
 // (and a PCX file's header). *takesOption tells whether option belonged to
 // the item. replace is set for "@" (which only the command line honours).
-ItemWord ParseItem(const char* word, const char* option, PendingItem* item, bool* takesOption);
+ItemWord ParseItem(platform::Env& env, const char* word, const char* option, PendingItem* item, bool* takesOption);
 // The refusal of a word ParseItem did not take.
 ItemRefusal RefusalOf(ItemWord why, const char* word, const char* option);
 

@@ -107,12 +107,12 @@ private:
 
 }  // namespace
 
-int ReadListFile(const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused, int* failure) {
+int ReadListFile(platform::Env& env, const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused, int* failure) {
     int ignored = 0;
     int& error = failure != nullptr ? *failure : ignored;
     error = 0;
     platform::File file;
-    if (int err = file.Open(path, platform::File::Mode::Read)) {
+    if (int err = file.Open(env, path, platform::File::Mode::Read)) {
         error = err;
         return -1;
     }
@@ -133,7 +133,7 @@ int ReadListFile(const std::string& path, PendingList& list, std::vector<ItemRef
         const char* option = tokens.count >= 2 ? tokens.tokens[1] : nullptr;
         PendingItem item;
         bool takesOption = false;
-        const ItemWord parsed = ParseItem(tokens.tokens[0], option, &item, &takesOption);
+        const ItemWord parsed = ParseItem(env, tokens.tokens[0], option, &item, &takesOption);
         if (parsed == ItemWord::NotAnItem) continue;
         if (parsed != ItemWord::Item) {
             if (refused != nullptr) refused->push_back(RefusalOf(parsed, tokens.tokens[0], option));

@@ -33,7 +33,7 @@ TokenList SplitTokens(char* line);
 // opened or read, or an item cannot be stored in the list; 0 otherwise (an
 // empty file included). failure, when given, receives the errno of a file
 // that could not be opened or read whole, or ENOMEM.
-int ReadListFile(const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused = nullptr,
+int ReadListFile(platform::Env& env, const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused = nullptr,
                  int* failure = nullptr);
 
 }  // namespace tarvex

@@ -37,6 +37,10 @@ void PrintUsage(std::FILE* out) {
 
 void PrintVersion(std::FILE* out) { std::fprintf(out, "tarvex %s\n", TARVEX_VERSION); }
 
+void ReportOutOfMemory(std::FILE* out, const std::string& path) {
+    std::fprintf(out, "There is not enough memory to finish the command on %s.\n\n", path.c_str());
+}
+
 void ReportUnknownCommand(std::FILE* out, const char* word) {
     std::fprintf(out, "Unknown command %s; run tarvex -h for help.\n\n", word);
 }

@@ -20,6 +20,8 @@ void PrintUsage(std::FILE* out);
 void PrintVersion(std::FILE* out);
 void PrintAlreadyExists(std::FILE* out, const char* name);
 
+// Memory ran out in the middle of a command on the archive at path.
+void ReportOutOfMemory(std::FILE* out, const std::string& path);
 // The first word is no command.
 void ReportUnknownCommand(std::FILE* out, const char* word);
 // -f without the archive's path after it.

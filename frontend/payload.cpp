@@ -27,10 +27,10 @@ bool StoredAsIs(const PendingItem& item) {
 
 // A file stored as it is: read whole, or, when larger than a work item may
 // hold, left for the storing thread to stream (*streamed).
-bool LoadRawFile(std::FILE* out, const char* name, platform::ByteBuffer* payload, bool* streamed) {
+bool LoadRawFile(platform::Env& env, std::FILE* out, const char* name, platform::ByteBuffer* payload, bool* streamed) {
     platform::File file;
     uint64_t size = 0;
-    int err = file.Open(name, platform::File::Mode::Read);
+    int err = file.Open(env, name, platform::File::Mode::Read);
     if (err == 0) err = file.Size(&size);
     if (err == 0 && size > kMaxFileSize) err = EFBIG;
     if (err == EISDIR) {
@@ -57,9 +57,9 @@ bool LoadRawFile(std::FILE* out, const char* name, platform::ByteBuffer* payload
 }
 
 // A PCX image read whole and converted to the payload of its entry type.
-bool LoadBitmap(std::FILE* out, const PendingItem& item, platform::ByteBuffer* payload) {
+bool LoadBitmap(platform::Env& env, std::FILE* out, const PendingItem& item, platform::ByteBuffer* payload) {
     platform::ByteBuffer file;
-    const int err = platform::ReadWholeFile(item.name, image::kMaxPcxFileBytes, &file);
+    const int err = platform::ReadWholeFile(env, item.name, image::kMaxPcxFileBytes, &file);
     if (err == EISDIR) {
         ReportFolder(out, item.name);
         return false;
@@ -75,10 +75,11 @@ bool LoadBitmap(std::FILE* out, const PendingItem& item, platform::ByteBuffer* p
     return true;
 }
 
-bool LoadPayload(std::FILE* out, const PendingItem& item, platform::ByteBuffer* payload, bool* streamed) {
-    if (StoredAsIs(item)) return LoadRawFile(out, item.name, payload, streamed);
+bool LoadPayload(platform::Env& env, std::FILE* out, const PendingItem& item, platform::ByteBuffer* payload,
+                 bool* streamed) {
+    if (StoredAsIs(item)) return LoadRawFile(env, out, item.name, payload, streamed);
     if (item.type == static_cast<int32_t>(kTypeBitmap8) || item.type == static_cast<int32_t>(kTypeBitmap24)) {
-        return LoadBitmap(out, item, payload);
+        return LoadBitmap(env, out, item, payload);
     }
     ReportTypeNotConverted(out, item);
     return false;
@@ -86,7 +87,7 @@ bool LoadPayload(std::FILE* out, const PendingItem& item, platform::ByteBuffer* 
 
 }  // namespace
 
-void PrepareItem(const PendingItem& item, PreparedItem* prepared) {
+void PrepareItem(platform::Env& env, const PendingItem& item, PreparedItem* prepared) {
     char* text = nullptr;
     size_t length = 0;
     std::FILE* out = open_memstream(&text, &length);
@@ -94,7 +95,7 @@ void PrepareItem(const PendingItem& item, PreparedItem* prepared) {
         prepared->text = "There is not enough memory to store " + std::string(item.name) + ".\n\n";
         return;
     }
-    prepared->loaded = LoadPayload(out, item, &prepared->payload, &prepared->streamed);
+    prepared->loaded = LoadPayload(env, out, item, &prepared->payload, &prepared->streamed);
     std::fclose(out);
     prepared->text.assign(text, length);
     std::free(text);

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "archive/format.h"
-#include "platform/fault_injection.h"
 
 namespace tarvex {
 
@@ -41,7 +40,6 @@ bool PendingList::Push(const PendingItem& item) {
     if (items_.size() == items_.capacity()) {
         // Capacities run 1, 2, 4, 8, ...
         const size_t grown = items_.size() + std::max<size_t>(items_.size(), 1);
-        if (platform::FaultCheck(platform::FaultOp::Alloc) != 0) return false;
         try {
             items_.reserve(grown);
         } catch (const std::bad_alloc&) {

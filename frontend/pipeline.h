@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,13 +31,13 @@ constexpr uint64_t kPipelineWaitingBytes = uint64_t{16} << 20;
 // small items ahead keep every worker busy behind one large item.
 constexpr size_t kPipelineAhead = 256;
 
-// Workers a pipeline starts: as many as the machine has cores, but no more
-// than the rest of the memory budget holds items in preparation for (one
-// item a worker, its payload and its stored bytes).
-unsigned WorkerCount();
-// Forces the number of workers (0: as many as cores again). For tests that
-// show that the output does not depend on it.
-void SetWorkerCount(unsigned workers);
+// Workers a pipeline starts: requested (0: as many as the machine has
+// cores), but no more than the rest of the memory budget holds items in
+// preparation for (one item a worker, its payload and its stored bytes).
+unsigned WorkerCount(unsigned requested);
+// The workers a user asks for through the environment variable
+// TARVEX_WORKERS (a number from 1 on); 0 when it is not set or not a number.
+unsigned RequestedWorkers();
 
 template <typename Result>
 class Pipeline {
@@ -46,9 +47,11 @@ public:
     // what is safe to share. Result::HeldBytes() tells what a result holds:
     // up to kPipelineAhead items are prepared ahead of the one the caller
     // takes while the waiting ones hold less than kPipelineWaitingBytes.
-    Pipeline(size_t count, std::function<void(size_t, Result*)> prepare)
+    // A prepare that runs out of memory on a worker throws there; Take
+    // throws it again on the caller's thread, as if it had run there.
+    Pipeline(size_t count, unsigned requestedWorkers, std::function<void(size_t, Result*)> prepare)
         : count_(count), prepare_(std::move(prepare)) {
-        const unsigned workers = WorkerCount();
+        const unsigned workers = WorkerCount(requestedWorkers);
         if (workers <= 1 || count <= 1) return;
         window_ = kPipelineAhead;
         slots_.resize(window_);
@@ -94,6 +97,7 @@ public:
         }
         Slot& slot = slots_[index % window_];
         done_.wait(lock, [&] { return slot.ready && slot.index == index; });
+        if (slot.failure) std::rethrow_exception(slot.failure);
         return slot.result;
     }
 
@@ -103,6 +107,7 @@ private:
         size_t index = 0;
         uint64_t bytes = 0;  // what result holds
         Result result;
+        std::exception_ptr failure;
     };
 
     void Work() {
@@ -116,10 +121,16 @@ private:
             Slot& slot = slots_[index % window_];
             lock.unlock();
             Result result{};
-            prepare_(index, &result);
+            std::exception_ptr failure;
+            try {
+                prepare_(index, &result);
+            } catch (...) {
+                failure = std::current_exception();
+            }
             const uint64_t bytes = result.HeldBytes();
             lock.lock();
             slot.result = std::move(result);
+            slot.failure = failure;
             slot.bytes = bytes;
             waiting_ += bytes;
             slot.index = index;

@@ -8,7 +8,7 @@ namespace tarvex {
 int Rebuild(Session& session) {
     int failure = 0;
     std::vector<ItemRefusal> refused;
-    if (ReadListFile(kListFileName, session.pending, &refused, &failure) == -1) {
+    if (ReadListFile(session.env, kListFileName, session.pending, &refused, &failure) == -1) {
         ReportSourceFailure(session.out, kListFileName, failure);
         return -1;
     }

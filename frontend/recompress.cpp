@@ -33,7 +33,7 @@ int RecompressAll(Session& session) {
     }
     const EntrySnapshot snapshot(archive);
     const std::vector<DirectorySlot> slots = archive.Directory();
-    Pipeline<PreparedEntry> pipeline(slots.size(), [&](size_t i, PreparedEntry* entry) {
+    Pipeline<PreparedEntry> pipeline(slots.size(), session.workers, [&](size_t i, PreparedEntry* entry) {
         if (slots[i].size > kLargestPreparedItem) {
             entry->streamed = true;
             return;

@@ -27,10 +27,12 @@ enum Mode : int32_t {
 };
 
 struct Session {
-    Session(std::FILE* output, std::string archivePath) : out(output), path(std::move(archivePath)) {}
+    Session(std::FILE* output, std::string archivePath, platform::Env& system)
+        : out(output), path(std::move(archivePath)), env(system), archive(system) {}
 
     std::FILE* out;
     std::string path;  // the archive
+    platform::Env& env;  // every file of the run is reached through it
     ArchiveHandle archive;
     PendingList pending;
     int32_t mode = kModeInvalid;
@@ -41,12 +43,14 @@ struct Session {
     bool json = false;
     // Words of the command line that were refused (and reported).
     bool refusedWords = false;
+    // Workers a pipeline is asked for (0: one a core).
+    unsigned workers = RequestedWorkers();
 };
 
 // The entry function: parses the command line, opens or creates the
 // archive (the default one in the current directory, or the one -f names),
 // runs the one command and returns its status (the process exit status).
-int RunTarvex(int argc, char** argv, std::FILE* out);
+int RunTarvex(int argc, char** argv, std::FILE* out, platform::Env& env);
 
 // 1 when the session's archive is open afterwards, 0 otherwise.
 int OpenOrCreateDefault(Session& session);
@@ -65,7 +69,7 @@ struct PreparedItem {
 
     uint64_t HeldBytes() const { return payload.size() + stored.stream.size(); }
 };
-void PrepareItem(const PendingItem& item, PreparedItem* prepared);
+void PrepareItem(platform::Env& env, const PendingItem& item, PreparedItem* prepared);
 
 // Stores the pending items in name order: "+" items are added (a present
 // name is refused with a message, status 4), "@" items replace, and every

@@ -137,7 +137,8 @@ int Unpack(Session& session) {
     ArchiveHandle& archive = session.archive;
     const std::string& folder = session.folder;
     std::FILE* out = session.out;
-    if (platform::PathExists(folder) && !platform::IsDirectory(folder)) {
+    platform::Env& env = session.env;
+    if (platform::PathExists(env, folder) && !platform::IsDirectory(env, folder)) {
         std::fprintf(out, "Unable to unpack into %s: it is not a folder.\n\n", folder.c_str());
         return -1;
     }
@@ -161,7 +162,7 @@ int Unpack(Session& session) {
     size_t clashes = 0;
     const std::string* firstClash = nullptr;
     for (const std::string& target : targets) {
-        if (!platform::PathExists(folder + "/" + target)) continue;
+        if (!platform::PathExists(env, folder + "/" + target)) continue;
         if (clashes++ == 0) firstClash = &target;
     }
     if (clashes > 0) {
@@ -169,8 +170,8 @@ int Unpack(Session& session) {
                      folder.c_str(), firstClash->c_str(), clashes, clashes == 1 ? "file" : "files");
         return -1;
     }
-    if (!platform::PathExists(folder)) {
-        if (int err = platform::MakeDirectory(folder)) {
+    if (!platform::PathExists(env, folder)) {
+        if (int err = env.MakeDirectory(folder)) {
             std::fprintf(out, "Unable to unpack into %s: %s.\n\n", folder.c_str(), platform::ErrorText(err).c_str());
             return -1;
         }
@@ -181,13 +182,13 @@ int Unpack(Session& session) {
     // make the pictures ahead; this thread writes the files in order.
     auto write = [&](const std::string& name, const uint8_t* bytes, size_t size) {
         platform::NewFile file;
-        int err = file.Begin(folder + "/" + name);
+        int err = file.Begin(env, folder + "/" + name);
         if (err == 0) err = file.Contents().WriteAt(0, bytes, size);
         if (err == 0) err = file.Commit(false, false);
         if (err != 0) ReportOutputFailure(out, folder + "/" + name, err);
         return err == 0;
     };
-    Pipeline<UnpackedEntry> pipeline(chosen.size(), [&](size_t k, UnpackedEntry* entry) {
+    Pipeline<UnpackedEntry> pipeline(chosen.size(), session.workers, [&](size_t k, UnpackedEntry* entry) {
         PrepareEntry(archive, chosen[k], entry);
     });
     std::string list;
@@ -201,7 +202,7 @@ int Unpack(Session& session) {
         bool written = false;
         if (entry.streamed) {
             platform::NewFile file;
-            int err = file.Begin(folder + "/" + name);
+            int err = file.Begin(env, folder + "/" + name);
             head.resize(image::kPcxHeaderSize);
             ArchiveStatus status;
             if (err == 0) status = StreamEntry(archive, index, file.Contents(), &head, &err);
@@ -238,7 +239,7 @@ int Unpack(Session& session) {
         list += ListLine(slot, head.data(), head.size(), asPicture);
     }
     if (!write(kListFileName, reinterpret_cast<const uint8_t*>(list.data()), list.size())) return -1;
-    if (int err = platform::SyncFileSystemOf(folder)) {
+    if (int err = env.SyncFileSystemOf(folder)) {
         ReportOutputFailure(out, folder, err);
         return -1;
     }

@@ -47,7 +47,7 @@ void PrintProblem(std::FILE* out, const std::string& file, const Problem& p) {
 
 int Verify(Session& session) {
     VerifyReport report;
-    const ArchiveStatus status = VerifyArchive(session.path, image::bitmapHeadAgrees, &report);
+    const ArchiveStatus status = VerifyArchive(session.env, session.path, image::bitmapHeadAgrees, &report);
     if (!status.ok()) {
         std::fprintf(session.out, "\nUnable to open KEG file %s\n\n", session.path.c_str());
         ReportOpenFailure(session.out, status);

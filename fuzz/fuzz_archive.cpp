@@ -47,7 +47,7 @@ int Run(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return tarvex::RunTarvex(static_cast<int>(args.size()), argv.data(), Sink());
+    return tarvex::RunTarvex(static_cast<int>(args.size()), argv.data(), Sink(), platform::SystemEnv());
 }
 
 struct Entry {

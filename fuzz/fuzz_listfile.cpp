@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "archive/format.h"
+#include "platform/env.h"
 #include "frontend/entry_types.h"
 #include "frontend/list_file.h"
 #include "frontend/pending_list.h"
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::WriteFile(tarvex::kListFileName, data, size);
     tarvex::PendingList list;
-    FUZZ_CHECK(tarvex::ReadListFile(tarvex::kListFileName, list) == 0, "list file refused");
+    FUZZ_CHECK(tarvex::ReadListFile(platform::SystemEnv(), tarvex::kListFileName, list) == 0, "list file refused");
     std::string previous;
     while (list.Size() > 0) {
         const tarvex::PendingItem item = list.Top();
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(fuzz::FileExists(name), "item for a missing file: " + name);
         FUZZ_CHECK(tarvex::NameCompare(previous, name) <= 0, "items out of order");
         FUZZ_CHECK(item.type == static_cast<int32_t>(tarvex::kTypeData) ||
-                       item.type == tarvex::DetectType(item.name),
+                       item.type == tarvex::DetectType(platform::SystemEnv(), item.name),
                    "item type");
         previous = name;
     }

@@ -4,7 +4,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "platform/fault_injection.h"
 
 namespace image {
 
@@ -42,9 +41,6 @@ bool reserveBytes(std::vector<uint8_t>* out, uint64_t size) {
     // holding nothing.
     std::vector<uint8_t>().swap(*out);
     if (size > std::numeric_limits<size_t>::max()) return false;
-    // The allocation passes the same fault seam as the platform's buffers,
-    // so tests can make it fail.
-    if (platform::FaultCheck(platform::FaultOp::Alloc) != 0) return false;
     try {
         out->reserve(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {

@@ -1,16 +1,21 @@
 #include "platform/byte_buffer.h"
 
-#include <sys/mman.h>
-
+#include <cerrno>
 #include <cstdint>
+#include <stdexcept>
+
+#if defined(__linux__) && !defined(TARVEX_PORTABLE_IO)
+#include <sys/mman.h>
+#define TARVEX_MAPPED_BUFFERS 1
+#endif
 
 // Under AddressSanitizer every buffer comes from the ordinary heap, where
 // the sanitizer sees a read or write past its end.
 #if defined(__SANITIZE_ADDRESS__)
-#define TARVEX_PLAIN_BUFFERS 1
+#undef TARVEX_MAPPED_BUFFERS
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define TARVEX_PLAIN_BUFFERS 1
+#undef TARVEX_MAPPED_BUFFERS
 #endif
 #endif
 
@@ -18,25 +23,28 @@ namespace platform {
 namespace {
 
 bool Large(size_t n) {
-#ifdef TARVEX_PLAIN_BUFFERS
+#ifdef TARVEX_MAPPED_BUFFERS
+    return n >= kLargeBufferBytes && n <= SIZE_MAX - 2 * kHugePageBytes;
+#else
     (void)n;
     return false;
-#else
-    return n >= kLargeBufferBytes && n <= SIZE_MAX - 2 * kHugePageBytes;
 #endif
 }
 
+#ifdef TARVEX_MAPPED_BUFFERS
 // What a large buffer of n bytes maps: whole huge pages from 2 MiB on,
 // whole small pages below.
 size_t MappedSize(size_t n) {
     const size_t unit = n >= kHugePageBytes ? kHugePageBytes : 4096;
     return (n + unit - 1) / unit * unit;
 }
+#endif
 
 }  // namespace
 
 void* AllocateBuffer(size_t n) {
     if (!Large(n)) return ::operator new(n);
+#ifdef TARVEX_MAPPED_BUFFERS
     const size_t size = MappedSize(n);
     if (n < kHugePageBytes) {
         void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
@@ -58,6 +66,9 @@ void* AllocateBuffer(size_t n) {
     ::madvise(buffer, size, MADV_HUGEPAGE);
     ::madvise(buffer, size, MADV_POPULATE_WRITE);
     return buffer;
+#else
+    throw std::bad_alloc();
+#endif
 }
 
 void FreeBuffer(void* p, size_t n) noexcept {
@@ -66,7 +77,20 @@ void FreeBuffer(void* p, size_t n) noexcept {
         ::operator delete(p);
         return;
     }
+#ifdef TARVEX_MAPPED_BUFFERS
     ::munmap(p, MappedSize(n));
+#endif
+}
+
+int ResizeBuffer(ByteBuffer* buffer, size_t size) {
+    try {
+        buffer->resize(size);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (const std::length_error&) {
+        return ENOMEM;
+    }
+    return 0;
 }
 
 }  // namespace platform

@@ -2,10 +2,11 @@
 //
 // Two things make a large buffer cheap to fill: its new bytes are left as
 // the allocator gives them (default-initialised, never zero-filled first,
-// since each is about to be overwritten), and one of 1 MiB or more is
-// mapped on its own with its pages made present in one call (on huge pages
-// from 2 MiB on, where the kernel has them), so that filling it takes no
-// page fault per 4 KiB (on a virtual machine each fault is dear).
+// since each is about to be overwritten), and, on Linux, one of 1 MiB or
+// more is mapped on its own with its pages made present in one call (on
+// huge pages from 2 MiB on, where the kernel has them), so that filling it
+// takes no page fault per 4 KiB (on a virtual machine each fault is dear).
+// Elsewhere, and with TARVEX_PORTABLE_IO, buffers come from the heap.
 #pragma once
 
 #include <cstddef>
@@ -61,5 +62,9 @@ bool operator!=(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) 
 }
 
 using ByteBuffer = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
+// Resizes a byte buffer, leaving new bytes unwritten; 0, or ENOMEM when the
+// memory cannot be had.
+int ResizeBuffer(ByteBuffer* buffer, size_t size);
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "archive/archive_handle.h"
-#include "platform/fault_injection.h"
+#include "tests/support/fault_env.h"
 #include "tests/test_support.h"
 
 class NewArchiveTest : public ::testing::Test {
@@ -19,10 +19,10 @@ protected:
     }
     void TearDown() override {
         archive.Close();
-        platform::ResetFaults();
+        testing_support::ResetFaults();
     }
 
     testing_support::TempDir dir;
     std::string path;
-    tarvex::ArchiveHandle archive;
+    tarvex::ArchiveHandle archive{testing_support::TestEnv()};
 };

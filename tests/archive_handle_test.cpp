@@ -10,7 +10,7 @@
 
 #include "archive/archive_handle.h"
 #include "archive/journal.h"
-#include "platform/fault_injection.h"
+#include "tests/support/fault_env.h"
 #include "tests/archive_fixture.h"
 #include "tests/consistency.h"
 #include "tests/test_support.h"
@@ -162,9 +162,9 @@ TEST_F(ArchiveTest, CompressedEntryIsReadInPiecesAndInflatedOnce) {
     ASSERT_TRUE(archive.BeginRead("T"));
     Bytes out(1000);
     ASSERT_TRUE(archive.ReadEntry(out.data(), 600).ok());
-    platform::ResetFaults();
+    testing_support::ResetFaults();
     ASSERT_TRUE(archive.ReadEntry(out.data() + 600, 400).ok());
-    EXPECT_EQ(0u, platform::FaultOpsSeen(platform::FaultOp::Read));  // served from memory
+    EXPECT_EQ(0u, testing_support::FaultOpsSeen(testing_support::FaultOp::Read));  // served from memory
     EXPECT_EQ(text, out);
     EXPECT_FALSE(archive.ReadEntry(out.data(), 1).ok());  // past the payload
 
@@ -202,11 +202,11 @@ TEST_F(ArchiveTest, CommitWritesTheJournalThenTheChangedStretchesOfTheDirectory)
          }, 3},  // journal, count, last slot
     };
     for (const Case& c : cases) {
-        platform::ResetFaults();
+        testing_support::ResetFaults();
         ASSERT_TRUE(c.change().ok()) << c.what;
-        EXPECT_EQ(c.writes, platform::FaultOpsSeen(platform::FaultOp::Write)) << c.what;
+        EXPECT_EQ(c.writes, testing_support::FaultOpsSeen(testing_support::FaultOp::Write)) << c.what;
         // Journal, its directory entry, the archive, the journal's removal.
-        EXPECT_EQ(c.writes == 0 ? 0u : 4u, platform::FaultOpsSeen(platform::FaultOp::Sync)) << c.what;
+        EXPECT_EQ(c.writes == 0 ? 0u : 4u, testing_support::FaultOpsSeen(testing_support::FaultOp::Sync)) << c.what;
         EXPECT_FALSE(Exists(path + "-journal")) << c.what;
     }
     archive.Close();
@@ -242,34 +242,34 @@ TEST_F(ArchiveTest, FailedChangesLeaveTheFileAsItWas) {
     const Bytes before = ReadFile(path);
     struct Case {
         const char* what;
-        platform::FaultOp op;
+        testing_support::FaultOp op;
         uint64_t nth;
         std::function<ArchiveStatus()> change;
     } cases[] = {
-        {"append", platform::FaultOp::Write, 1, [&] { return StoreIn(archive, "new", Noise(5000)); }},
-        {"journal", platform::FaultOp::Write, 2, [&] { return StoreIn(archive, "new", Noise(5000)); }},
-        {"directory", platform::FaultOp::Write, 3, [&] { return StoreIn(archive, "new", Noise(5000)); }},
-        {"in place", platform::FaultOp::Write, 2, [&] { return StoreIn(archive, "raw", Compressible(300), false); }},
-        {"journal sync", platform::FaultOp::Sync, 1, [&] { return StoreIn(archive, "new", Noise(50)); }},
-        {"archive sync", platform::FaultOp::Sync, 3, [&] { return StoreIn(archive, "new", Noise(50)); }},
-        {"journal removal", platform::FaultOp::Name, 2, [&] { return StoreIn(archive, "new", Noise(50)); }},
-        {"last sync", platform::FaultOp::Sync, 4, [&] { return StoreIn(archive, "new", Noise(50)); }},
-        {"delete", platform::FaultOp::Write, 2, [&] {
+        {"append", testing_support::FaultOp::Write, 1, [&] { return StoreIn(archive, "new", Noise(5000)); }},
+        {"journal", testing_support::FaultOp::Write, 2, [&] { return StoreIn(archive, "new", Noise(5000)); }},
+        {"directory", testing_support::FaultOp::Write, 3, [&] { return StoreIn(archive, "new", Noise(5000)); }},
+        {"in place", testing_support::FaultOp::Write, 2, [&] { return StoreIn(archive, "raw", Compressible(300), false); }},
+        {"journal sync", testing_support::FaultOp::Sync, 1, [&] { return StoreIn(archive, "new", Noise(50)); }},
+        {"archive sync", testing_support::FaultOp::Sync, 3, [&] { return StoreIn(archive, "new", Noise(50)); }},
+        {"journal removal", testing_support::FaultOp::Name, 2, [&] { return StoreIn(archive, "new", Noise(50)); }},
+        {"last sync", testing_support::FaultOp::Sync, 4, [&] { return StoreIn(archive, "new", Noise(50)); }},
+        {"delete", testing_support::FaultOp::Write, 2, [&] {
              ArchiveStatus s = archive.DeleteEntry("keep");
              return s.ok() ? archive.Commit() : s;
          }},
     };
     for (const Case& c : cases) {
-        platform::ResetFaults();
-        platform::ArmFault(c.op, c.nth, c.op == platform::FaultOp::Write ? ENOSPC : EIO);
+        testing_support::ResetFaults();
+        testing_support::ArmFault(c.op, c.nth, c.op == testing_support::FaultOp::Write ? ENOSPC : EIO);
         const ArchiveStatus status = c.change();
-        EXPECT_TRUE(platform::FaultFired()) << c.what;
+        EXPECT_TRUE(testing_support::FaultFired()) << c.what;
         EXPECT_FALSE(status.ok()) << c.what;
         EXPECT_TRUE(status.undone) << c.what;
         EXPECT_EQ(before, ReadFile(path)) << c.what;
         EXPECT_FALSE(Exists(path + "-journal")) << c.what;
         // The handle goes on from the state it reports.
-        platform::ResetFaults();
+        testing_support::ResetFaults();
         EXPECT_EQ(Compressible(300), Read("keep")) << c.what;
         EXPECT_EQ(nullptr, archive.FindSlot("new")) << c.what;
     }
@@ -302,7 +302,7 @@ TEST_F(ArchiveTest, OpenRollsAnInterruptedChangeBack) {
     std::fill(torn.begin() + 92, torn.begin() + 92 + 64, 0xEE);
     torn.insert(torn.end(), 700, 0x11);
     WriteFile(path, torn);
-    ASSERT_EQ(0, WriteJournal(journalPath, journal));
+    ASSERT_EQ(0, WriteJournal(testing_support::TestEnv(), journalPath, journal));
 
     ASSERT_EQ(ArchiveError::JournalPending, archive.Open(path, true).error);  // reading only: untouched
     EXPECT_EQ(torn, ReadFile(path));
@@ -353,7 +353,7 @@ TEST(Journal, RecordsAreReadUpToTheFirstUnsoundOne) {
 class OpenTest : public ::testing::Test {
 protected:
     TempDir dir;
-    ArchiveHandle archive;
+    ArchiveHandle archive{testing_support::TestEnv()};
 };
 
 TEST_F(OpenTest, RejectsWhatIsNotAnArchive) {
@@ -473,11 +473,11 @@ TEST_F(OpenTest, SizeNoStreamCanReachIsRefusedBeforeAllocating) {
     WriteFile(dir / "x.keg", bytes);
     ASSERT_TRUE(archive.Open(dir / "x.keg", true).ok());
 
-    platform::ResetFaults();
+    testing_support::ResetFaults();
     Bytes out(16);
     ASSERT_TRUE(archive.BeginRead("z"));
     EXPECT_EQ(ArchiveError::EntryDamaged, archive.ReadEntry(out.data(), out.size()).error);
-    EXPECT_EQ(0u, platform::FaultOpsSeen(platform::FaultOp::Alloc));
+    EXPECT_EQ(0u, testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc));
 
     out.resize(zeros.size());
     ASSERT_TRUE(archive.BeginRead("a"));
@@ -487,7 +487,7 @@ TEST_F(OpenTest, SizeNoStreamCanReachIsRefusedBeforeAllocating) {
     archive.Close();
     ASSERT_TRUE(archive.Open(dir / "x.keg", false).ok());
     std::vector<ArchiveError> failures;
-    platform::ResetFaults();
+    testing_support::ResetFaults();
     EXPECT_TRUE(RecompressAll(archive, &failures).ok());
     EXPECT_EQ(std::vector<ArchiveError>{ArchiveError::EntryDamaged}, failures);
     archive.Close();
@@ -590,8 +590,8 @@ TEST_F(ArchiveTest, PackCopiesStoredBytesEndToEndInNameOrder) {
     for (size_t i = 92 + 64; i < 320092; ++i) ASSERT_EQ(0, packed[i]);
 
     // A pack that fails keeps the earlier copy.
-    platform::ResetFaults();
-    platform::ArmFault(platform::FaultOp::Write, 2, ENOSPC);
+    testing_support::ResetFaults();
+    testing_support::ArmFault(testing_support::FaultOp::Write, 2, ENOSPC);
     EXPECT_EQ(ArchiveError::PackFailed, archive.Pack(dir / "p.keg", &leftOut).error);
     EXPECT_EQ(packed, ReadFile(dir / "p.keg"));
 }
@@ -614,10 +614,10 @@ TEST_F(OpenTest, RecompressTurnsRawEntriesIntoStreamsInPlace) {
     EXPECT_EQ(text, ReadFrom(archive, "t"));
     EXPECT_EQ(noise, ReadFrom(archive, "n"));
     const Bytes once = ReadFile(path);
-    platform::ResetFaults();
+    testing_support::ResetFaults();
     ASSERT_TRUE(RecompressAll(archive, &failures).ok());
     EXPECT_EQ(once, ReadFile(path));
-    EXPECT_EQ(0u, platform::FaultOpsSeen(platform::FaultOp::Write));  // the same bytes again: nothing written
+    EXPECT_EQ(0u, testing_support::FaultOpsSeen(testing_support::FaultOp::Write));  // the same bytes again: nothing written
 }
 
 }  // namespace

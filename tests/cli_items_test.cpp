@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/env.h"
 #include "archive/journal.h"
 #include "tests/consistency.h"
 #include "tests/pcx_test_files.h"
@@ -473,9 +474,9 @@ TEST_F(CliItems, TheJournalFollowsThePath) {
     tarvex::Journal journal;
     journal.originalSize = before.size();
     journal.records.push_back({0, Bytes(before.begin(), before.begin() + 320092)});
-    ASSERT_EQ(0, tarvex::WriteJournal(dir / "ecbitmap.keg-journal", journal));
+    ASSERT_EQ(0, tarvex::WriteJournal(platform::SystemEnv(), dir / "ecbitmap.keg-journal", journal));
     const Bytes stray = ReadFile(dir / "ecbitmap.keg-journal");
-    ASSERT_EQ(0, tarvex::WriteJournal(dir / "sub/o.keg-journal", journal));
+    ASSERT_EQ(0, tarvex::WriteJournal(platform::SystemEnv(), dir / "sub/o.keg-journal", journal));
 
     RunResult r = Run({"-f", "sub/o.keg", "-verify"});  // reads only: says so, changes nothing
     EXPECT_EQ(255, r.status);

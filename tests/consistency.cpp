@@ -1,3 +1,4 @@
+#include "tests/support/fault_env.h"
 #include "tests/consistency.h"
 
 #include <sstream>
@@ -24,7 +25,7 @@ Report Inspect(const std::string& path) {
     Report report;
     auto problem = [&report](const std::string& text) { report.problems.push_back(text); };
 
-    tarvex::ArchiveHandle archive;
+    tarvex::ArchiveHandle archive{testing_support::TestEnv()};
     // Opened as the tool opens it, so a change a killed run left unfinished
     // is rolled back first.
     const tarvex::ArchiveStatus status = archive.Open(path, false);
@@ -79,7 +80,7 @@ Report Inspect(const std::string& path) {
     // What the tool's own check says of it: a sound archive has nothing to
     // report (an earlier version's residue, folded at open, aside).
     tarvex::VerifyReport verified;
-    const tarvex::ArchiveStatus checked = tarvex::VerifyArchive(path, image::bitmapHeadAgrees, &verified);
+    const tarvex::ArchiveStatus checked = tarvex::VerifyArchive(platform::SystemEnv(), path, image::bitmapHeadAgrees, &verified);
     if (!checked.ok()) {
         problem("-verify cannot check it (error " + std::to_string(static_cast<int>(checked.error)) + ")");
     } else if (report.foldedSlots == 0 && !verified.problems.empty()) {

@@ -1,3 +1,4 @@
+#include "tests/support/fault_env.h"
 #include "frontend/entry_types.h"
 
 #include <gtest/gtest.h>
@@ -47,13 +48,13 @@ TEST(DetectTypeTest, TypesNamesByTheirLastThreeCharacters) {
         {"a.pcx.txt", 2},     {"a.xcp", 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DetectType(c.name), c.type) << "name \"" << c.name << "\"";
+        EXPECT_EQ(DetectType(testing_support::TestEnv(), c.name), c.type) << "name \"" << c.name << "\"";
     }
 }
 
 TEST(DetectTypeTest, LeavesTheCallersNameAlone) {
     char name[13] = "Music.TXT";
-    EXPECT_EQ(DetectType(name), 2);
+    EXPECT_EQ(DetectType(testing_support::TestEnv(), name), 2);
     EXPECT_STREQ(name, "Music.TXT");
 }
 
@@ -120,7 +121,7 @@ TEST_F(DetectTypeFileTest, ProbesPcxFilesByDepth) {
         {"dir.pcx", 0},   {"absent.pcx", 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DetectType(c.name), c.type) << "name " << c.name;
+        EXPECT_EQ(DetectType(testing_support::TestEnv(), c.name), c.type) << "name " << c.name;
     }
 }
 
@@ -128,8 +129,8 @@ TEST_F(DetectTypeFileTest, OnlyPcxNamesLookAtTheFile) {
     // A PCX image under another suffix is typed by its name alone.
     WritePcxHeader("tiles.bmp", 8, 3);
     WritePcxHeader("image.dat", 8, 1);
-    EXPECT_EQ(DetectType("tiles.bmp"), 69);
-    EXPECT_EQ(DetectType("image.dat"), 1);
+    EXPECT_EQ(DetectType(testing_support::TestEnv(), "tiles.bmp"), 69);
+    EXPECT_EQ(DetectType(testing_support::TestEnv(), "image.dat"), 1);
 }
 
 }  // namespace

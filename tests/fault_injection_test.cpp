@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "archive/format.h"
-#include "platform/fault_injection.h"
+#include "tests/support/fault_env.h"
 #include "tests/consistency.h"
 #include "tests/in_process.h"
 #include "tests/test_support.h"
@@ -32,7 +32,7 @@ using consistency::NameOrder;
 
 namespace {
 
-using platform::FaultOp;
+using testing_support::FaultOp;
 using FileMap = std::map<std::string, Bytes>;
 using EntryMap = std::map<std::string, Bytes, NameOrder>;
 
@@ -156,10 +156,10 @@ Figures Sweep(const Scenario& scenario) {
     const EntryMap before = EntriesOf(kArchive);
     const bool packs = scenario.args[0] == "-pack";
 
-    platform::ResetFaults();
+    testing_support::ResetFaults();
     const Outcome clean = RunHere(scenario.args);
-    uint64_t counts[platform::kFaultOpCount];
-    for (int i = 0; i < platform::kFaultOpCount; ++i) counts[i] = platform::FaultOpsSeen(static_cast<FaultOp>(i));
+    uint64_t counts[testing_support::kFaultOpCount];
+    for (int i = 0; i < testing_support::kFaultOpCount; ++i) counts[i] = testing_support::FaultOpsSeen(static_cast<FaultOp>(i));
     const FileMap cleanFiles = Snapshot(".");
     const EntryMap after = EntriesOf(kArchive);
     EXPECT_EQ(0, clean.status) << clean.output;
@@ -183,15 +183,15 @@ Figures Sweep(const Scenario& scenario) {
         leeway.mayBeAbsent = b == before.end() || a == after.end();
         loose.leeway[name] = leeway;
     }
-    for (int opIndex = 0; opIndex < platform::kFaultOpCount; ++opIndex) {
+    for (int opIndex = 0; opIndex < testing_support::kFaultOpCount; ++opIndex) {
         const FaultOp op = static_cast<FaultOp>(opIndex);
         for (uint64_t k = 1; k <= counts[opIndex]; ++k) {
             Restore(".", start);
-            platform::ResetFaults();
-            platform::ArmFault(op, k, ErrnoFor(op));
+            testing_support::ResetFaults();
+            testing_support::ArmFault(op, k, ErrnoFor(op));
             const Outcome run = RunHere(scenario.args);
-            const bool fired = platform::FaultFired();
-            platform::ResetFaults();
+            const bool fired = testing_support::FaultFired();
+            testing_support::ResetFaults();
             ++figures.tried;
 
             // A run that ends as the clean one did, and reports no failure,

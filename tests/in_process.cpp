@@ -1,3 +1,4 @@
+#include "tests/support/fault_env.h"
 #include "tests/in_process.h"
 
 #include <cstdio>
@@ -14,7 +15,7 @@ Outcome RunHere(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     std::FILE* out = std::tmpfile();
     Outcome outcome;
-    outcome.status = tarvex::RunTarvex(static_cast<int>(words.size()), argv.data(), out);
+    outcome.status = tarvex::RunTarvex(static_cast<int>(words.size()), argv.data(), out, testing_support::TestEnv());
     std::fflush(out);
     std::rewind(out);
     char buf[4096];

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fault_injection.h"
+#include "tests/support/fault_env.h"
 #include "tests/pcx_test_files.h"
 #include "tests/test_support.h"
 
@@ -105,7 +105,7 @@ protected:
         fs::current_path(dir_);
     }
     void TearDown() override {
-        platform::ResetFaults();
+        testing_support::ResetFaults();
         fs::current_path(previous_);
         fs::remove_all(dir_);
     }
@@ -131,7 +131,7 @@ protected:
     Items Read(const std::string& text) {
         Write(kListFileName, text);
         PendingList list;
-        EXPECT_EQ(ReadListFile(kListFileName, list), 0);
+        EXPECT_EQ(ReadListFile(testing_support::TestEnv(), kListFileName, list), 0);
         return Drain(list);
     }
 
@@ -141,9 +141,9 @@ protected:
 
 TEST_F(ListFileTest, MissingOrUnopenableListFileFails) {
     PendingList list;
-    EXPECT_EQ(ReadListFile(kListFileName, list), -1);
+    EXPECT_EQ(ReadListFile(testing_support::TestEnv(), kListFileName, list), -1);
     fs::create_directory(kListFileName);
-    EXPECT_EQ(ReadListFile(kListFileName, list), -1);
+    EXPECT_EQ(ReadListFile(testing_support::TestEnv(), kListFileName, list), -1);
     EXPECT_EQ(list.Size(), 0u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(ListFileTest, RefusedLinesAreHandedBack) {
     Write(kListFileName, "+missing.txt\n+a_name_too_long.txt\n+a.txt -type:x\n+a.txt\n/+gone\n");
     PendingList list;
     std::vector<ItemRefusal> refused;
-    ASSERT_EQ(0, ReadListFile(kListFileName, list, &refused));
+    ASSERT_EQ(0, ReadListFile(testing_support::TestEnv(), kListFileName, list, &refused));
     EXPECT_EQ(Drain(list), (Items{{"a.txt", 2}}));
     ASSERT_EQ(3u, refused.size());
     EXPECT_EQ(ItemWord::NoFile, refused[0].why);
@@ -265,10 +265,10 @@ TEST_F(ListFileTest, ReadFailureIsReported) {
     Write(kListFileName, text);
     for (uint64_t nth : {1, 2}) {
         PendingList list;
-        platform::ResetFaults();
-        platform::ArmFault(platform::FaultOp::Read, nth, EIO);
-        EXPECT_EQ(ReadListFile(kListFileName, list), -1) << "read " << nth;
-        EXPECT_TRUE(platform::FaultFired());
+        testing_support::ResetFaults();
+        testing_support::ArmFault(testing_support::FaultOp::Read, nth, EIO);
+        EXPECT_EQ(ReadListFile(testing_support::TestEnv(), kListFileName, list), -1) << "read " << nth;
+        EXPECT_TRUE(testing_support::FaultFired());
     }
 }
 
@@ -276,11 +276,33 @@ TEST_F(ListFileTest, FailedPushIsReported) {
     Write("a.txt", "x");
     Write("b.txt", "x");
     Write(kListFileName, "+a.txt\n+b.txt\n");
-    PendingList list;
-    platform::ResetFaults();
-    platform::ArmFault(platform::FaultOp::Alloc, 2, ENOMEM);  // the second growth
-    EXPECT_EQ(ReadListFile(kListFileName, list), -1);
-    EXPECT_EQ(Drain(list), (Items{{"a.txt", 2}}));
+    // The list's second growth, to two items, is one of the allocations of
+    // that size; every one of them is failed in turn.
+    const size_t size = 2 * sizeof(PendingItem);
+    testing_support::ResetFaults();
+    testing_support::SetFaultableAllocation(size);
+    {
+        PendingList list;
+        ASSERT_EQ(ReadListFile(testing_support::TestEnv(), kListFileName, list), 0);
+    }
+    const uint64_t allocs = testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc);
+    int reported = 0;
+    for (uint64_t n = 1; n <= allocs; ++n) {
+        PendingList list;
+        testing_support::ResetFaults();
+        testing_support::SetFaultableAllocation(size);
+        testing_support::ArmFault(testing_support::FaultOp::Alloc, n, ENOMEM);
+        try {
+            if (ReadListFile(testing_support::TestEnv(), kListFileName, list) == -1) {
+                ++reported;
+                EXPECT_EQ(Drain(list), (Items{{"a.txt", 2}}));
+            }
+        } catch (const std::bad_alloc&) {
+            // Another allocation: the tool's entry function reports it.
+        }
+    }
+    testing_support::ResetFaults();
+    EXPECT_EQ(reported, 1);
 }
 
 }  // namespace

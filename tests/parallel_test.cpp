@@ -1,9 +1,10 @@
 // The commands that work on many items at once (rebuild, several items on
 // the command line, recompress, unpack) give the same output, statuses and
 // bytes whatever the number of workers: one (all on the storing thread) or
-// several, forced by the pipeline's test seam.
+// several, asked for as a user asks (TARVEX_WORKERS).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <dirent.h>
 #include <map>
 #include <string>
@@ -80,7 +81,7 @@ Runs RunAll(unsigned workers) {
     TempDir dir;
     dir.Enter();
     Prepare();
-    tarvex::SetWorkerCount(workers);
+    ::setenv("TARVEX_WORKERS", std::to_string(workers).c_str(), 1);
     Runs run;
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"-rebuild"},
@@ -89,7 +90,7 @@ Runs RunAll(unsigned workers) {
                                                {"-unpack", "out"}}) {
         run.outcomes.push_back(RunHere(args));
     }
-    tarvex::SetWorkerCount(0);
+    ::unsetenv("TARVEX_WORKERS");
     Collect(".", "", &run.files);
     return run;
 }

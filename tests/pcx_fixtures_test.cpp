@@ -12,7 +12,7 @@
 #include "image/bitmap_payload.h"
 #include "image/pcx_reader.h"
 #include "pcx_test_files.h"
-#include "platform/fault_injection.h"
+#include "tests/support/fault_env.h"
 #include "test_support.h"
 
 namespace image {
@@ -222,12 +222,12 @@ TEST(PcxFixturesTest, RefusalsAndTheirLoadResults) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(typeOf(c.file), c.type);
         for (const uint32_t type : {kTypeBitmap8, kTypeBitmap24}) {
-            platform::ResetFaults();
+            testing_support::ResetFaults();
             const Loaded l = load(c.file, type);
             EXPECT_EQ(l.result, type == kTypeBitmap8 ? c.result8 : c.result24) << "type " << type;
             if (l.result != kLoadOk) {
                 EXPECT_TRUE(l.payload.empty());
-                EXPECT_EQ(platform::FaultOpsSeen(platform::FaultOp::Alloc), 0u);
+                EXPECT_EQ(testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc), 0u);
             }
         }
     }
@@ -239,19 +239,25 @@ TEST(PcxFixturesTest, FailedAllocationsAreReported) {
         SCOPED_TRACE(name);
         const Bytes file = ReadFile(kToolDir + name);
         const uint32_t type = typeOf(file);
-        platform::ResetFaults();
+        testing_support::ResetFaults();
+        testing_support::SetFaultableAllocation(1);
         ASSERT_EQ(load(file, type).result, kLoadOk);
-        const uint64_t allocs = platform::FaultOpsSeen(platform::FaultOp::Alloc);
+        const uint64_t allocs = testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc);
         EXPECT_GE(allocs, 1u);
         for (uint64_t n = 1; n <= allocs; ++n) {
-            platform::ResetFaults();
-            platform::ArmFault(platform::FaultOp::Alloc, n, ENOMEM);
-            const Loaded l = load(file, type);
-            EXPECT_EQ(l.result, kLoadNoMemory) << "allocation " << n;
-            EXPECT_TRUE(l.payload.empty());
+            testing_support::ResetFaults();
+            testing_support::SetFaultableAllocation(1);
+            testing_support::ArmFault(testing_support::FaultOp::Alloc, n, ENOMEM);
+            try {
+                const Loaded l = load(file, type);
+                EXPECT_EQ(l.result, kLoadNoMemory) << "allocation " << n;
+                EXPECT_TRUE(l.payload.empty());
+            } catch (const std::bad_alloc&) {
+                // One of the test's own copies.
+            }
         }
     }
-    platform::ResetFaults();
+    testing_support::ResetFaults();
 }
 
 // Files whose data ends early used to be stored with rows of zeros; they

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/format.h"
-#include "platform/fault_injection.h"
+#include "tests/support/fault_env.h"
 
 namespace tarvex {
 namespace {
@@ -166,10 +166,11 @@ TEST(PendingListTest, FailedGrowthLeavesTheListUnchanged) {
     PendingList list;
     ASSERT_TRUE(list.Push(PendingItem::Make("b", 2)));
     ASSERT_TRUE(list.Push(PendingItem::Make("a", 1)));
-    platform::ResetFaults();
-    platform::ArmFault(platform::FaultOp::Alloc, 1, ENOMEM);
+    testing_support::ResetFaults();
+    testing_support::SetFaultableAllocation(1);
+    testing_support::ArmFault(testing_support::FaultOp::Alloc, 1, ENOMEM);
     EXPECT_FALSE(list.Push(PendingItem::Make("0", 0)));
-    platform::ResetFaults();
+    testing_support::ResetFaults();
     EXPECT_EQ(list.Size(), 2u);
     EXPECT_EQ(list.Capacity(), 2u);
     EXPECT_EQ(DrainNames(list), (std::vector<std::string>{"a", "b"}));
@@ -177,10 +178,11 @@ TEST(PendingListTest, FailedGrowthLeavesTheListUnchanged) {
 
 TEST(PendingListTest, FirstPushCanFail) {
     PendingList list;
-    platform::ResetFaults();
-    platform::ArmFault(platform::FaultOp::Alloc, 1, ENOMEM);
+    testing_support::ResetFaults();
+    testing_support::SetFaultableAllocation(1);
+    testing_support::ArmFault(testing_support::FaultOp::Alloc, 1, ENOMEM);
     EXPECT_FALSE(list.Push(PendingItem::Make("a", 1)));
-    platform::ResetFaults();
+    testing_support::ResetFaults();
     EXPECT_EQ(list.Size(), 0u);
     EXPECT_TRUE(list.Push(PendingItem::Make("a", 1)));
     EXPECT_EQ(list.Size(), 1u);

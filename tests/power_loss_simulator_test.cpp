@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fault_env.h"
 #include "platform/file.h"
-#include "platform/power_loss.h"
+#include "tests/support/power_loss.h"
 #include "tests/test_support.h"
 
 using namespace testing_support;
-using platform::DiskImage;
+using testing_support::DiskImage;
 using platform::File;
-using platform::PowerLossRecorder;
+using testing_support::PowerLossRecorder;
 
 namespace {
 
@@ -35,7 +36,7 @@ protected:
     }
     File Opened(const std::string& name) {
         File file;
-        EXPECT_EQ(0, file.Open(At(name), File::Mode::ReadWrite));
+        EXPECT_EQ(0, file.Open(testing_support::TestEnv(), At(name), File::Mode::ReadWrite));
         return file;
     }
 
@@ -159,7 +160,7 @@ TEST_F(Simulator, TruncationsLandWholeAndInAnyOrder) {
 
 TEST_F(Simulator, NewNamesNeedADirectorySync) {
     File e;
-    ASSERT_EQ(0, e.Open(At("e"), File::Mode::Create));
+    ASSERT_EQ(0, e.Open(testing_support::TestEnv(), At("e"), File::Mode::Create));
     const Bytes bytes = Noise(700, 9);
     ASSERT_EQ(0, e.WriteAt(0, bytes.data(), bytes.size()));
     ASSERT_EQ(0, e.Sync());
@@ -176,7 +177,7 @@ TEST_F(Simulator, NewNamesNeedADirectorySync) {
     }
     EXPECT_GT(gone, 0);
     EXPECT_GT(whole, 0);
-    ASSERT_EQ(0, platform::SyncDirectoryOf(At("e")));
+    ASSERT_EQ(0, testing_support::TestEnv().SyncDirectoryOf(At("e")));
     for (uint64_t seed = 0; seed < 20; ++seed) EXPECT_EQ(bytes, recorder.ImageAt(End(), seed).at("e"));
     // Before anything happened there was nothing.
     EXPECT_TRUE(recorder.ImageAt(0, 1).empty());
@@ -185,7 +186,7 @@ TEST_F(Simulator, NewNamesNeedADirectorySync) {
 TEST_F(Simulator, UnsyncedNameChangesLandAsAnOrderedPrefix) {
     for (const char* name : {"f1", "f2", "f3"}) {
         File f;
-        ASSERT_EQ(0, f.Open(At(name), File::Mode::Create));
+        ASSERT_EQ(0, f.Open(testing_support::TestEnv(), At(name), File::Mode::Create));
     }
     std::set<std::string> shapes;
     for (uint64_t seed = 0; seed < kSeeds; ++seed) {
@@ -201,7 +202,7 @@ TEST_F(Simulator, ARenameOverAFileShowsTheOldOrTheNewNeverNeither) {
     Existing("t", old);
     const Bytes fresh = Noise(5000, 11);
     platform::NewFile file;
-    ASSERT_EQ(0, file.Begin(At("t")));
+    ASSERT_EQ(0, file.Begin(testing_support::TestEnv(), At("t")));
     ASSERT_EQ(0, file.Contents().WriteAt(0, fresh.data(), fresh.size()));
     ASSERT_EQ(0, file.Commit(true));
     int sawOld = 0, sawNew = 0;
@@ -224,30 +225,30 @@ TEST_F(Simulator, ARenameOverAFileShowsTheOldOrTheNewNeverNeither) {
 
 TEST_F(Simulator, RemovalsBecomeDurableWithTheDirectory) {
     Existing("u", Noise(10, 12));
-    ASSERT_EQ(0, platform::RemoveFile(At("u")));
+    ASSERT_EQ(0, testing_support::TestEnv().Remove(At("u")));
     int present = 0, gone = 0;
     for (uint64_t seed = 0; seed < kSeeds; ++seed) (recorder.ImageAt(End(), seed).count("u") ? present : gone)++;
     EXPECT_GT(present, 0);
     EXPECT_GT(gone, 0);
-    ASSERT_EQ(0, platform::SyncDirectoryOf(At("u")));
+    ASSERT_EQ(0, testing_support::TestEnv().SyncDirectoryOf(At("u")));
     for (uint64_t seed = 0; seed < 20; ++seed) EXPECT_EQ(0u, recorder.ImageAt(End(), seed).count("u"));
 }
 
 TEST_F(Simulator, FilesWithoutANameAreGone) {
     File unnamed;
-    ASSERT_EQ(0, unnamed.OpenUnnamedBeside(At("x")));
+    ASSERT_EQ(0, unnamed.OpenUnnamedBeside(testing_support::TestEnv(), At("x")));
     const Bytes bytes = Noise(100, 13);
     ASSERT_EQ(0, unnamed.WriteAt(0, bytes.data(), bytes.size()));
     ASSERT_EQ(0, unnamed.Sync());
-    ASSERT_EQ(0, platform::SyncDirectoryOf(At("x")));
+    ASSERT_EQ(0, testing_support::TestEnv().SyncDirectoryOf(At("x")));
     for (uint64_t seed = 0; seed < 20; ++seed) EXPECT_TRUE(recorder.ImageAt(End(), seed).empty());
 }
 
 TEST_F(Simulator, ChangesInAnotherDirectoryStayOutOfTheImage) {
     TempDir other;
     File elsewhere;
-    ASSERT_EQ(0, elsewhere.Open(other / "y", File::Mode::Create));
-    ASSERT_EQ(0, platform::SyncDirectoryOf(other / "y"));
+    ASSERT_EQ(0, elsewhere.Open(testing_support::TestEnv(), other / "y", File::Mode::Create));
+    ASSERT_EQ(0, testing_support::TestEnv().SyncDirectoryOf(other / "y"));
     for (uint64_t seed = 0; seed < 20; ++seed) EXPECT_TRUE(recorder.ImageAt(End(), seed).empty());
 }
 
@@ -260,7 +261,7 @@ TEST_F(Simulator, TheExtremeSeedsGiveTheLiveAndTheSyncedState) {
     ASSERT_EQ(0, g.WriteAt(900, patch.data(), patch.size()));
     ASSERT_EQ(0, g.Truncate(1800));
     File h;
-    ASSERT_EQ(0, h.Open(At("h"), File::Mode::Create));
+    ASSERT_EQ(0, h.Open(testing_support::TestEnv(), At("h"), File::Mode::Create));
     ASSERT_EQ(0, h.WriteAt(0, patch.data(), patch.size()));
     const DiskImage live = recorder.ImageAt(End(), 1);
     EXPECT_EQ(ReadFile(At("g")), live.at("g"));
@@ -289,9 +290,9 @@ TEST_F(Simulator, SeedsAreReproducible) {
 TEST_F(Simulator, ImagesAreWrittenOutAsFiles) {
     const DiskImage image = {{"one", Noise(10, 1)}, {"two", {}}, {"three", Noise(200000, 3)}};
     TempDir out;
-    ASSERT_EQ(0, platform::WriteImage(image, out.path()));
+    ASSERT_EQ(0, testing_support::WriteImage(image, out.path()));
     for (const auto& [name, bytes] : image) EXPECT_EQ(bytes, ReadFile(out / name)) << name;
-    EXPECT_EQ(EEXIST, platform::WriteImage(image, out.path()));
+    EXPECT_EQ(EEXIST, testing_support::WriteImage(image, out.path()));
 }
 
 }  // namespace

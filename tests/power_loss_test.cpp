@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/power_loss.h"
+#include "tests/support/power_loss.h"
 #include "tests/consistency.h"
 #include "tests/in_process.h"
 #include "tests/keg_checker.h"
@@ -294,7 +294,7 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
     const keg_check::KegReport before = keg_check::Check(hadArchive ? startArchive : FreshArchive());
     ASSERT_TRUE(before.problems.empty() || before.HasProblem(keg_check::ProblemKind::Order)) << before.Summary();
 
-    platform::PowerLossRecorder recorder;
+    testing_support::PowerLossRecorder recorder;
     ASSERT_EQ(0, recorder.Start(work.path()));
     const Outcome clean = RunHere(scenario.args);
     recorder.Stop();
@@ -318,7 +318,7 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
     // The recorder saw every change: all of them landing in order is what
     // the directory holds now.
     {
-        const platform::DiskImage live = recorder.ImageAt(events, 1);
+        const testing_support::DiskImage live = recorder.ImageAt(events, 1);
         for (const auto& [name, bytes] : live) EXPECT_EQ(ReadFile(work / name), bytes) << name;
         EXPECT_EQ(ReadFile(kArchive), live.count(kArchive) ? live.at(kArchive) : Bytes{});
     }
@@ -331,9 +331,9 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
     for (size_t point : points) {
         for (size_t image = 0; image < images; ++image) {
             const uint64_t seed = SeedFor(image);
-            const platform::DiskImage disk = recorder.ImageAt(point, seed);
+            const testing_support::DiskImage disk = recorder.ImageAt(point, seed);
             EmptyDirectory(crash.path());
-            ASSERT_EQ(0, platform::WriteImage(disk, crash.path()));
+            ASSERT_EQ(0, testing_support::WriteImage(disk, crash.path()));
             ++figures.crashes;
 
             std::vector<std::pair<Harm, std::string>> harms;

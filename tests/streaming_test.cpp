@@ -14,7 +14,7 @@
 #include <zlib.h>
 
 #include "archive/archive_handle.h"
-#include "platform/fault_injection.h"
+#include "tests/support/fault_env.h"
 #include "tests/archive_fixture.h"
 #include "tests/consistency.h"
 #include "tests/test_support.h"
@@ -99,7 +99,7 @@ TEST_F(Streaming, StreamIsTheOneCompressMakesForEverySourceAndSize) {
             // From a file.
             WriteFile(dir / "source", payload);
             platform::File source;
-            ASSERT_EQ(0, source.Open(dir / "source", platform::File::Mode::Read));
+            ASSERT_EQ(0, source.Open(testing_support::TestEnv(), dir / "source", platform::File::Mode::Read));
             record = Record("f", size);
             ASSERT_TRUE(archive.StoreEntryFromFile(record, source, false).ok()) << how;
             ExpectStoredAsCompressWould(archive, "f", payload, how + " from a file");
@@ -164,7 +164,7 @@ TEST_F(Streaming, ChangesWaitingInTheTailLeaveTheFileOfOneCommitEach) {
     };
     auto run = [&](const std::string& file, bool commitEach) {
         WriteFile(file, start);
-        ArchiveHandle handle;
+        ArchiveHandle handle{testing_support::TestEnv()};
         ASSERT_TRUE(handle.Open(file, false).ok());
         for (const Step& step : steps) {
             DirectorySlot record = Record(step.name, step.payload.size());
@@ -207,15 +207,15 @@ TEST_F(Streaming, ChangesWaitingInTheTailLeaveTheFileOfOneCommitEach) {
     archive.Rollback();
     EXPECT_TRUE(start == ReadFile(path));
     std::set<int> failedKinds;
-    for (const platform::FaultOp op : {platform::FaultOp::Read, platform::FaultOp::Write, platform::FaultOp::Seek,
-                                       platform::FaultOp::Sync, platform::FaultOp::Name, platform::FaultOp::Alloc}) {
+    for (const testing_support::FaultOp op : {testing_support::FaultOp::Read, testing_support::FaultOp::Write, testing_support::FaultOp::Seek,
+                                       testing_support::FaultOp::Sync, testing_support::FaultOp::Name, testing_support::FaultOp::Alloc}) {
         for (uint64_t nth = 1;; ++nth) {
             change(archive);
-            platform::ResetFaults();
-            platform::ArmFault(op, nth, op == platform::FaultOp::Write ? ENOSPC : EIO);
+            testing_support::ResetFaults();
+            testing_support::ArmFault(op, nth, op == testing_support::FaultOp::Write ? ENOSPC : EIO);
             const ArchiveStatus status = archive.Commit();
-            const bool fired = platform::FaultFired();
-            platform::ResetFaults();
+            const bool fired = testing_support::FaultFired();
+            testing_support::ResetFaults();
             if (!fired) {
                 ASSERT_TRUE(status.ok());
                 EXPECT_TRUE(each == ReadFile(path)) << "unfaulted commit after " << nth;
@@ -376,7 +376,7 @@ TEST_F(Streaming, ShortSourceFileChangesNothing) {
     const Bytes payload = Mixed(900000, 2);
     WriteFile(dir / "source", payload);
     platform::File source;
-    ASSERT_EQ(0, source.Open(dir / "source", platform::File::Mode::Read));
+    ASSERT_EQ(0, source.Open(testing_support::TestEnv(), dir / "source", platform::File::Mode::Read));
     record = Record("second", payload.size() + 10);
     const ArchiveStatus status = archive.StoreEntryFromFile(record, source, true);
     EXPECT_EQ(ArchiveError::ReadFailed, status.error);
@@ -399,8 +399,8 @@ TEST(CopyBytes, CopiesBetweenAndWithinFiles) {
     WriteFile(dir / "to", Bytes(10, 0));
     platform::File from;
     platform::File to;
-    ASSERT_EQ(0, from.Open(dir / "from", platform::File::Mode::ReadWrite));
-    ASSERT_EQ(0, to.Open(dir / "to", platform::File::Mode::ReadWrite));
+    ASSERT_EQ(0, from.Open(testing_support::TestEnv(), dir / "from", platform::File::Mode::ReadWrite));
+    ASSERT_EQ(0, to.Open(testing_support::TestEnv(), dir / "to", platform::File::Mode::ReadWrite));
     platform::ByteBuffer buffer;
     ASSERT_EQ(0, platform::CopyBytes(from, 5, to, 10, bytes.size() - 5, &buffer));
     Bytes expected(10, 0);
@@ -415,11 +415,11 @@ TEST(CopyBytes, CopiesBetweenAndWithinFiles) {
     bool sourceFailed = false;
     EXPECT_EQ(EIO, platform::CopyBytes(from, bytes.size() - 100, to, 0, 200, &buffer, &sourceFailed));
     EXPECT_TRUE(sourceFailed);
-    platform::ResetFaults();
-    platform::ArmFault(platform::FaultOp::Write, 1, ENOSPC);
+    testing_support::ResetFaults();
+    testing_support::ArmFault(testing_support::FaultOp::Write, 1, ENOSPC);
     EXPECT_EQ(ENOSPC, platform::CopyBytes(from, 0, to, 0, 1000, &buffer, &sourceFailed));
     EXPECT_FALSE(sourceFailed);
-    platform::ResetFaults();
+    testing_support::ResetFaults();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/power_loss.h"
+#include "tests/support/power_loss.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,10 @@
 
 #include "platform/file.h"
 
-namespace platform {
+namespace testing_support {
+
+using platform::FileId;
+using platform::DirectoryOf;
 namespace {
 
 constexpr uint64_t kSectorSize = 512;
@@ -182,6 +185,7 @@ PowerLossRecorder::~PowerLossRecorder() { Stop(); }
 int PowerLossRecorder::Start(const std::string& directory) {
     Stop();
     snapshot_.clear();
+    links_.clear();
     snapshotIds_.clear();
     events_.clear();
     if (!StatId(directory, true, &directory_)) return errno;
@@ -191,7 +195,14 @@ int PowerLossRecorder::Start(const std::string& directory) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string path = directory + "/" + entry->d_name;
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+            if (n > 0) links_[entry->d_name] = std::string(target, static_cast<size_t>(n));
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
         std::vector<uint8_t> bytes;
         err = ReadAll(path, &bytes);
         if (err != 0) break;
@@ -335,7 +346,10 @@ std::string PowerLossRecorder::Describe(size_t index) const {
     return "?";
 }
 
-int WriteImage(const DiskImage& image, const std::string& directory) {
+int WriteImage(const DiskImage& image, const std::string& directory, const LinkMap& links) {
+    for (const auto& [name, target] : links) {
+        if (::symlink(target.c_str(), (directory + "/" + name).c_str()) != 0) return errno;
+    }
     for (const auto& [name, bytes] : image) {
         const std::string path = directory + "/" + name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -356,4 +370,4 @@ int WriteImage(const DiskImage& image, const std::string& directory) {
     return 0;
 }
 
-}  // namespace platform
+}  // namespace testing_support

@@ -1,8 +1,9 @@
 // Power-loss simulation for tests: what the disk may hold when the machine
-// stops in the middle of a run. Nothing in the tool calls it.
+// stops in the middle of a run. It watches the changes made through the
+// tests' system interface (fault_env.h).
 //
 // A PowerLossRecorder snapshots one directory, then keeps every change the
-// I/O layer reports (fault_injection.h). From that log it builds disk images:
+// tests' system interface reports (fault_env.h). From that log it builds disk images:
 // the regular files of the directory as they may be found after power was
 // lost at a given point of the log. The model, at its most hostile:
 //
@@ -42,19 +43,22 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_injection.h"
+#include "tests/support/fault_env.h"
 
-namespace platform {
+namespace testing_support {
 
 // The regular files of a directory by name.
 using DiskImage = std::map<std::string, std::vector<uint8_t>>;
+// The symbolic links of a directory by name, with their targets: the tool
+// never changes one, so every image holds them as the snapshot found them.
+using LinkMap = std::map<std::string, std::string>;
 
 // One change as the recorder keeps it.
 struct KeptEvent {
     IoEvent::Kind kind = IoEvent::Kind::Write;
     // Write, Truncate, SyncFile, CreateNamed, CreateUnnamed, LinkFile: the
     // file; Rename: the file that took the target's place.
-    FileId file;
+    platform::FileId file;
     // The last component of the path (Rename: of its source), and whether
     // the path lies in the recorded directory. Data changes have neither.
     std::string name;
@@ -76,7 +80,8 @@ public:
     PowerLossRecorder& operator=(const PowerLossRecorder&) = delete;
 
     // Forgets any earlier log, snapshots the regular files of directory
-    // (name, identity and bytes; links and other objects are left out) and
+    // (name, identity and bytes; symbolic links by their targets; other
+    // objects are left out) and
     // becomes the I/O layer's recorder. 0, or the errno that stopped the
     // snapshot (nothing is recorded then).
     int Start(const std::string& directory);
@@ -84,6 +89,7 @@ public:
     void Stop();
 
     const DiskImage& Snapshot() const { return snapshot_; }
+    const LinkMap& Links() const { return links_; }
     const std::vector<KeptEvent>& Events() const { return events_; }
 
     // The files the directory may hold after power was lost once the first
@@ -100,16 +106,18 @@ private:
     void Keep(const IoEvent& event);
     bool InDirectory(const std::string& path) const;
 
-    FileId directory_;
+    platform::FileId directory_;
     bool recording_ = false;
     DiskImage snapshot_;
-    std::map<std::string, FileId> snapshotIds_;
+    LinkMap links_;
+    std::map<std::string, platform::FileId> snapshotIds_;
     std::vector<KeptEvent> events_;
 };
 
-// Writes every file of image into directory, which should hold none of the
-// names. 0, or the errno of the first file that could not be written.
-// Writes straight through the system, past the I/O layer and its seams.
-int WriteImage(const DiskImage& image, const std::string& directory);
+// Writes every file of image, and every link of links, into directory,
+// which should hold none of the names. 0, or the errno of the first that
+// could not be written. Writes straight through the system, past the
+// tool's interface and its seams.
+int WriteImage(const DiskImage& image, const std::string& directory, const LinkMap& links = {});
 
-}  // namespace platform
+}  // namespace testing_support

@@ -1,19 +1,24 @@
-// Test seams of the I/O layer.
+// The system interface the tests run the tool with: the real one wrapped,
+// as a key-value store's test environment wraps its own, with two seams.
 //
-// Faults: the k-th read, write, seek, allocation, sync or name change fails.
-// Disarmed it costs one counter increment per operation. Only tests and the
-// fault-injection runs arm it.
+// Faults: the k-th read, write, seek (size queries and truncation),
+// allocation, sync or name change fails. Disarmed it costs one counter
+// increment per operation. Allocations are seen through the test binary's
+// own operator new (those of kFaultableAllocation bytes and more) and its
+// wrapped mmap (the large buffers), so the tool carries no hook for them.
 //
-// Recording: every change the I/O layer makes to the file system is handed,
-// in order, to a recorder when one is set (the power-loss simulator keeps
-// them). Unset it costs one test of a null pointer per change.
+// Recording: every change made through the wrapper to the file system is
+// handed, in order, to a recorder when one is set (the power-loss simulator
+// keeps them).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace platform {
+#include "platform/env.h"
+
+namespace testing_support {
 
 enum class FaultOp {
     Read = 0,
@@ -24,8 +29,19 @@ enum class FaultOp {
     Name = 5,   // creating, linking, renaming and removing names
 };
 constexpr int kFaultOpCount = 6;
+// Allocations smaller than this are neither counted nor failed: they are
+// the small strings and records that no command can do without. A unit
+// test of one allocation site may lower it (SetFaultableAllocation) to see
+// every allocation; ResetFaults sets it back.
+constexpr size_t kFaultableAllocation = 1024;
+void SetFaultableAllocation(size_t bytes);
+size_t FaultableAllocation();
 
-// Resets every counter and clears every armed fault.
+// The wrapped system every test hands the tool (RunHere, ArchiveHandle).
+platform::Env& TestEnv();
+
+// Resets every counter, clears every armed fault and sets the faultable
+// allocation size back to kFaultableAllocation.
 void ResetFaults();
 // The nth operation of that kind from now on (1 = the next one) fails with err.
 void ArmFault(FaultOp op, uint64_t nth, int err);
@@ -33,22 +49,10 @@ void ArmFault(FaultOp op, uint64_t nth, int err);
 uint64_t FaultOpsSeen(FaultOp op);
 // True once an armed fault has fired since the last reset.
 bool FaultFired();
-
-// Called by the I/O layer before each operation: 0 to go on, or the errno the
-// operation must fail with.
+// Called before each operation: 0 to go on, or the errno it must fail with.
 int FaultCheck(FaultOp op);
 
-// A file as the file system knows it, whatever its names.
-struct FileId {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
-    bool operator<(const FileId& o) const {
-        return device != o.device ? device < o.device : inode < o.inode;
-    }
-};
-
-// One change made through the I/O layer. Paths are as the caller gave them.
+// One change made through the wrapper. Paths are as the caller gave them.
 struct IoEvent {
     enum class Kind {
         Write,          // file, offset, data, size: bytes written at offset
@@ -62,7 +66,7 @@ struct IoEvent {
         SyncDirectory,  // path: fsync of the directory that holds path
     };
     Kind kind;
-    FileId file;
+    platform::FileId file;
     std::string path;
     std::string target;
     uint64_t offset = 0;
@@ -74,7 +78,5 @@ using IoRecorder = void (*)(const IoEvent& event, void* context);
 // Sets the recorder (nullptr: none). Events are handed over after the change
 // succeeded, in the order the changes were made.
 void SetIoRecorder(IoRecorder recorder, void* context);
-bool Recording();
-void Record(const IoEvent& event);
 
-}  // namespace platform
+}  // namespace testing_support

@@ -1,0 +1,132 @@
+// The operating system as the tool sees it: one interface for files, names,
+// syncs and locks, with one implementation per system (env_posix.cpp,
+// env_win32.cpp). Nothing outside platform/ includes a system header; every
+// file operation of a run goes through the Env the run was given, so that a
+// test can hand it a wrapper (faults, a recorder of every change) the way a
+// key-value store's tests wrap its environment.
+//
+// Every operation returns 0 or an errno value (the Win32 implementation maps
+// its errors onto the same values); nothing throws. Reads and writes are
+// positional, so no caller depends on a shared file position.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// An open file of the system: a descriptor, or a Windows HANDLE.
+using Handle = intptr_t;
+constexpr Handle kNoHandle = -1;
+
+// A file as the file system knows it, whatever its names: device and inode
+// on POSIX, volume serial number and file index on Windows.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+    bool operator!=(const FileId& o) const { return !(*this == o); }
+    bool operator<(const FileId& o) const { return device != o.device ? device < o.device : inode < o.inode; }
+};
+
+// What the file system says of an object.
+struct FileInfo {
+    FileId id;
+    uint64_t size = 0;
+    uint32_t links = 1;  // hard links to it
+    bool regular = false;
+    bool directory = false;
+    bool symlink = false;  // only from PathInfo without following links
+};
+
+enum class OpenMode {
+    Read,       // existing file, read only
+    ReadWrite,  // existing file, read and write
+    Create,     // new file, read and write; EEXIST when the name exists
+};
+
+class Env {
+public:
+    virtual ~Env() = default;
+
+    // --- open files ------------------------------------------------------
+    // Opens path; refuses anything that is not a regular file (EISDIR for a
+    // directory, EINVAL for devices, fifos and sockets) and never blocks on
+    // one. The handle shares reading, writing and deleting with other opens.
+    virtual int Open(const std::string& path, OpenMode mode, Handle* handle) = 0;
+    // A new file without a name in the directory that holds path; it goes
+    // away when closed unless LinkAs names it. EOPNOTSUPP where the system
+    // or the file system has none (the caller then uses a temporary name).
+    virtual int OpenUnnamedBeside(const std::string& path, Handle* handle) = 0;
+    // Gives an unnamed file the name path; EEXIST when path exists.
+    virtual int LinkAs(Handle handle, const std::string& path) = 0;
+    virtual void Close(Handle handle) = 0;
+    // Up to n bytes at offset; *got tells how many (fewer only at the end).
+    virtual int ReadAt(Handle handle, uint64_t offset, void* dst, size_t n, size_t* got) = 0;
+    // Writes n bytes at offset; *written tells how many landed, also when
+    // it fails part way.
+    virtual int WriteAt(Handle handle, uint64_t offset, const void* src, size_t n, size_t* written) = 0;
+    // Copies up to n bytes between files without passing them through this
+    // process, where the system can; *copied tells how many (fewer with 0
+    // returned at the end of the source). EXDEV, EINVAL, ENOSYS, EOPNOTSUPP
+    // and the like when it cannot: the caller copies through a buffer.
+    // *sourceFailed is set when the failure is known to be the source's.
+    virtual int CopyRange(Handle from, uint64_t fromOffset, Handle to, uint64_t toOffset, size_t n, size_t* copied,
+                          bool* sourceFailed) = 0;
+    virtual int Info(Handle handle, FileInfo* info) = 0;
+    virtual int Truncate(Handle handle, uint64_t size) = 0;
+    // Makes what was written durable (fsync, FlushFileBuffers).
+    virtual int Sync(Handle handle) = 0;
+    // Asks the system to start writing n bytes from offset to the disk now;
+    // a hint that promises nothing and cannot fail.
+    virtual void StartWriteback(Handle handle, uint64_t offset, uint64_t n) = 0;
+    // Takes the exclusive lock that keeps two runs from changing one file,
+    // waiting for it (wait) or EWOULDBLOCK at once. It never blocks a plain
+    // reader of the file: on Windows it lies on a byte range at or beyond
+    // 2^31, where no data of an archive lies.
+    virtual int Lock(Handle handle, bool wait) = 0;
+
+    // --- names -------------------------------------------------------------
+    // What path names (following links or not).
+    virtual int PathInfo(const std::string& path, bool followLinks, FileInfo* info) = 0;
+    // The target of the symbolic link path, as the link holds it.
+    virtual int ReadLink(const std::string& path, std::string* target) = 0;
+    // from takes the place of to in one step, replacing what to named.
+    virtual int Rename(const std::string& from, const std::string& to) = 0;
+    // A second name for the file existing; EEXIST when name exists.
+    virtual int Link(const std::string& existing, const std::string& name) = 0;
+    virtual int Remove(const std::string& path) = 0;
+    // Creates the directory path (its parent must exist).
+    virtual int MakeDirectory(const std::string& path) = 0;
+    // The names in a directory, "." and ".." left out.
+    virtual int ListDirectory(const std::string& path, std::vector<std::string>* names) = 0;
+    // The existing paths a pattern of *, ? and [...] matches, sorted; none
+    // is no error. Where the system's own expansion differs from a shell's
+    // (letter case on Windows) the system's rules hold.
+    virtual int Glob(const std::string& pattern, std::vector<std::string>* paths) = 0;
+
+    // --- durability ----------------------------------------------------------
+    // Makes the names created, renamed or removed in the directory that
+    // holds path durable.
+    virtual int SyncDirectoryOf(const std::string& path) = 0;
+    // Makes everything written to the file system that holds path durable,
+    // where the system can (SyncsWholeFileSystems); elsewhere only the
+    // folder path, and the caller syncs each file as it writes it.
+    virtual int SyncFileSystemOf(const std::string& path) = 0;
+    virtual bool SyncsWholeFileSystems() = 0;
+
+    // --- processes -----------------------------------------------------------
+    virtual uint64_t ProcessId() = 0;
+    // False only when no process of that id exists.
+    virtual bool ProcessAlive(uint64_t pid) = 0;
+};
+
+// The running system's implementation.
+Env& SystemEnv();
+
+// Text for an errno value returned above.
+std::string ErrorText(int err);
+
+}  // namespace platform

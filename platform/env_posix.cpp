@@ -1,0 +1,318 @@
+// The system interface on POSIX systems. Linux's own calls (unnamed files,
+// copies in the kernel, writeback hints, whole-file-system syncs) are the
+// fast path where the kernel has them; each has a portable fallback, and
+// TARVEX_PORTABLE_IO builds every fallback, the paths macOS and the BSDs
+// take, so that they are built and tested here too.
+#ifndef _WIN32
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/env.h"
+
+#if defined(__linux__) && !defined(TARVEX_PORTABLE_IO)
+#define TARVEX_LINUX_CALLS 1
+#endif
+
+namespace platform {
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+    FileInfo info;
+    info.id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.links = static_cast<uint32_t>(st.st_nlink);
+    info.regular = S_ISREG(st.st_mode);
+    info.directory = S_ISDIR(st.st_mode);
+    info.symlink = S_ISLNK(st.st_mode);
+    return info;
+}
+
+int Fd(Handle handle) { return static_cast<int>(handle); }
+
+// Takes fd when it is a regular file; closes it otherwise. A file opened
+// without blocking (in case it was a fifo) is made to block again.
+int Adopt(int fd, bool openedNonBlocking, Handle* handle) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (openedNonBlocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *handle = fd;
+    return 0;
+}
+
+class PosixEnv final : public Env {
+public:
+    int Open(const std::string& path, OpenMode mode, Handle* handle) override {
+        int flags = O_CLOEXEC;
+        switch (mode) {
+            case OpenMode::Read: flags |= O_RDONLY; break;
+            case OpenMode::ReadWrite: flags |= O_RDWR; break;
+            case OpenMode::Create: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+        }
+        // Never block on a fifo that happens to carry the name; a new file
+        // cannot be one.
+        const bool nonBlocking = mode != OpenMode::Create;
+        const int fd = ::open(path.c_str(), flags | (nonBlocking ? O_NONBLOCK : 0), 0666);
+        if (fd < 0) return errno;
+        return Adopt(fd, nonBlocking, handle);
+    }
+
+    int OpenUnnamedBeside(const std::string& path, Handle* handle) override {
+#if defined(TARVEX_LINUX_CALLS) && defined(O_TMPFILE)
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0) return errno;
+        return Adopt(fd, false, handle);
+#else
+        (void)path;
+        (void)handle;
+        return EOPNOTSUPP;
+#endif
+    }
+
+    int LinkAs(Handle handle, const std::string& path) override {
+#if defined(TARVEX_LINUX_CALLS)
+        // Through /proc, which needs no privilege (AT_EMPTY_PATH would).
+        const std::string self = "/proc/self/fd/" + std::to_string(Fd(handle));
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+        return 0;
+#else
+        (void)handle;
+        (void)path;
+        return EOPNOTSUPP;
+#endif
+    }
+
+    void Close(Handle handle) override { ::close(Fd(handle)); }
+
+    int ReadAt(Handle handle, uint64_t offset, void* dst, size_t n, size_t* got) override {
+        *got = 0;
+        auto* out = static_cast<uint8_t*>(dst);
+        while (*got < n) {
+            const ssize_t r = ::pread(Fd(handle), out + *got, n - *got, static_cast<off_t>(offset + *got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (r == 0) break;
+            *got += static_cast<size_t>(r);
+        }
+        return 0;
+    }
+
+    int WriteAt(Handle handle, uint64_t offset, const void* src, size_t n, size_t* written) override {
+        *written = 0;
+        const auto* in = static_cast<const uint8_t*>(src);
+        while (*written < n) {
+            const ssize_t w = ::pwrite(Fd(handle), in + *written, n - *written, static_cast<off_t>(offset + *written));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (w == 0) return EIO;
+            *written += static_cast<size_t>(w);
+        }
+        return 0;
+    }
+
+    int CopyRange(Handle from, uint64_t fromOffset, Handle to, uint64_t toOffset, size_t n, size_t* copied,
+                  bool* sourceFailed) override {
+        *copied = 0;
+        *sourceFailed = false;
+#if defined(TARVEX_LINUX_CALLS)
+        while (*copied < n) {
+            loff_t in = static_cast<loff_t>(fromOffset + *copied);
+            loff_t out = static_cast<loff_t>(toOffset + *copied);
+            const ssize_t c = ::copy_file_range(Fd(from), &in, Fd(to), &out, n - *copied, 0);
+            if (c < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (c == 0) break;
+            *copied += static_cast<size_t>(c);
+        }
+        return 0;
+#else
+        (void)from;
+        (void)fromOffset;
+        (void)to;
+        (void)toOffset;
+        (void)n;
+        return ENOSYS;
+#endif
+    }
+
+    int Info(Handle handle, FileInfo* info) override {
+        struct stat st;
+        if (::fstat(Fd(handle), &st) != 0) return errno;
+        *info = InfoOf(st);
+        return 0;
+    }
+
+    int Truncate(Handle handle, uint64_t size) override {
+        while (::ftruncate(Fd(handle), static_cast<off_t>(size)) != 0) {
+            if (errno != EINTR) return errno;
+        }
+        return 0;
+    }
+
+    int Sync(Handle handle) override {
+#if defined(__APPLE__)
+        // fsync leaves the data in the drive's cache on macOS.
+        if (::fcntl(Fd(handle), F_FULLFSYNC) == 0) return 0;
+#endif
+        return ::fsync(Fd(handle)) == 0 ? 0 : errno;
+    }
+
+    void StartWriteback(Handle handle, uint64_t offset, uint64_t n) override {
+#if defined(TARVEX_LINUX_CALLS)
+        ::sync_file_range(Fd(handle), static_cast<off64_t>(offset), static_cast<off64_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+        (void)handle;
+        (void)offset;
+        (void)n;
+#endif
+    }
+
+    int Lock(Handle handle, bool wait) override {
+        while (::flock(Fd(handle), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+            if (errno == EINTR) continue;
+            return errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+        }
+        return 0;
+    }
+
+    int PathInfo(const std::string& path, bool followLinks, FileInfo* info) override {
+        struct stat st;
+        if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
+        *info = InfoOf(st);
+        return 0;
+    }
+
+    int ReadLink(const std::string& path, std::string* target) override {
+        std::vector<char> buffer(256);
+        for (;;) {
+            const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+            if (n < 0) return errno;
+            if (static_cast<size_t>(n) < buffer.size()) {
+                target->assign(buffer.data(), static_cast<size_t>(n));
+                return 0;
+            }
+            if (buffer.size() >= 65536) return ENAMETOOLONG;
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+
+    int Rename(const std::string& from, const std::string& to) override {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+
+    int Link(const std::string& existing, const std::string& name) override {
+        return ::link(existing.c_str(), name.c_str()) == 0 ? 0 : errno;
+    }
+
+    int Remove(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+    int MakeDirectory(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+
+    int ListDirectory(const std::string& path, std::vector<std::string>* names) override {
+        names->clear();
+        DIR* dir = ::opendir(path.c_str());
+        if (dir == nullptr) return errno;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names->push_back(name);
+        }
+        ::closedir(dir);
+        return 0;
+    }
+
+    int Glob(const std::string& pattern, std::vector<std::string>* paths) override {
+        paths->clear();
+        glob_t found{};
+        const int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
+        if (rc == 0) {
+            for (size_t i = 0; i < found.gl_pathc; ++i) paths->push_back(found.gl_pathv[i]);
+        }
+        ::globfree(&found);
+        if (rc == GLOB_NOSPACE) return ENOMEM;
+        return 0;
+    }
+
+    int SyncDirectoryOf(const std::string& path) override {
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        return SyncPath(dir);
+    }
+
+    int SyncFileSystemOf(const std::string& path) override {
+#if defined(TARVEX_LINUX_CALLS)
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        const int err = ::syncfs(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        return err;
+#else
+        // No whole-file-system sync: the files were synced one by one as
+        // they were written (see SyncsWholeFileSystems); what is left is the folder.
+        return SyncPath(path);
+#endif
+    }
+
+    bool SyncsWholeFileSystems() override {
+#if defined(TARVEX_LINUX_CALLS)
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    uint64_t ProcessId() override { return static_cast<uint64_t>(::getpid()); }
+
+    bool ProcessAlive(uint64_t pid) override {
+        if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) return false;
+        return !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    }
+
+private:
+    static int SyncPath(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        const int err = ::fsync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        return err;
+    }
+};
+
+}  // namespace
+
+Env& SystemEnv() {
+    static PosixEnv env;
+    return env;
+}
+
+std::string ErrorText(int err) {
+    if (err == EFBIG) return "the file is too large";
+    return std::strerror(err);
+}
+
+}  // namespace platform
+
+#endif  // _WIN32
