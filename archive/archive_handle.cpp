@@ -1,5 +1,5 @@
 // Opening, creating and closing the archive, lookup by name, and the
-// transactions that carry every change to the file.
+// commit, which the transaction carries out.
 #include "archive/archive_handle.h"
 
 #include <algorithm>
@@ -13,6 +13,10 @@ namespace {
 // under the name meanwhile (a pack over a link to its copy): it opens the
 // name again, this many times at most.
 constexpr int kOpenAttempts = 8;
+
+std::string IdText(const platform::FileId& id) {
+    return "device " + std::to_string(id.device) + ", inode " + std::to_string(id.inode);
+}
 
 }  // namespace
 
@@ -29,23 +33,35 @@ ArchiveStatus ArchiveHandle::Undo(ArchiveStatus failure) {
 ArchiveStatus ArchiveHandle::Open(const std::string& path, bool readOnly) {
     Close();
     path_ = path;
+    notice_ = {};
+    if (int err = platform::ResolveLinks(env_, path, &realPath_)) return Failure(ArchiveError::OpenFailed, err);
     platform::File file;
     for (int attempt = 0;; ++attempt) {
-        if (int err = file.Open(env_, path, readOnly ? platform::File::Mode::Read
-                                               : platform::File::Mode::ReadWrite)) {
+        if (int err = file.Open(env_, path, readOnly ? platform::File::Mode::Read : platform::File::Mode::ReadWrite)) {
             return Failure(ArchiveError::OpenFailed, err);
         }
         if (int err = file.LockExclusive()) return Failure(ArchiveError::OpenFailed, err);
         if (file.IsSameFileAs(path)) break;
         if (attempt + 1 == kOpenAttempts) return Failure(ArchiveError::OpenFailed, EAGAIN);
+        // Another file has the name now, and perhaps another real path.
+        if (int err = platform::ResolveLinks(env_, path, &realPath_)) return Failure(ArchiveError::OpenFailed, err);
     }
     file_ = std::move(file);
     readOnly_ = readOnly;
-    ArchiveStatus status = RollBackJournal(readOnly);
+    journalPath_ = JournalPathFor(realPath_);
+    platform::FileInfo info;
+    ArchiveStatus status;
+    if (int err = file_.Info(&info)) status = Failure(ArchiveError::OpenFailed, err);
+    if (status.ok() && !readOnly && info.links > 1) {
+        notice_ = Failure(ArchiveError::HardLinked);
+        notice_.detail = std::to_string(info.links);
+    }
+    if (status.ok()) status = RollBackJournal(readOnly);
     if (status.ok()) status = LoadDirectory();
     if (!status.ok()) {
         file_.Close();
         readOnly_ = false;
+        notice_ = {};
     }
     return status;
 }
@@ -54,29 +70,44 @@ ArchiveStatus ArchiveHandle::Open(const std::string& path, bool readOnly) {
 // the change overwrote. Held under the lock, so no other run is changing
 // the file now.
 ArchiveStatus ArchiveHandle::RollBackJournal(bool readOnly) {
-    const std::string journalPath = JournalPathFor(path_);
-    bool found = false;
-    bool usable = false;
-    JournalIndex journal;
-    platform::File journalFile;
-    if (int err = ScanJournal(env_, journalPath, &found, &usable, &journal, &journalFile)) {
-        return Failure(ArchiveError::JournalPending, err);
+    auto pending = [&](int err) {
+        ArchiveStatus status = Failure(ArchiveError::JournalPending, err);
+        status.detail = journalPath_;
+        return status;
+    };
+    JournalCheck check;
+    if (int err = CheckJournal(env_, file_, journalPath_, &check)) return pending(err);
+    switch (check.verdict) {
+        case JournalCheck::Verdict::None:
+            return {};
+        case JournalCheck::Verdict::DoesNotFit:
+            notice_ = Failure(ArchiveError::JournalRefused);
+            notice_.detail = check.why;
+            notice_.entry = journalPath_;
+            return {};
+        case JournalCheck::Verdict::Fits: {
+            if (readOnly) return pending(0);
+            bool found = false;
+            JournalIndex index;
+            platform::File journal;
+            int err = ReadJournal(env_, journalPath_, &found, &index, &journal);
+            if (err == 0) err = ApplyJournal(journal, index, file_);
+            if (err != 0) return pending(err);
+            if (check.identityDiffers) {
+                notice_ = Failure(ArchiveError::JournalMoved);
+                notice_.entry = journalPath_;
+                notice_.detail = IdText(check.written) + " (the archive is " + IdText(file_.Id()) + " now)";
+            }
+            break;
+        }
+        case JournalCheck::Verdict::Incomplete:
+            // Never complete enough to have let the change begin.
+            if (readOnly) return {};
+            break;
     }
-    if (!found) return {};
-    if (readOnly) return usable ? Failure(ArchiveError::JournalPending) : ArchiveStatus{};
-    if (usable) {
-        uint64_t size = 0;
-        int err = file_.Size(&size);
-        if (err == 0) err = RestoreFromJournal(journalFile, journal, file_, &copy_);
-        if (err == 0 && size != journal.originalSize) err = file_.Truncate(journal.originalSize);
-        if (err == 0) err = file_.Sync();
-        if (err != 0) return Failure(ArchiveError::JournalPending, err);
-    }
-    journalFile.Close();
-    // Rolled back, or never complete enough to have let the change begin.
-    int err = env_.Remove(journalPath);
-    if (err == 0) err = env_.SyncDirectoryOf(journalPath);
-    if (err != 0) return Failure(ArchiveError::JournalPending, err);
+    int err = env_.Remove(journalPath_);
+    if (err == 0) err = env_.SyncDirectoryOf(journalPath_);
+    if (err != 0) return pending(err);
     return {};
 }
 
@@ -106,11 +137,8 @@ ArchiveStatus ArchiveHandle::LoadDirectory() {
     DirectoryRegion region;
     if (ArchiveStatus status = ReadDirectoryRegion(file_, path_, 1, &region); !status.ok()) return status;
     directory_.Load(region.header, region.slots.data(), region.slots.size());
-    fileSize_ = region.fileSize;
-    committedSize_ = region.fileSize;
-    tailEnd_ = region.fileSize;
+    transaction_.Attach(file_, path_, journalPath_, region.fileSize);
     FindEntryPastEnd();
-    changed_ = false;
     currentIndex_ = -1;
     return {};
 }
@@ -118,6 +146,15 @@ ArchiveStatus ArchiveHandle::LoadDirectory() {
 ArchiveStatus ArchiveHandle::Create(const std::string& path) {
     if (IsOpen()) return Failure(ArchiveError::CreateFailed, EBUSY);
     path_ = path;
+    std::string real;
+    if (int err = platform::ResolveLinks(env_, path, &real)) return Failure(ArchiveError::CreateFailed, err);
+    // Its journal, and its temporary files, take a name beside it longer
+    // than its own.
+    if (platform::BaseNameOf(real).size() + platform::kLongestSuffix > platform::kLongestName) {
+        ArchiveStatus status = Failure(ArchiveError::CreateFailed, ENAMETOOLONG);
+        status.detail = JournalPathFor(real);
+        return status;
+    }
     platform::NewFile fresh;
     if (int err = fresh.Begin(env_, path)) return Failure(ArchiveError::CreateFailed, err);
     // A fresh header and 10000 empty slots.
@@ -138,13 +175,11 @@ ArchiveStatus ArchiveHandle::Create(const std::string& path) {
 
 void ArchiveHandle::Close() {
     if (!IsOpen()) return;
-    Rollback();
+    transaction_.Detach();
     directory_ = tarvex::Directory();
     file_.Close();
     readOnly_ = false;
-    fileSize_ = 0;
-    committedSize_ = 0;
-    tailEnd_ = 0;
+    notice_ = {};
     currentIndex_ = -1;
     readerReady_ = false;
 }
@@ -158,156 +193,37 @@ const DirectorySlot* ArchiveHandle::FindSlot(std::string_view name) const {
 ArchiveStatus ArchiveHandle::CheckWritable() const {
     if (!IsOpen()) return Failure(ArchiveError::NotOpen);
     if (readOnly_) return Failure(ArchiveError::ReadOnly);
+    if (notice_.error == ArchiveError::HardLinked || notice_.error == ArchiveError::JournalRefused) return notice_;
     return {};
 }
 
 bool ArchiveHandle::EntryInsideFile(const DirectorySlot& slot) const {
     const uint64_t length = slot.StoredLength();
     if (length == 0) return true;
-    return slot.offset >= kDataStart && slot.offset + length <= fileSize_;
+    return slot.offset >= kDataStart && slot.offset + length <= transaction_.Size();
 }
 
-// The commit. The journal takes the old contents of every region about to
-// be overwritten (the entries replaced in place and the directory region),
-// reading them in pieces, and is on disk before the first of them is
-// touched; the bytes appended since the last commit need no journal, since
-// rolling back cuts the file to its committed length. Overwrites waiting in
-// the tail are copied into their places, entries appended behind them moved
-// to their offsets, and the tail cut off. Once the archive is synced the
-// journal goes, and with the directory synced the change is made.
 ArchiveStatus ArchiveHandle::Commit() {
-    if (!changed_) return {};
-    // The directory region as far as the write-back reaches must be known.
-    const size_t known = directory_.DiskEnd();
-    const size_t end = directory_.WriteBackEnd();
-    if (known < end) {
-        std::vector<uint8_t> more(end - known);
-        if (int err = file_.ReadExactAt(known, more.data(), more.size())) {
-            return Undo(Failure(ArchiveError::ReadFailed, err));
-        }
-        directory_.ExtendDisk(more.data(), more.size());
-    }
-    const tarvex::Directory::WriteBack plan = directory_.PlanWriteBack();
-
-    // Overwrites of committed bytes that change something, in order.
-    std::vector<const PendingWrite*> writes;
-    for (size_t i = 0; i < pending_.size(); ++i) {
-        if (pending_[i].offset >= committedSize_) continue;  // a move within the tail
-        int err = 0;
-        const bool same = Unchanging(i, &err);
-        if (err != 0) return Undo(Failure(ArchiveError::ReadFailed, err));
-        if (!same) writes.push_back(&pending_[i]);
-    }
-    auto done = [&]() {
-        pending_.clear();
-        pool_.clear();
-        pendingBytes_ = 0;
-        changed_ = false;
-    };
-    if (writes.empty() && plan.empty() && fileSize_ == committedSize_) {
-        // Nothing changes; only overwrites that proved the same may wait in
-        // the tail.
-        if (int err = TrimTail(committedSize_)) return Undo(Failure(ArchiveError::WriteFailed, err));
-        done();
-        return {};
-    }
-
-    const std::string journalPath = JournalPathFor(path_);
-    JournalWriter journal;
-    int err = journal.Begin(env_, journalPath, committedSize_);
-    for (const PendingWrite* write : writes) {
-        if (err == 0) err = journal.AddFromFile(write->offset, file_, write->length);
-    }
-    for (const tarvex::Directory::Stretch& stretch : plan) {
-        if (err == 0) err = journal.Add(stretch.offset, stretch.old.data(), stretch.old.size());
-    }
-    if (err == 0) err = journal.Finish();
-    if (err != 0) return Undo(Failure(ArchiveError::WriteFailed, err));
-
-    for (const PendingWrite* write : writes) {
-        if (err != 0) break;
-        err = write->inMemory ? file_.WriteAt(write->offset, pool_.data() + write->from, write->length)
-                              : platform::CopyBytes(file_, write->from, file_, write->offset, write->length, &copy_);
-    }
-    // Entries appended behind waiting overwrites move down to their
-    // offsets, in order: each lands before its bytes and after the ones
-    // already moved.
-    for (const PendingWrite& write : pending_) {
-        if (err == 0 && write.offset >= committedSize_) {
-            err = platform::CopyBytes(file_, write.from, file_, write.offset, write.length, &copy_);
-        }
-    }
-    for (const tarvex::Directory::Stretch& stretch : plan) {
-        if (err == 0) err = file_.WriteAt(stretch.offset, stretch.bytes.data(), stretch.bytes.size());
-    }
-    if (err == 0) err = TrimTail(fileSize_);
-    if (err == 0) err = file_.Sync();
-    if (err == 0) err = env_.Remove(journalPath);
-    if (err == 0) err = env_.SyncDirectoryOf(journalPath);
-    if (err != 0) {
-        // Put the old contents back now. Should that fail too, the journal
-        // stays and the next open finishes the job; this handle is done.
-        if (Restore(journal) == 0) {
-            if (platform::PathExists(env_, journalPath) && env_.Remove(journalPath) == 0) {
-                env_.SyncDirectoryOf(journalPath);
-            }
-            return Undo(Failure(ArchiveError::WriteFailed, err));
-        }
-        done();
-        Close();
-        ArchiveStatus failure = Failure(ArchiveError::WriteFailed, err);
-        failure.undone = true;
-        return failure;
-    }
-    directory_.WriteBackDone(plan);
-    committedSize_ = fileSize_;
-    done();
-    return {};
-}
-
-// True when the pending write at i leaves its bytes as they are (a
-// recompress that gives the same stream) and no other pending write covers
-// any of them: then it needs neither journal nor write.
-bool ArchiveHandle::Unchanging(size_t i, int* err) {
-    *err = 0;
-    const PendingWrite& write = pending_[i];
-    for (size_t j = 0; j < pending_.size(); ++j) {
-        const PendingWrite& other = pending_[j];
-        if (j != i && other.offset < write.offset + write.length && write.offset < other.offset + other.length) {
-            return false;
-        }
-    }
-    constexpr size_t kPiece = 65536;
-    if (copy_.size() < 2 * kPiece) {
-        if ((*err = platform::ResizeBuffer(&copy_, 2 * kPiece)) != 0) return false;
-    }
-    uint8_t* old = copy_.data();
-    uint8_t* now = copy_.data() + kPiece;
-    for (uint64_t done = 0; done < write.length;) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(write.length - done, kPiece));
-        if ((*err = file_.ReadExactAt(write.offset + done, old, piece)) != 0) return false;
-        const uint8_t* replacement = pool_.data() + write.from + done;
-        if (!write.inMemory) {
-            if ((*err = file_.ReadExactAt(write.from + done, now, piece)) != 0) return false;
-            replacement = now;
-        }
-        if (std::memcmp(old, replacement, piece) != 0) return false;
-        done += piece;
-    }
-    return true;
+    const ArchiveStatus status = transaction_.Commit(directory_);
+    if (status.ok()) return status;
+    // The transaction rolled its bytes back; the directory follows.
+    if (status.undone) directory_.Revert();
+    FindEntryPastEnd();
+    currentIndex_ = -1;
+    readerReady_ = false;
+    // The old bytes could not be put back: the journal stays for the next
+    // open, and this handle is done.
+    if (transaction_.state() == Transaction::State::Lost) Close();
+    return status;
 }
 
 void ArchiveHandle::Rollback() {
-    if (!changed_) return;
-    if (tailEnd_ != committedSize_ && file_.Truncate(committedSize_) == 0) tailEnd_ = committedSize_;
-    // A tail that could not be cut stays as bytes no entry uses.
-    fileSize_ = tailEnd_;
-    pending_.clear();
-    pool_.clear();
-    pendingBytes_ = 0;
+    if (!IsOpen()) return;
+    const bool changed = transaction_.state() != Transaction::State::Clean;
+    transaction_.Rollback();
+    if (!changed) return;
     directory_.Revert();
     FindEntryPastEnd();
-    changed_ = false;
     currentIndex_ = -1;
     readerReady_ = false;
 }
@@ -317,21 +233,11 @@ void ArchiveHandle::Rollback() {
 void ArchiveHandle::FindEntryPastEnd() {
     pastEnd_.clear();
     for (const DirectorySlot& slot : directory_.Slots()) {
-        if (slot.StoredLength() > 0 && uint64_t{slot.offset} + slot.StoredLength() > fileSize_) {
+        if (slot.StoredLength() > 0 && uint64_t{slot.offset} + slot.StoredLength() > transaction_.Size()) {
             pastEnd_ = std::string(slot.Name());
             return;
         }
     }
-}
-
-int ArchiveHandle::Restore(const JournalWriter& journal) {
-    if (int err = RestoreFromJournal(journal.Contents(), journal.Index(), file_, &copy_)) return err;
-    if (tailEnd_ != committedSize_) {
-        if (int err = file_.Truncate(committedSize_)) return err;
-        tailEnd_ = committedSize_;
-        fileSize_ = committedSize_;
-    }
-    return file_.Sync();
 }
 
 }  // namespace tarvex

@@ -2,23 +2,23 @@
 // the operations that look entries up, store, read and delete them, and
 // pack and recompress the archive.
 //
-// Changes are made in transactions. StoreEntry, DeleteEntry and
-// ReplaceEntryAt change the directory in memory and append new stored
-// bytes at the end of the file; overwrites of bytes the file already held
-// wait for the commit. Commit makes all of it durable at once through the
-// rollback journal (journal.h); until then a power loss or a kill leaves the
-// archive as the last commit left it. Any failed change rolls the whole
-// transaction back, so a failure always leaves the archive exactly as the
-// last commit left it.
+// Changes are made in transactions (transaction.h, which states the
+// protocol). StoreEntry, DeleteEntry and ReplaceEntryAt change the
+// directory in memory and hand their bytes to the transaction: appended at
+// the end of the file at once, overwrites of committed bytes waiting for
+// the commit. Commit makes all of it durable at once; until then a power
+// loss or a kill leaves the archive as the last commit left it. Any failed
+// change rolls the whole transaction back, so a failure always leaves the
+// archive exactly as the last commit left it.
 //
 // Payloads are deflated as they are read and the stream goes to the end of
 // the file as it comes, so memory stays the same whatever the entry sizes:
-// a store holds a few work buffers, never a payload-sized one. An overwrite
-// waiting for the commit is held in memory while it is small (up to a fixed
-// total); a larger one waits in the file's uncommitted tail, behind the
-// bytes appended so far, and the commit copies it into its place. Entries
-// appended after it are written behind it too and moved to their offsets by
-// the commit, so the file the commit leaves is the same byte for byte.
+// a store holds a few work buffers, never a payload-sized one.
+//
+// The archive's journal and temporary files lie beside its real file (the
+// name given, symbolic links followed), so every name that leads to the
+// file meets the one journal. A file with more than one hard link is not
+// changed: a run through another name could not see its journal.
 //
 // A damaged archive whose entry reaches past the end of the file takes no
 // bytes at its end (they would become that entry's missing tail): there a
@@ -35,6 +35,7 @@
 #include "archive/directory.h"
 #include "archive/format.h"
 #include "archive/journal.h"
+#include "archive/transaction.h"
 #include "platform/file.h"
 
 struct z_stream_s;
@@ -145,25 +146,38 @@ public:
 
     // --- opening, creating, lookup -------------------------------------
     // Opens path and waits for the exclusive lock that keeps two runs from
-    // changing the file at once. A change that an earlier run left
-    // unfinished is rolled back first (not when readOnly: JournalPending).
+    // changing the file at once; a file that another run put under the name
+    // meanwhile is opened instead. A change that an earlier run left
+    // unfinished is rolled back first (not when readOnly: JournalPending)
+    // when its journal fits the file (transaction.h); a journal that does
+    // not fit leaves the archive open for reading only (Refusal tells why).
     ArchiveStatus Open(const std::string& path, bool readOnly);
     // Creates a fresh archive at path, complete and on disk before it takes
     // the name. Never replaces a file: one that another run created
-    // meanwhile is left as it is (success). Refused while one is open.
+    // meanwhile is left as it is (success). Refused while one is open, and
+    // for a name that leaves no room for its journal's name.
     ArchiveStatus Create(const std::string& path);
     // Uncommitted changes are rolled back.
     void Close();
 
     bool IsOpen() const { return file_.IsOpen(); }
-    uint64_t FileSize() const { return IsOpen() ? fileSize_ : 0; }
+    uint64_t FileSize() const { return IsOpen() ? transaction_.Size() : 0; }
     int32_t Count() const { return directory_.Count(); }
     const std::vector<DirectorySlot>& Directory() const { return directory_.Slots(); }
     // True when path names the open archive file.
     bool IsSameFileAs(const std::string& path) const { return file_.IsSameFileAs(path); }
 
-    // Ok when changes can be made: an archive is open, for writing.
+    // Ok when changes can be made: an archive is open, for writing, with
+    // one hard link and no journal that refused to fit.
     ArchiveStatus CheckWritable() const;
+    // Why changes are refused though the archive is open (HardLinked,
+    // JournalRefused), or what an open did that the user should hear of
+    // (JournalMoved); ok when neither.
+    const ArchiveStatus& Notice() const { return notice_; }
+    // The journal of this archive.
+    const std::string& JournalPath() const { return journalPath_; }
+    // The archive's real file: the name given, symbolic links followed.
+    const std::string& RealPath() const { return realPath_; }
 
     // The slot of that name; null when absent or nothing is open. Valid
     // until the directory next changes.
@@ -211,7 +225,7 @@ public:
     void Rollback();
     // Bytes of overwrites waiting for the commit, in memory or in the file's
     // uncommitted tail (the commit copies them through the journal).
-    uint64_t PendingBytes() const { return pendingBytes_; }
+    uint64_t PendingBytes() const { return transaction_.PendingBytes(); }
 
     // --- reading ---------------------------------------------------------
     // Selects the entry for reading; false when absent or nothing is open.
@@ -236,26 +250,24 @@ public:
     // Writes a compacted copy to packedPath; the archive is not changed.
     // Entries that cannot be read (outside the file, a size their stored
     // bytes cannot hold) are left out, each named in *leftOut. Runs of
-    // entries that lie end to end are copied by the kernel where it can
-    // (copy_file_range), else through a buffer. Copies the archive as the
-    // last commit left it.
-    ArchiveStatus Pack(const std::string& packedPath, std::vector<ArchiveStatus>* leftOut) const;
+    // entries that lie end to end are copied by the system where it can,
+    // else through a buffer. Copies the archive as the last commit left it.
+    // An existing file at packedPath is replaced only under its lock (the
+    // pack waits for a run that changes it), and its journal goes with it.
+    // packedPath naming this very archive packs it into itself: Compact.
+    ArchiveStatus Pack(const std::string& packedPath, std::vector<ArchiveStatus>* leftOut);
+    // Rewrites the archive without waste: the packed copy is written beside
+    // its real file, with its permissions, and moved over it under its lock,
+    // complete and durable first; the handle is closed afterwards (the file
+    // it held is gone). Refused (HardLinked) while the file has more than one
+    // hard link, and for a handle that may not write.
+    ArchiveStatus Compact(std::vector<ArchiveStatus>* leftOut);
 
 private:
     friend class EntryReader;
     friend class EntrySnapshot;
     class PayloadSource;
 
-    // Bytes that belong at offset and wait for the commit: an overwrite of
-    // bytes the last commit left, or an appended entry that lies further on
-    // in the tail, behind overwrites waiting there. Its bytes are in pool_
-    // or in the file at from.
-    struct PendingWrite {
-        uint64_t offset = 0;
-        uint64_t length = 0;
-        bool inMemory = false;
-        uint64_t from = 0;  // offset in pool_ or in the file
-    };
     // Where the stored bytes of a store are while their place is decided:
     // in memory at bytes, or in the file's tail at the store's start.
     struct Staged {
@@ -267,7 +279,13 @@ private:
     ArchiveStatus Failure(ArchiveError error, int err = 0, std::string_view entry = {}) const;
     // Rolls the transaction back and passes the failure on.
     ArchiveStatus Undo(ArchiveStatus failure);
+    // A journal found at open: rolled back when it fits (transaction.h).
     ArchiveStatus RollBackJournal(bool readOnly);
+    // The compacted copy of the archive into copy.
+    ArchiveStatus WritePacked(const platform::File& out, const std::string& outPath, std::vector<ArchiveStatus>* leftOut) const;
+    // Takes the lock of the file at path (when one is there) and re-checks
+    // that path still names it: the lock a replacement of path must hold.
+    ArchiveStatus LockTarget(const std::string& path, platform::File* target) const;
     ArchiveStatus LoadDirectory();
     bool EntryInsideFile(const DirectorySlot& slot) const;
     // Whether length stored bytes replace the entry at index in its place.
@@ -281,32 +299,18 @@ private:
     ArchiveStatus StageRaw(const DirectorySlot& record, PayloadSource& source, uint64_t start, Staged* staged);
     ArchiveStatus Place(int32_t index, DirectorySlot& record, const Staged& staged, uint64_t start);
     ArchiveStatus StoreChecked(int32_t index, DirectorySlot& record, PayloadSource* source, const Staged* staged);
-    // Writes n bytes at start + at of the tail, which grows to hold them.
-    ArchiveStatus WriteTail(uint64_t at, const uint8_t* bytes, size_t n);
-    // Cuts the tail back to end.
-    int TrimTail(uint64_t end);
-    // Where the bytes of the uncommitted offset lie now.
-    uint64_t PhysicalOffset(uint64_t offset) const;
     ArchiveStatus ReadStored(const DirectorySlot& slot, uint64_t from, uint8_t* destination, size_t n) const;
-    // Whether the pending write at i would leave the file as it is.
-    bool Unchanging(size_t i, int* err);
-    // Puts the old contents back from the journal, cuts the file to its
-    // committed length and syncs it.
-    int Restore(const JournalWriter& journal);
 
     platform::Env& env_;
     platform::File file_;
     std::string path_;
+    std::string realPath_;
+    std::string journalPath_;
     bool readOnly_ = false;
+    ArchiveStatus notice_;
     tarvex::Directory directory_;
-    uint64_t fileSize_ = 0;       // the file as the commit will leave it
-    uint64_t committedSize_ = 0;  // its length at the last commit
-    uint64_t tailEnd_ = 0;        // its length now: fileSize_ and what waits behind
-    bool changed_ = false;
+    Transaction transaction_;
     std::string pastEnd_;  // an entry reaching past the file's end, if any
-    std::vector<PendingWrite> pending_;
-    platform::ByteBuffer pool_;  // the bytes of pending writes held in memory
-    uint64_t pendingBytes_ = 0;
     // Reading selection.
     int32_t currentIndex_ = -1;
     EntryReader reader_;

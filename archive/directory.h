@@ -52,6 +52,7 @@ public:
     // The bytes of the directory region [0, DiskEnd()) as the file holds
     // them, as far as they were read or written.
     size_t DiskEnd() const { return disk_.size(); }
+    const uint8_t* DiskBytes() const { return disk_.data(); }
     // Appends bytes the file holds right after DiskEnd().
     void ExtendDisk(const uint8_t* bytes, size_t n) { disk_.insert(disk_.end(), bytes, bytes + n); }
     // How far the region a write-back covers reaches: the header, the used

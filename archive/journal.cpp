@@ -7,15 +7,14 @@
 #include <zlib.h>
 
 #include "archive/format.h"
-#include "platform/file.h"
 
 namespace tarvex {
 namespace {
 
-constexpr char kMagic[8] = {'K', 'E', 'G', 'J', 'R', 'N', 'L', '1'};
-constexpr size_t kJournalHeaderSize = 32;
-constexpr size_t kRecordHeaderSize = 16;
-
+constexpr char kMagic[8] = {'K', 'E', 'G', 'J', 'R', 'N', 'L', '2'};
+// Pieces in which bytes are read, checked and buffered.
+constexpr size_t kPieceSize = 65536;
+constexpr size_t kWriteBufferSize = size_t{1} << 20;
 
 uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t n) {
     // zlib's crc32 takes at most a uInt at a time.
@@ -28,128 +27,75 @@ uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t n) {
     return crc;
 }
 
-uint32_t RecordChecksum(uint32_t nonce, const uint8_t* head, const uint8_t* old, size_t n) {
-    uint8_t nonceBytes[4];
-    PutU32(nonceBytes, nonce);
-    uint32_t crc = Crc(0, nonceBytes, 4);
-    crc = Crc(crc, head, 12);
-    return Crc(crc, old, n);
+void EncodeHead(const JournalHead& head, uint32_t nonce, uint8_t out[kJournalHeaderSize]) {
+    std::memset(out, 0, kJournalHeaderSize);
+    std::memcpy(out, kMagic, sizeof kMagic);
+    PutU32(out + 8, nonce);
+    PutU32(out + 12, head.records);
+    platform::PutU64(out + 16, head.originalSize);
+    platform::PutU64(out + 24, head.file.device);
+    platform::PutU64(out + 32, head.file.inode);
+    PutU32(out + 40, head.fingerprint);
+    PutU32(out + 60, Crc(0, out, 60));
+}
+
+// Reads n bytes of source at offset done (pieces of at most kPieceSize).
+int ReadSource(const ByteSource& source, uint64_t done, uint8_t* into, size_t n, const uint8_t** bytes) {
+    if (source.memory != nullptr) {
+        *bytes = source.memory + done;
+        return 0;
+    }
+    *bytes = into;
+    if (source.read) return source.read(done, into, n);
+    return source.file->ReadExactAt(source.at + done, into, n);
 }
 
 }  // namespace
 
 std::string JournalPathFor(const std::string& archivePath) { return archivePath + kJournalSuffix; }
 
-std::vector<uint8_t> EncodeJournal(const Journal& journal, uint32_t nonce) {
-    size_t total = kJournalHeaderSize;
-    for (const JournalRecord& r : journal.records) total += kRecordHeaderSize + r.old.size();
-    std::vector<uint8_t> bytes(total, 0);
-    std::memcpy(bytes.data(), kMagic, sizeof kMagic);
-    PutU32(&bytes[8], nonce);
-    platform::PutU64(&bytes[16], journal.originalSize);
-    PutU32(&bytes[28], Crc(0, bytes.data(), 28));
-    size_t at = kJournalHeaderSize;
-    for (const JournalRecord& r : journal.records) {
-        uint8_t* head = &bytes[at];
-        platform::PutU64(head, r.offset);
-        PutU32(head + 8, static_cast<uint32_t>(r.old.size()));
-        PutU32(head + 12, RecordChecksum(nonce, head, r.old.data(), r.old.size()));
-        if (!r.old.empty()) std::memcpy(head + kRecordHeaderSize, r.old.data(), r.old.size());
-        at += kRecordHeaderSize + r.old.size();
+uint32_t Fingerprint(const uint8_t* directory, size_t available, uint64_t length) {
+    uint32_t crc = 0;
+    if (available >= kHeaderSize) {
+        const uint32_t count = std::min(GetU32(directory + 8), kSlotCount);
+        const size_t used = std::min<size_t>(available, kHeaderSize + size_t{count} * kSlotSize);
+        crc = Crc(crc, directory, used);
     }
-    return bytes;
+    uint8_t size[8];
+    platform::PutU64(size, length);
+    return Crc(crc, size, sizeof size);
 }
 
-namespace {
-
-// Pieces in which old bytes are checked and buffered.
-constexpr size_t kPieceSize = 65536;
-constexpr size_t kWriteBufferSize = size_t{1} << 20;
-
-// Reads a journal of size bytes through bytesAt(at, n, &pointer), which
-// gives n bytes (n at most kPieceSize) at offset at or an errno; finds the
-// sound header and every sound record up to the first unsound one.
-template <typename BytesAt>
-int ParseJournal(uint64_t size, BytesAt bytesAt, bool* usable, JournalIndex* index) {
-    *usable = false;
-    *index = JournalIndex{};
-    if (size < kJournalHeaderSize) return 0;
-    const uint8_t* head = nullptr;
-    if (int err = bytesAt(0, kJournalHeaderSize, &head)) return err;
-    if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || GetU32(head + 28) != Crc(0, head, 28)) return 0;
-    *usable = true;
-    const uint32_t nonce = GetU32(head + 8);
-    index->originalSize = platform::GetU64(head + 16);
-    uint64_t at = kJournalHeaderSize;
-    while (size - at >= kRecordHeaderSize) {
-        const uint8_t* bytes = nullptr;
-        if (int err = bytesAt(at, kRecordHeaderSize, &bytes)) return err;
-        uint8_t record[kRecordHeaderSize];
-        std::memcpy(record, bytes, sizeof record);
-        const uint64_t length = GetU32(record + 8);
-        if (size - at - kRecordHeaderSize < length) break;
-        uint8_t nonceBytes[4];
-        PutU32(nonceBytes, nonce);
-        uint32_t crc = Crc(Crc(0, nonceBytes, 4), record, 12);
-        for (uint64_t done = 0; done < length;) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, kPieceSize));
-            if (int err = bytesAt(at + kRecordHeaderSize + done, piece, &bytes)) return err;
-            crc = Crc(crc, bytes, piece);
-            done += piece;
-        }
-        if (GetU32(record + 12) != crc) break;
-        index->records.push_back({platform::GetU64(record), length, at + kRecordHeaderSize});
-        at += kRecordHeaderSize + length;
-    }
-    return 0;
-}
-
-}  // namespace
-
-bool DecodeJournal(const std::vector<uint8_t>& bytes, Journal* journal) {
-    *journal = Journal{};
-    bool usable = false;
-    JournalIndex index;
-    ParseJournal(
-        bytes.size(),
-        [&](uint64_t at, size_t, const uint8_t** pointer) {
-            *pointer = bytes.data() + at;
-            return 0;
-        },
-        &usable, &index);
-    journal->originalSize = index.originalSize;
-    for (const JournalIndex::Record& r : index.records) {
-        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(r.at);
-        journal->records.push_back(JournalRecord{r.offset, std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(r.length))});
-    }
-    return usable;
+uint64_t SectorStretches(uint64_t offset, uint64_t length) {
+    if (length == 0) return 0;
+    return (offset + length - 1) / kJournalSectorSize - offset / kJournalSectorSize + 1;
 }
 
 JournalWriter::~JournalWriter() {
     // Not on disk whole: nothing relies on it yet.
-    if (file_.IsOpen() && !finished_) {
-        file_.Close();
-        file_.env().Remove(path_);
-    }
+    if (file_.IsOpen() && !finished_) Remove();
 }
 
-int JournalWriter::Begin(platform::Env& env, const std::string& path, uint64_t originalSize) {
+int JournalWriter::Remove() {
+    if (!named_) return 0;
+    if (int err = file_.env().Remove(path_)) return err;
+    named_ = false;
+    finished_ = false;
+    return 0;
+}
+
+int JournalWriter::Begin(platform::Env& env, const std::string& path, const JournalHead& head) {
     path_ = path;
     finished_ = false;
     used_ = 0;
     flushed_ = 0;
-    index_ = JournalIndex{};
-    index_.originalSize = originalSize;
     std::random_device random;
     nonce_ = static_cast<uint32_t>(random());
     if (int err = platform::ResizeBuffer(&buffer_, kWriteBufferSize)) return err;
+    if (int err = platform::ResizeBuffer(&piece_, kPieceSize)) return err;
     if (int err = file_.Open(env, path, platform::File::Mode::Create)) return err;
-    uint8_t* head = buffer_.data();
-    std::memset(head, 0, kJournalHeaderSize);
-    std::memcpy(head, kMagic, sizeof kMagic);
-    PutU32(head + 8, nonce_);
-    platform::PutU64(head + 16, originalSize);
-    PutU32(head + 28, Crc(0, head, 28));
+    named_ = true;
+    EncodeHead(head, nonce_, buffer_.data());
     used_ = kJournalHeaderSize;
     return 0;
 }
@@ -164,29 +110,59 @@ int JournalWriter::Flush() {
 
 int JournalWriter::Room(size_t n) { return buffer_.size() - used_ < n ? Flush() : 0; }
 
-// The record's head goes in front of its old bytes once their checksum is
-// known: into the buffer while it is still there, else written on its own.
-int JournalWriter::AddFromFile(uint64_t offset, const platform::File& source, uint64_t n) {
-    if (int err = Room(kRecordHeaderSize)) return err;
+int JournalWriter::Put(const uint8_t* bytes, size_t n, uint32_t* crc) {
+    *crc = Crc(*crc, bytes, n);
+    for (size_t done = 0; done < n;) {
+        if (used_ == buffer_.size()) {
+            if (int err = Flush()) return err;
+        }
+        const size_t piece = std::min(n - done, buffer_.size() - used_);
+        std::memcpy(buffer_.data() + used_, bytes + done, piece);
+        used_ += piece;
+        done += piece;
+    }
+    return 0;
+}
+
+// The record's head goes in front of its sums and old bytes once their
+// checksum is known: into the buffer while it is still there, else written
+// on its own. Until then it is held at zero, so a journal cut short there
+// holds no record that looks sound.
+int JournalWriter::Add(uint64_t offset, uint64_t n, const ByteSource& before, const ByteSource& after) {
+    if (int err = Room(kJournalRecordHeadSize)) return err;
     const uint64_t headAt = flushed_ + used_;
-    uint8_t head[kRecordHeaderSize];
+    uint8_t head[kJournalRecordHeadSize] = {};
     platform::PutU64(head, offset);
     PutU32(head + 8, static_cast<uint32_t>(n));
     uint8_t nonceBytes[4];
     PutU32(nonceBytes, nonce_);
     uint32_t crc = Crc(Crc(0, nonceBytes, 4), head, 12);
-    // Held at zero until the checksum is known; should the bytes go out
-    // first, the head follows them on its own.
-    std::memset(buffer_.data() + used_, 0, kRecordHeaderSize);
-    used_ += kRecordHeaderSize;
+    std::memset(buffer_.data() + used_, 0, kJournalRecordHeadSize);
+    used_ += kJournalRecordHeadSize;
+
+    // The after sums, sector by sector of the archive.
+    uint32_t sum = 0;
     for (uint64_t done = 0; done < n;) {
-        if (used_ == buffer_.size()) {
-            if (int err = Flush()) return err;
+        const uint64_t at = offset + done;
+        const size_t piece = static_cast<size_t>(
+            std::min<uint64_t>({n - done, kPieceSize, (at / kJournalSectorSize + 1) * kJournalSectorSize - at}));
+        const uint8_t* bytes = nullptr;
+        if (int err = ReadSource(after, done, piece_.data(), piece, &bytes)) return err;
+        sum = Crc(sum, bytes, piece);
+        done += piece;
+        if ((offset + done) % kJournalSectorSize == 0 || done == n) {
+            uint8_t word[4];
+            PutU32(word, sum);
+            if (int err = Put(word, sizeof word, &crc)) return err;
+            sum = 0;
         }
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, buffer_.size() - used_));
-        if (int err = source.ReadExactAt(offset + done, buffer_.data() + used_, piece)) return err;
-        crc = Crc(crc, buffer_.data() + used_, piece);
-        used_ += piece;
+    }
+    // The old bytes.
+    for (uint64_t done = 0; done < n;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, kPieceSize));
+        const uint8_t* bytes = nullptr;
+        if (int err = ReadSource(before, done, piece_.data(), piece, &bytes)) return err;
+        if (int err = Put(bytes, piece, &crc)) return err;
         done += piece;
     }
     PutU32(head + 12, crc);
@@ -195,29 +171,6 @@ int JournalWriter::AddFromFile(uint64_t offset, const platform::File& source, ui
     } else if (int err = file_.WriteAt(headAt, head, sizeof head)) {
         return err;
     }
-    index_.records.push_back({offset, n, headAt + kRecordHeaderSize});
-    return 0;
-}
-
-int JournalWriter::Add(uint64_t offset, const uint8_t* old, size_t n) {
-    if (int err = Room(kRecordHeaderSize)) return err;
-    const uint64_t headAt = flushed_ + used_;
-    uint8_t head[kRecordHeaderSize];
-    platform::PutU64(head, offset);
-    PutU32(head + 8, static_cast<uint32_t>(n));
-    PutU32(head + 12, RecordChecksum(nonce_, head, old, n));
-    std::memcpy(buffer_.data() + used_, head, sizeof head);
-    used_ += kRecordHeaderSize;
-    for (size_t done = 0; done < n;) {
-        if (used_ == buffer_.size()) {
-            if (int err = Flush()) return err;
-        }
-        const size_t piece = std::min(n - done, buffer_.size() - used_);
-        std::memcpy(buffer_.data() + used_, old + done, piece);
-        used_ += piece;
-        done += piece;
-    }
-    index_.records.push_back({offset, n, headAt + kRecordHeaderSize});
     return 0;
 }
 
@@ -229,42 +182,90 @@ int JournalWriter::Finish() {
     return err;
 }
 
-int WriteJournal(platform::Env& env, const std::string& path, const Journal& journal) {
-    JournalWriter writer;
-    if (int err = writer.Begin(env, path, journal.originalSize)) return err;
-    for (const JournalRecord& r : journal.records) {
-        if (int err = writer.Add(r.offset, r.old.data(), r.old.size())) return err;
-    }
-    return writer.Finish();
-}
-
-int ScanJournal(platform::Env& env, const std::string& path, bool* found, bool* usable, JournalIndex* index, platform::File* file) {
+int ReadJournal(platform::Env& env, const std::string& path, bool* found, JournalIndex* index, platform::File* file) {
     *found = false;
-    *usable = false;
     *index = JournalIndex{};
     int err = file->Open(env, path, platform::File::Mode::Read);
-    if (err == ENOENT) return 0;
+    if (err == ENOENT) {
+        // A name that leads nowhere (a dangling link) is still a name where
+        // the journal would go: it is reported as such, not ignored.
+        if (platform::PathExists(env, path)) return ENOENT;
+        return 0;
+    }
     if (err != 0) return err;
     *found = true;
-    uint64_t size = 0;
-    if (int e = file->Size(&size)) return e;
-    platform::ByteBuffer piece;
-    if (int e = platform::ResizeBuffer(&piece, kPieceSize)) return e;
-    return ParseJournal(
-        size,
-        [&](uint64_t at, size_t n, const uint8_t** pointer) {
-            *pointer = piece.data();
-            return file->ReadExactAt(at, piece.data(), n);
-        },
-        usable, index);
+    return ParseJournal(*file, index);
 }
 
-int RestoreFromJournal(const platform::File& journal, const JournalIndex& index, const platform::File& target,
-                       platform::ByteBuffer* buffer) {
-    for (auto it = index.records.rbegin(); it != index.records.rend(); ++it) {
-        if (int err = platform::CopyBytes(journal, it->at, target, it->offset, it->length, buffer)) return err;
+int ParseJournal(const platform::File& journal, JournalIndex* index) {
+    *index = JournalIndex{};
+    const platform::File* file = &journal;
+    uint64_t size = 0;
+    if (int e = file->Size(&size)) return e;
+    if (size < kJournalHeaderSize) return 0;
+    uint8_t head[kJournalHeaderSize];
+    if (int e = file->ReadExactAt(0, head, sizeof head)) return e;
+    if (std::memcmp(head, kMagic, sizeof kMagic) != 0 || GetU32(head + 60) != Crc(0, head, 60)) return 0;
+    index->headerSound = true;
+    const uint32_t nonce = GetU32(head + 8);
+    index->head.records = GetU32(head + 12);
+    index->head.originalSize = platform::GetU64(head + 16);
+    index->head.file = platform::FileId{platform::GetU64(head + 24), platform::GetU64(head + 32)};
+    index->head.fingerprint = GetU32(head + 40);
+    if (index->head.originalSize < kDataStart || index->head.originalSize > kMaxFileSize) {
+        index->malformed = "it gives the archive a length of " + std::to_string(index->head.originalSize) + " bytes";
+        return 0;
+    }
+
+    platform::ByteBuffer piece;
+    if (int e = platform::ResizeBuffer(&piece, kPieceSize)) return e;
+    uint8_t nonceBytes[4];
+    PutU32(nonceBytes, nonce);
+    uint64_t at = kJournalHeaderSize;
+    uint64_t reached = 0;  // the end of the last record's region
+    while (index->records.size() < index->head.records && size - at >= kJournalRecordHeadSize) {
+        uint8_t record[kJournalRecordHeadSize];
+        if (int e = file->ReadExactAt(at, record, sizeof record)) return e;
+        const uint64_t offset = platform::GetU64(record);
+        const uint64_t length = GetU32(record + 8);
+        const uint64_t sums = 4 * SectorStretches(offset, length);
+        if (size - at - kJournalRecordHeadSize < sums + length) break;
+        uint32_t crc = Crc(Crc(0, nonceBytes, 4), record, 12);
+        for (uint64_t done = 0; done < sums + length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(sums + length - done, kPieceSize));
+            if (int e = file->ReadExactAt(at + kJournalRecordHeadSize + done, piece.data(), n)) return e;
+            crc = Crc(crc, piece.data(), n);
+            done += n;
+        }
+        if (GetU32(record + 12) != crc) break;
+        // A sound record of ours lies inside the archive's old length, below
+        // 2^31, after the record before it.
+        if (length == 0 || offset < reached || offset + length > index->head.originalSize) {
+            index->malformed = "it holds a record of " + std::to_string(length) + " bytes at offset " +
+                               std::to_string(offset) + (offset < reached ? ", before the record ahead of it"
+                                                                           : ", outside the archive's old length");
+            return 0;
+        }
+        reached = offset + length;
+        index->records.push_back({offset, length, at + kJournalRecordHeadSize, at + kJournalRecordHeadSize + sums});
+        at += kJournalRecordHeadSize + sums + length;
     }
     return 0;
 }
+
+int ApplyJournal(const platform::File& journal, const JournalIndex& index, const platform::File& archive) {
+    platform::ByteBuffer buffer;
+    for (const JournalIndex::Record& record : index.records) {
+        if (int err = platform::CopyBytes(journal, record.at, archive, record.offset, record.length, &buffer)) return err;
+    }
+    uint64_t size = 0;
+    if (int err = archive.Size(&size)) return err;
+    if (size != index.head.originalSize) {
+        if (int err = archive.Truncate(index.head.originalSize)) return err;
+    }
+    return archive.Sync();
+}
+
+uint32_t JournalCrc(uint32_t crc, const uint8_t* bytes, size_t n) { return Crc(crc, bytes, n); }
 
 }  // namespace tarvex

@@ -15,14 +15,67 @@ constexpr uint64_t kWritebackPiece = uint64_t{8} << 20;
 
 }  // namespace
 
+ArchiveStatus ArchiveHandle::LockTarget(const std::string& path, platform::File* target) const {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        platform::FileInfo info;
+        // Nothing there, or no file of its own (a link is replaced itself).
+        if (env_.PathInfo(path, false, &info) != 0 || !info.regular) return {};
+        const int err = target->Open(env_, path, platform::File::Mode::Read);
+        if (err == ENOENT) continue;
+        if (err != 0) return FailureOf(ArchiveError::PackFailed, err, path);
+        if (int e = target->LockExclusive()) return FailureOf(ArchiveError::PackFailed, e, path);
+        if (target->IsSameFileAs(path)) return {};
+        target->Close();
+    }
+    return FailureOf(ArchiveError::PackFailed, EAGAIN, path);
+}
+
 // The copy takes the name packedPath only when complete and on disk, so a
 // failed or interrupted pack leaves any earlier copy alone.
-ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<ArchiveStatus>* leftOut) const {
+ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<ArchiveStatus>* leftOut) {
     if (!IsOpen()) return Failure(ArchiveError::NotOpen);
+    leftOut->clear();
+    if (platform::IsSameFile(env_, packedPath, path_)) return Compact(leftOut);
+    auto fail = [&](int err) { return FailureOf(ArchiveError::PackFailed, err, packedPath); };
+    platform::NewFile copy;
+    if (int err = copy.Begin(env_, packedPath)) return fail(err);
+    if (ArchiveStatus status = WritePacked(copy.Contents(), packedPath, leftOut); !status.ok()) return status;
+    // A run may be changing the file the name holds now: the copy replaces
+    // it only under its lock, and that file's journal goes with it.
+    platform::File target;
+    if (ArchiveStatus status = LockTarget(packedPath, &target); !status.ok()) return status;
+    if (int err = copy.Commit(true)) return fail(err);
+    if (target.IsOpen()) {
+        const std::string journal = JournalPathFor(packedPath);
+        if (platform::PathExists(env_, journal) && env_.Remove(journal) == 0) env_.SyncDirectoryOf(journal);
+    }
+    return {};
+}
+
+ArchiveStatus ArchiveHandle::Compact(std::vector<ArchiveStatus>* leftOut) {
+    if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
+    leftOut->clear();
+    auto fail = [&](int err) { return FailureOf(ArchiveError::PackFailed, err, path_); };
+    platform::NewFile copy;
+    if (int err = copy.Begin(env_, realPath_)) return fail(err);
+    if (ArchiveStatus status = WritePacked(copy.Contents(), path_, leftOut); !status.ok()) return status;
+    platform::FileInfo info;
+    if (int err = file_.Info(&info)) return fail(err);
+    if (int err = copy.Contents().env().SetMode(copy.Contents().handle(), info.mode)) return fail(err);
+    // Under this run's lock, which every other run waits for and then finds
+    // another file under the name.
+    if (int err = copy.Commit(true)) return fail(err);
+    Close();
+    return {};
+}
+
+// The compacted copy: a fresh header and directory, then every readable
+// entry's stored bytes in directory order.
+ArchiveStatus ArchiveHandle::WritePacked(const platform::File& out, const std::string& outPath,
+                                         std::vector<ArchiveStatus>* leftOut) const {
     // Salvage: what cannot be read is left out, everything else is copied.
     // A damaged stream is copied as it is; the pack never inflates.
     std::vector<int32_t> sound;
-    leftOut->clear();
     for (int32_t i = 0; i < Count(); ++i) {
         ArchiveStatus status = CheckReadable(directory_.At(i));
         if (status.ok()) {
@@ -31,14 +84,11 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<Arc
             leftOut->push_back(std::move(status));
         }
     }
-    platform::NewFile copy;
-    const platform::File& out = copy.Contents();
     auto fail = [&](ArchiveError error, int err, std::string_view entry) {
         ArchiveStatus status = Failure(error, err, entry);
-        if (error == ArchiveError::PackFailed) status.file = packedPath;
+        if (error == ArchiveError::PackFailed) status.file = outPath;
         return status;
     };
-    if (int err = copy.Begin(env_, packedPath)) return fail(ArchiveError::PackFailed, err, {});
     // A fresh header and 10000 empty slots; the real ones follow at the end.
     platform::ByteBuffer buffer;
     if (int err = platform::ResizeBuffer(&buffer, std::max<size_t>(kCopyBufferSize, kDataStart))) {
@@ -108,7 +158,6 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<Arc
     if (int err = out.WriteAt(0, head.data(), head.size())) {
         return fail(ArchiveError::PackFailed, err, {});
     }
-    if (int err = copy.Commit(true)) return fail(ArchiveError::PackFailed, err, {});
     return {};
 }
 

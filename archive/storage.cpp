@@ -17,9 +17,6 @@ namespace {
 constexpr size_t kWorkSize = size_t{1} << 18;
 // Pieces in which a stored stream is read for inflation.
 constexpr size_t kReadPieceSize = size_t{1} << 16;
-// Overwrites held in memory until the commit, at most this many bytes in
-// all; the others wait in the file's tail.
-constexpr size_t kPendingMemory = size_t{4} << 20;
 
 // Somewhere for zlib to point at when there are no bytes.
 const uint8_t kNoBytes[1] = {0};
@@ -90,7 +87,7 @@ public:
         if (file_ != nullptr) {
             if (int err = file_->ReadExactAt(position_, buffer_->data(), *n)) {
                 failed_ = true;
-                ArchiveStatus status = handle.Failure(ArchiveError::ReadFailed, err, name);
+                ArchiveStatus status = handle.Failure(ArchiveError::SourceFailed, err, name);
                 status.file.clear();  // the source, which the caller names
                 return status;
             }
@@ -114,31 +111,6 @@ private:
 };
 
 // --- storing --------------------------------------------------------------
-
-ArchiveStatus ArchiveHandle::WriteTail(uint64_t offset, const uint8_t* bytes, size_t n) {
-    changed_ = true;
-    // Counted before the write, so that a write that lands in part is cut
-    // off again too.
-    tailEnd_ = std::max(tailEnd_, offset + n);
-    if (int err = file_.WriteAt(offset, bytes, n)) return Failure(ArchiveError::WriteFailed, err);
-    return {};
-}
-
-int ArchiveHandle::TrimTail(uint64_t end) {
-    if (tailEnd_ <= end) return 0;
-    if (int err = file_.Truncate(end)) return err;
-    tailEnd_ = end;
-    return 0;
-}
-
-uint64_t ArchiveHandle::PhysicalOffset(uint64_t offset) const {
-    for (const PendingWrite& write : pending_) {
-        if (write.offset >= committedSize_ && write.offset <= offset && offset < write.offset + write.length) {
-            return write.from + (offset - write.offset);
-        }
-    }
-    return offset;
-}
 
 // The payload goes through a z_stream set up exactly as compress() sets up
 // its own (default level, window 15, memory level 8, default strategy), fed
@@ -187,7 +159,7 @@ ArchiveStatus ArchiveHandle::Deflate(const DirectorySlot& record, PayloadSource&
                 return Failure(ArchiveError::NoMemory, err, record.Name());
             }
         } else {
-            if (ArchiveStatus status = WriteTail(start + spilled, output_.data(), used); !status.ok()) return status;
+            if (ArchiveStatus status = transaction_.WriteTail(start + spilled, output_.data(), used); !status.ok()) return status;
             spilled += used;
             used = 0;
         }
@@ -196,7 +168,7 @@ ArchiveStatus ArchiveHandle::Deflate(const DirectorySlot& record, PayloadSource&
     staged->csize = staged->length;
     staged->bytes = spilled == 0 ? output_.data() : nullptr;
     if (spilled == 0) return {};
-    return WriteTail(start + spilled, output_.data(), used);
+    return transaction_.WriteTail(start + spilled, output_.data(), used);
 }
 
 // The payload itself is stored: from memory where it lies there, else read
@@ -220,7 +192,7 @@ ArchiveStatus ArchiveHandle::StageRaw(const DirectorySlot& record, PayloadSource
         if (!status.ok()) return status;
         if (inMemory) {
             std::memcpy(output_.data() + done, piece, n);
-        } else if (status = WriteTail(start + done, piece, n); !status.ok()) {
+        } else if (status = transaction_.WriteTail(start + done, piece, n); !status.ok()) {
             return status;
         }
         done += n;
@@ -255,54 +227,23 @@ bool ArchiveHandle::FitsInPlace(int32_t index, uint32_t length) const {
 
 // Puts the staged bytes where they belong: a new entry, or a replacement
 // that does not fit its old place, at the end of the file; a replacement
-// that fits, in its old place. Bytes the last commit left are overwritten
-// only by the commit (through the journal); bytes appended since can be
-// overwritten at once. The tail is left holding only what waits there.
+// that fits, in its old place (the transaction decides when those bytes are
+// written). The tail is left holding only what waits there.
 ArchiveStatus ArchiveHandle::Place(int32_t index, DirectorySlot& record, const Staged& staged, uint64_t start) {
     const uint32_t length = staged.length;
     const bool fits = index >= 0 && FitsInPlace(index, length);
     // Appending under an entry that reaches past the end would give it our
     // bytes as its missing tail.
     if (!fits && !pastEnd_.empty() && length > 0) return Failure(ArchiveError::EntryPastEnd, 0, pastEnd_);
-    changed_ = true;
     uint64_t offset = 0;
-    int err = 0;
+    ArchiveStatus status;
     if (!fits) {
-        if (fileSize_ + length > kMaxFileSize) return Failure(ArchiveError::ArchiveTooLarge);
-        if (staged.bytes != nullptr && length > 0) {
-            if (ArchiveStatus status = WriteTail(start, staged.bytes, length); !status.ok()) return status;
-        }
-        err = TrimTail(start + length);
-        // Behind bytes that wait in the tail: moved to its offset by the commit.
-        if (start != fileSize_ && length > 0) pending_.push_back(PendingWrite{fileSize_, length, false, start});
-        offset = fileSize_;
-        fileSize_ += length;
+        status = transaction_.Append(start, length, staged.bytes, &offset);
     } else {
         offset = directory_.At(index).offset;
-        if (length == 0) {
-            err = TrimTail(start);
-        } else if (offset >= committedSize_) {
-            const uint64_t target = PhysicalOffset(offset);
-            err = staged.bytes != nullptr ? file_.WriteAt(target, staged.bytes, length)
-                                          : platform::CopyBytes(file_, start, file_, target, length, &copy_);
-            if (err == 0) err = TrimTail(start);
-        } else if (staged.bytes != nullptr && (pool_.size() + length <= kPendingMemory || !pastEnd_.empty())) {
-            const size_t at = pool_.size();
-            if (int e = platform::ResizeBuffer(&pool_, at + length)) return Failure(ArchiveError::NoMemory, e);
-            std::memcpy(pool_.data() + at, staged.bytes, length);
-            pending_.push_back(PendingWrite{offset, length, true, at});
-            pendingBytes_ += length;
-            err = TrimTail(start);
-        } else {
-            if (staged.bytes != nullptr) {
-                if (ArchiveStatus status = WriteTail(start, staged.bytes, length); !status.ok()) return status;
-            }
-            err = TrimTail(start + length);
-            pending_.push_back(PendingWrite{offset, length, false, start});
-            pendingBytes_ += length;
-        }
+        status = transaction_.Overwrite(offset, length, staged.bytes, start, pastEnd_.empty());
     }
-    if (err != 0) return Failure(ArchiveError::WriteFailed, err);
+    if (!status.ok()) return status;
     record.csize = staged.csize;
     record.offset = static_cast<uint32_t>(offset);
     if (index < 0) {
@@ -323,7 +264,7 @@ ArchiveStatus ArchiveHandle::Place(int32_t index, DirectorySlot& record, const S
 // other failure rolls the transaction back.
 ArchiveStatus ArchiveHandle::StoreChecked(int32_t index, DirectorySlot& record, PayloadSource* source,
                                           const Staged* prepared) {
-    const uint64_t start = tailEnd_;
+    const uint64_t start = transaction_.TailEnd();
     Staged staged;
     ArchiveStatus status;
     if (prepared != nullptr) {
@@ -337,7 +278,7 @@ ArchiveStatus ArchiveHandle::StoreChecked(int32_t index, DirectorySlot& record, 
         status = Place(index, record, staged, start);
         // A refusal: nothing was written.
         if (status.error == ArchiveError::EntryPastEnd) return status;
-    } else if ((source->Failed() || tailEnd_ == start) && TrimTail(start) == 0) {
+    } else if ((source->Failed() || transaction_.TailEnd() == start) && transaction_.TrimTail(start).ok()) {
         if (status.entry.empty()) status.entry = std::string(record.Name());
         return status;
     }
@@ -393,7 +334,7 @@ ArchiveStatus ArchiveHandle::StoreEntry(DirectorySlot& record, const StoredBytes
         return Failure(error, 0, record.Name());
     }
     if (prepared.csize == 0 && prepared.size > 0 && payload == nullptr) {
-        return Failure(ArchiveError::ReadFailed, EINVAL, record.Name());
+        return Failure(ArchiveError::SourceFailed, EINVAL, record.Name());
     }
     Staged staged;
     staged.csize = prepared.csize;
@@ -406,8 +347,8 @@ ArchiveStatus ArchiveHandle::DeleteEntry(std::string_view name) {
     if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
     const int32_t index = directory_.Find(name);
     if (index < 0) return Failure(ArchiveError::NameAbsent, 0, name);
+    if (ArchiveStatus status = transaction_.Touch(); !status.ok()) return status;
     directory_.Remove(index);
-    changed_ = true;
     currentIndex_ = -1;
     readerReady_ = false;
     FindEntryPastEnd();
@@ -419,7 +360,7 @@ ArchiveStatus ArchiveHandle::ReplaceEntryAt(int32_t index, const StoredBytes& pr
     if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
     DirectorySlot record = directory_.At(index);
     if (prepared.size != record.size || (prepared.csize == 0 && prepared.size > 0 && payload == nullptr)) {
-        return Failure(ArchiveError::ReadFailed, EINVAL, record.Name());
+        return Failure(ArchiveError::SourceFailed, EINVAL, record.Name());
     }
     Staged staged;
     staged.csize = prepared.csize;
@@ -585,21 +526,9 @@ ArchiveStatus ArchiveHandle::CheckReadable(const DirectorySlot& slot) const {
 // the commit has put every waiting write in its place.
 ArchiveStatus ArchiveHandle::ReadStored(const DirectorySlot& slot, uint64_t from, uint8_t* destination,
                                         size_t n) const {
-    const uint64_t begin = uint64_t{slot.offset} + from;
-    if (int err = file_.ReadExactAt(begin, destination, n)) return Failure(ArchiveError::ReadFailed, err, slot.Name());
-    for (const PendingWrite& write : pending_) {
-        const uint64_t lo = std::max(begin, write.offset);
-        const uint64_t hi = std::min(begin + n, write.offset + write.length);
-        if (lo >= hi) continue;
-        uint8_t* to = destination + (lo - begin);
-        const uint64_t at = write.from + (lo - write.offset);
-        if (write.inMemory) {
-            std::memcpy(to, pool_.data() + at, hi - lo);
-        } else if (int err = file_.ReadExactAt(at, to, hi - lo)) {
-            return Failure(ArchiveError::ReadFailed, err, slot.Name());
-        }
-    }
-    return {};
+    ArchiveStatus status = transaction_.Read(uint64_t{slot.offset} + from, destination, n);
+    if (!status.ok()) status.entry = std::string(slot.Name());
+    return status;
 }
 
 ArchiveStatus ArchiveHandle::ReadPayloadAt(int32_t index, platform::ByteBuffer* payload) const {

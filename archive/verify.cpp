@@ -6,6 +6,7 @@
 #include "archive/archive_handle.h"
 #include "archive/format.h"
 #include "archive/journal.h"
+#include "archive/transaction.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -61,6 +62,8 @@ ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const P
     platform::File file;
     if (int err = file.Open(env, path, platform::File::Mode::Read)) return failure(ArchiveError::OpenFailed, err);
     if (int err = file.LockExclusive()) return failure(ArchiveError::OpenFailed, err);
+    std::string real;
+    if (int err = platform::ResolveLinks(env, path, &real)) return failure(ArchiveError::OpenFailed, err);
     DirectoryRegion region;
     if (ArchiveStatus status = ReadDirectoryRegion(file, path, 0, &region); !status.ok()) return status;
     const uint64_t size = region.fileSize;
@@ -75,7 +78,14 @@ ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const P
         return report->problems.back();
     };
 
-    if (platform::PathExists(env, JournalPathFor(path))) report->problems.push_back(Problem{ProblemKind::JournalLeft, {}, {}, 0, 0, 0});
+    JournalCheck journal;
+    if (int err = CheckJournal(env, file, JournalPathFor(real), &journal)) return failure(ArchiveError::ReadFailed, err);
+    if (journal.verdict == JournalCheck::Verdict::DoesNotFit) {
+        report->problems.push_back(Problem{ProblemKind::JournalRefused, journal.path, journal.why, 0, 0, 0});
+    } else if (journal.verdict != JournalCheck::Verdict::None) {
+        report->problems.push_back(Problem{ProblemKind::JournalLeft, journal.path, {}, 0, 0, 0});
+    }
+    if (size > kMaxFileSize) report->problems.push_back(Problem{ProblemKind::TooLong, {}, {}, 0, 0, size});
 
     // The directory: names, their order and their uniqueness.
     for (uint32_t i = 0; i < header.count; ++i) {

@@ -13,7 +13,9 @@
 namespace tarvex {
 
 enum class ProblemKind {
-    JournalLeft,     // a journal beside the archive: a change was cut short
+    JournalLeft,     // a journal beside the archive: a change was cut short (entry: the journal)
+    JournalRefused,  // a journal that does not fit the archive (entry: the journal, other: why)
+    TooLong,         // the file is longer than 2^31 - 1 bytes (length)
     NoName,          // a used slot without a name (index in slot)
     OutOfOrder,      // entry sorts before other, the entry before it
     NameTwice,       // entry's name stands in the directory more than once
@@ -47,8 +49,8 @@ using PayloadCheck = std::function<bool(uint32_t type, const uint8_t* head, uint
 // Checks the archive at path: the header and count, the directory's order
 // and names, where every entry lies and whether entries overlap, that every
 // stream inflates to exactly its size, that payloads pass payloadSound, and
-// whether a journal was left. Opens the file for reading only, waits for
-// its lock and rolls nothing back. A file that cannot be opened or is no
+// whether a journal was left and whether it fits. Opens the file for
+// reading only, waits for its lock and rolls nothing back. A file that cannot be opened or is no
 // archive is reported through the status.
 ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report);
 

@@ -183,15 +183,26 @@ int Dispatch(Session& session) {
 
 }  // namespace
 
+// What an open found that is said whatever the command: a journal that did
+// not fit (the archive is open for reading only), or one of another
+// identity that fitted. A JSON listing stays one document.
+int Opened(Session& session) {
+    const ArchiveError notice = session.archive.Notice().error;
+    if (!session.json && (notice == ArchiveError::JournalRefused || notice == ArchiveError::JournalMoved)) {
+        ReportNotice(session.out, session.archive.Notice());
+    }
+    return 1;
+}
+
 int OpenOrCreateDefault(Session& session) {
     ArchiveHandle& archive = session.archive;
     const char* path = session.path.c_str();
     ArchiveStatus failure = archive.Open(session.path, false);
-    if (failure.ok()) return 1;
+    if (failure.ok()) return Opened(session);
     // Without write permission the archive can still be listed and read.
     if (failure.error == ArchiveError::OpenFailed && MayOpenReadOnly(failure.err)) {
         failure = archive.Open(session.path, true);
-        if (failure.ok()) return 1;
+        if (failure.ok()) return Opened(session);
     }
     // Only a name that holds nothing at all is created; an existing file is
     // never truncated, whatever is wrong with it.

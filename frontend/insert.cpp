@@ -20,7 +20,7 @@ ArchiveStatus StreamItem(platform::Env& env, ArchiveHandle& archive, DirectorySl
     if (err == 0 && size > kMaxFileSize) err = EFBIG;
     if (err != 0) {
         ArchiveStatus failure;
-        failure.error = ArchiveError::ReadFailed;
+        failure.error = ArchiveError::SourceFailed;
         failure.err = err;
         return failure;
     }
@@ -28,7 +28,7 @@ ArchiveStatus StreamItem(platform::Env& env, ArchiveHandle& archive, DirectorySl
     return archive.StoreEntryFromFile(slot, file, failIfExists);
 }
 
-bool SourceFailed(const ArchiveStatus& status) { return status.error == ArchiveError::ReadFailed && status.file.empty(); }
+bool SourceFailed(const ArchiveStatus& status) { return status.error == ArchiveError::SourceFailed; }
 
 // The items of the list file all add ("Adding", a present name passed over
 // in silence); those of the command line ("Inserting") follow their sign.

@@ -115,16 +115,20 @@ void ReportOpenFailure(std::FILE* out, const ArchiveStatus& failure) {
             std::fprintf(out, "There is not enough memory to read the directory of %s.\n\n", file);
             break;
         case ArchiveError::CreateFailed:
-            std::fprintf(out, "%s cannot be created: %s.\n\n", file,
-                         platform::ErrorText(failure.err).c_str());
+            if (!failure.detail.empty()) {
+                std::fprintf(out, "%s cannot be created: its name leaves no room for the name of its journal, %s.\n\n",
+                             file, failure.detail.c_str());
+            } else {
+                std::fprintf(out, "%s cannot be created: %s.\n\n", file, platform::ErrorText(failure.err).c_str());
+            }
             break;
         case ArchiveError::JournalPending:
-            if (failure.err == 0) {
+            if (failure.err == 0 || failure.detail.empty()) {
                 std::fprintf(out, "%s holds a change that was cut short; a run with write access rolls it back.\n\n",
                              file);
             } else {
-                std::fprintf(out, "%s holds a change that was cut short and cannot be rolled back: %s.\n\n", file,
-                             platform::ErrorText(failure.err).c_str());
+                std::fprintf(out, "%s holds a change that was cut short, and its journal %s cannot be applied: %s.\n\n",
+                             file, failure.detail.c_str(), platform::ErrorText(failure.err).c_str());
             }
             break;
         default:
@@ -148,6 +152,20 @@ int ReportArchiveFailure(std::FILE* out, const ArchiveStatus& failure) {
         case ArchiveError::ReadOnly:
             std::fprintf(out, "Unable to change KEG file %s: it is open for reading only.\n\n", file);
             return 1;
+        case ArchiveError::HardLinked:
+            ReportNotice(out, failure);
+            return 1;
+        case ArchiveError::JournalRefused:
+            return 1;  // said when the archive was opened
+        case ArchiveError::JournalMoved:
+            return 0;
+        case ArchiveError::SourceFailed:
+            std::fprintf(out, "Unable to read %s: %s.\n\n", entry, reason.c_str());
+            break;
+        case ArchiveError::JournalFailed:
+            std::fprintf(out, "Unable to write to KEG file %s: its journal %s: %s.\n\n", failure.detail.c_str(), file,
+                         reason.c_str());
+            break;
         case ArchiveError::NameAbsent:
             std::fprintf(out, "File doesn't exist!\n\n");
             break;
@@ -202,6 +220,33 @@ int ReportArchiveFailure(std::FILE* out, const ArchiveStatus& failure) {
             break;
     }
     return -1;
+}
+
+void ReportNotice(std::FILE* out, const ArchiveStatus& notice) {
+    const char* file = notice.file.c_str();
+    switch (notice.error) {
+        case ArchiveError::HardLinked:
+            std::fprintf(out,
+                         "Unable to change KEG file %s: it has %s hard links, and a change made through one name could "
+                         "be lost through another; copy it to a file of its own (cp %s new.keg) and change that.\n\n",
+                         file, notice.detail.c_str(), file);
+            break;
+        case ArchiveError::JournalRefused:
+            std::fprintf(out,
+                         "KEG file %s is open for reading only: its journal %s does not fit it (%s) and is not applied. "
+                         "If the archive is sound (tarvex -verify), move the journal away; if a change to it was cut "
+                         "short, bring back the archive the journal was written for.\n\n",
+                         file, notice.entry.c_str(), notice.detail.c_str());
+            break;
+        case ArchiveError::JournalMoved:
+            std::fprintf(out,
+                         "The journal %s was written for %s; its contents fit KEG file %s, and the change it held was "
+                         "rolled back.\n\n",
+                         notice.entry.c_str(), notice.detail.c_str(), file);
+            break;
+        default:
+            break;
+    }
 }
 
 void ReportLeftOut(std::FILE* out, const ArchiveStatus& failure, const char* packedPath) {

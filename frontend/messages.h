@@ -45,6 +45,10 @@ void ReportOpenFailure(std::FILE* out, const ArchiveStatus& failure);
 // its end forbids appending; 4 for a name that is present already (the
 // caller prints that message); -1 otherwise.
 int ReportArchiveFailure(std::FILE* out, const ArchiveStatus& failure);
+// What an open found that the user should hear of (ArchiveHandle::Notice):
+// changes refused (hard links, a journal that does not fit), or a journal
+// of another identity that fitted and was applied.
+void ReportNotice(std::FILE* out, const ArchiveStatus& notice);
 // An entry the pack could not read and left out of its copy.
 void ReportLeftOut(std::FILE* out, const ArchiveStatus& failure, const char* packedPath);
 // A source file that exists but cannot be read whole (errno err).

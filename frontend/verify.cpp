@@ -16,7 +16,14 @@ void PrintProblem(std::FILE* out, const std::string& file, const Problem& p) {
     switch (p.kind) {
         case ProblemKind::JournalLeft:
             std::fprintf(out, "%s holds a change that was cut short; the next run that may write %s rolls it back.\n",
-                         JournalPathFor(file).c_str(), file.c_str());
+                         entry, file.c_str());
+            break;
+        case ProblemKind::JournalRefused:
+            std::fprintf(out, "%s does not fit %s and is not applied: %s.\n", entry, file.c_str(), p.other.c_str());
+            break;
+        case ProblemKind::TooLong:
+            std::fprintf(out, "%s is %llu bytes long, longer than the 2147483647 bytes an archive may have.\n",
+                         file.c_str(), length);
             break;
         case ProblemKind::NoName:
             std::fprintf(out, "Slot %u of the directory has no name.\n", p.slot);
@@ -56,8 +63,9 @@ int Verify(Session& session) {
     }
     for (const Problem& p : report.problems) PrintProblem(session.out, session.path, p);
     if (!report.problems.empty()) std::fprintf(session.out, "\n");
-    std::fprintf(session.out, "Checked %u entries of %s: %zu problems, %llu bytes wasted.\n", report.entries, session.path.c_str(),
-                 report.problems.size(), static_cast<unsigned long long>(report.wastedBytes));
+    std::fprintf(session.out, "Checked %u %s of %s: %zu %s, %llu bytes wasted.\n", report.entries,
+                 report.entries == 1 ? "entry" : "entries", session.path.c_str(), report.problems.size(),
+                 report.problems.size() == 1 ? "problem" : "problems", static_cast<unsigned long long>(report.wastedBytes));
     return report.problems.empty() ? 0 : -1;
 }
 

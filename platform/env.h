@@ -39,6 +39,7 @@ struct FileInfo {
     bool regular = false;
     bool directory = false;
     bool symlink = false;  // only from PathInfo without following links
+    uint32_t mode = 0;     // permission bits (POSIX); 0 where there are none
 };
 
 enum class OpenMode {
@@ -77,6 +78,9 @@ public:
                           bool* sourceFailed) = 0;
     virtual int Info(Handle handle, FileInfo* info) = 0;
     virtual int Truncate(Handle handle, uint64_t size) = 0;
+    // Gives the file the permission bits of FileInfo::mode (nothing where
+    // the system has none).
+    virtual int SetMode(Handle handle, uint32_t mode) = 0;
     // Makes what was written durable (fsync, FlushFileBuffers).
     virtual int Sync(Handle handle) = 0;
     // Asks the system to start writing n bytes from offset to the disk now;

@@ -33,6 +33,7 @@ FileInfo InfoOf(const struct stat& st) {
     info.regular = S_ISREG(st.st_mode);
     info.directory = S_ISDIR(st.st_mode);
     info.symlink = S_ISLNK(st.st_mode);
+    info.mode = static_cast<uint32_t>(st.st_mode & 07777);
     return info;
 }
 
@@ -171,6 +172,10 @@ public:
             if (errno != EINTR) return errno;
         }
         return 0;
+    }
+
+    int SetMode(Handle handle, uint32_t mode) override {
+        return ::fchmod(Fd(handle), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
     }
 
     int Sync(Handle handle) override {

@@ -11,6 +11,7 @@
 #include "archive/archive_handle.h"
 #include "archive/journal.h"
 #include "tests/support/fault_env.h"
+#include "tests/support/journals.h"
 #include "tests/archive_fixture.h"
 #include "tests/consistency.h"
 #include "tests/test_support.h"
@@ -295,18 +296,16 @@ TEST_F(ArchiveTest, OpenRollsAnInterruptedChangeBack) {
     const std::string journalPath = JournalPathFor(path);
 
     // The commit overwrote the directory and appended, then stopped.
-    Journal journal;
-    journal.originalSize = before.size();
-    journal.records.push_back({92, Bytes(before.begin() + 92, before.begin() + 92 + 64)});
     Bytes torn = before;
     std::fill(torn.begin() + 92, torn.begin() + 92 + 64, 0xEE);
     torn.insert(torn.end(), 700, 0x11);
     WriteFile(path, torn);
-    ASSERT_EQ(0, WriteJournal(testing_support::TestEnv(), journalPath, journal));
+    ASSERT_EQ(0, WriteJournalOfChange(journalPath, path, before, torn));
 
     ASSERT_EQ(ArchiveError::JournalPending, archive.Open(path, true).error);  // reading only: untouched
     EXPECT_EQ(torn, ReadFile(path));
     ASSERT_TRUE(archive.Open(path, false).ok());
+    EXPECT_TRUE(archive.Notice().ok());
     EXPECT_EQ(before, ReadFile(path));
     EXPECT_FALSE(Exists(journalPath));
     EXPECT_EQ(Compressible(300), Read("keep"));
@@ -314,40 +313,60 @@ TEST_F(ArchiveTest, OpenRollsAnInterruptedChangeBack) {
 
     // A journal that never reached the disk whole was written before the
     // archive was touched: it is dropped, the archive left as it is.
-    Bytes bytes = EncodeJournal(journal, 7);
-    bytes[30] ^= 1;  // the header's checksum
+    WriteFile(path, torn);
+    ASSERT_EQ(0, WriteJournalOfChange(journalPath, path, before, torn));
+    Bytes bytes = ReadFile(journalPath);
+    bytes[20] ^= 1;  // the old length, under the header's checksum
     WriteFile(journalPath, bytes);
     ASSERT_TRUE(archive.Open(path, false).ok());
-    EXPECT_EQ(before, ReadFile(path));
+    EXPECT_EQ(torn, ReadFile(path));
     EXPECT_FALSE(Exists(journalPath));
 }
 
+// Records are read up to the first one whose checksum fails: a flip in the
+// second leaves the first; the records of another journal (another nonce)
+// never pass for this one's.
 TEST(Journal, RecordsAreReadUpToTheFirstUnsoundOne) {
-    Journal journal;
-    journal.originalSize = 400000;
-    journal.records = {{92, Bytes(64, 1)}, {320092, Bytes(3, 2)}, {500, {}}};
-    const Bytes bytes = EncodeJournal(journal, 12345);
-    Journal back;
-    ASSERT_TRUE(DecodeJournal(bytes, &back));
-    EXPECT_EQ(400000u, back.originalSize);
-    ASSERT_EQ(3u, back.records.size());
-    EXPECT_EQ(320092u, back.records[1].offset);
-    EXPECT_EQ(Bytes(3, 2), back.records[1].old);
+    TempDir dir;
+    JournalHead head;
+    head.originalSize = 400000;
+    head.records = 3;
+    const std::vector<ForgedRecord> records = {
+        {92, Bytes(64, 1), Bytes(64, 9)}, {320092, Bytes(3, 2), Bytes(3, 8)}, {320500, Bytes(600, 3), Bytes(600, 7)}};
+    auto read = [&](const std::string& path) {
+        bool found = false;
+        JournalIndex index;
+        platform::File file;
+        EXPECT_EQ(0, ReadJournal(platform::SystemEnv(), path, &found, &index, &file));
+        EXPECT_TRUE(found);
+        return index;
+    };
+    const std::string path = dir / "j";
+    ASSERT_EQ(0, WriteJournal(path, head, records));
+    JournalIndex index = read(path);
+    ASSERT_TRUE(index.headerSound);
+    EXPECT_EQ(400000u, index.head.originalSize);
+    ASSERT_EQ(3u, index.records.size());
+    EXPECT_EQ(320092u, index.records[1].offset);
+    EXPECT_EQ(3u, index.records[1].length);
+    EXPECT_EQ(3u, SectorStretches(320500, 600));  // sectors 625, 626 and 627
 
-    // Torn inside the second record: the first one stands.
+    const Bytes bytes = ReadFile(path);
+    const size_t second = 64 + 16 + 4 + 64;  // the first record: head, one sum, old bytes
     Bytes torn = bytes;
-    torn[32 + 16 + 64 + 16 + 1] ^= 0xFF;
-    ASSERT_TRUE(DecodeJournal(torn, &back));
-    EXPECT_EQ(1u, back.records.size());
-    // Cut short: the same.
-    ASSERT_TRUE(DecodeJournal(Bytes(bytes.begin(), bytes.begin() + 32 + 16 + 64 + 10), &back));
-    EXPECT_EQ(1u, back.records.size());
-    // Records of another journal (another nonce) do not pass.
-    Bytes mixed = EncodeJournal(journal, 999);
-    std::copy(bytes.begin(), bytes.begin() + 32, mixed.begin());
-    ASSERT_TRUE(DecodeJournal(mixed, &back));
-    EXPECT_EQ(0u, back.records.size());
-    EXPECT_FALSE(DecodeJournal(Bytes(bytes.begin(), bytes.begin() + 31), &back));
+    torn[second + 16 + 4 + 1] ^= 0xFF;
+    WriteFile(path, torn);
+    EXPECT_EQ(1u, read(path).records.size());
+    WriteFile(path, Bytes(bytes.begin(), bytes.begin() + second + 10));  // cut short
+    EXPECT_EQ(1u, read(path).records.size());
+    const std::string other = dir / "k";
+    ASSERT_EQ(0, WriteJournal(other, head, records));
+    Bytes mixed = ReadFile(other);
+    std::copy(bytes.begin(), bytes.begin() + 64, mixed.begin());
+    WriteFile(path, mixed);
+    EXPECT_EQ(0u, read(path).records.size());
+    WriteFile(path, Bytes(bytes.begin(), bytes.begin() + 63));
+    EXPECT_FALSE(read(path).headerSound);
 }
 
 class OpenTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "tests/support/journals.h"
 #include "archive/journal.h"
 #include "tests/consistency.h"
 #include "tests/pcx_test_files.h"
@@ -471,17 +472,15 @@ TEST_F(CliItems, TheJournalFollowsThePath) {
     ASSERT_EQ(0, Run({"-f", "sub/o.keg", "+b.dat"}).status);
     // What a run adding b.dat that was cut short leaves: the directory's old
     // bytes and the old length.
-    tarvex::Journal journal;
-    journal.originalSize = before.size();
-    journal.records.push_back({0, Bytes(before.begin(), before.begin() + 320092)});
-    ASSERT_EQ(0, tarvex::WriteJournal(platform::SystemEnv(), dir / "ecbitmap.keg-journal", journal));
-    const Bytes stray = ReadFile(dir / "ecbitmap.keg-journal");
-    ASSERT_EQ(0, tarvex::WriteJournal(platform::SystemEnv(), dir / "sub/o.keg-journal", journal));
+    const Bytes after = ReadFile(dir / "sub/o.keg");
+    ASSERT_EQ(0, WriteJournalOfChange(dir / "sub/o.keg-journal", dir / "sub/o.keg", before, after));
+    const Bytes stray = ReadFile(dir / "sub/o.keg-journal");
+    WriteFile(dir / "ecbitmap.keg-journal", stray);
 
     RunResult r = Run({"-f", "sub/o.keg", "-verify"});  // reads only: says so, changes nothing
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("sub/o.keg-journal holds a change that was cut short; the next run that may write sub/o.keg rolls it "
-              "back.\n\nChecked 2 entries of sub/o.keg: 1 problems, 0 bytes wasted.\n",
+              "back.\n\nChecked 2 entries of sub/o.keg: 1 problem, 0 bytes wasted.\n",
               r.output);
     r = Run({"-f", "sub/o.keg", "-list"});
     EXPECT_EQ(0, r.status);

@@ -496,7 +496,11 @@ TEST(DiskFull, InsertsUntilTheDiskIsFullLoseNothing) {
     for (const char* name : {"f10.dat", "f11.dat"}) {
         const RunResult r = RunTool(disk, {std::string("@") + name});
         EXPECT_EQ(255, r.status);
-        EXPECT_EQ("\nInserting " + std::string(name) + "...\n" + kNoSpace, r.output);
+        const std::string why = name == std::string("f10.dat")
+                                    ? kNoSpace
+                                    : "Unable to write to KEG file ecbitmap.keg: its journal ecbitmap.keg-journal: No "
+                                      "space left on device.\n\n";
+        EXPECT_EQ("\nInserting " + std::string(name) + "...\n" + why, r.output);
         EXPECT_EQ(full_archive, ReadFile(disk + "/ecbitmap.keg"));
         EXPECT_FALSE(Exists(disk + "/ecbitmap.keg-journal"));
     }

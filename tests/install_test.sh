@@ -23,6 +23,13 @@ page="$prefix/$mandir/man1/tarvex.1"
 said="$(cd "$prefix" && "$tool" --version)" || fail "$tool --version exited with $?"
 [ "$said" = "tarvex $version" ] || fail "$tool --version printed '$said', not 'tarvex $version'"
 
+# Nothing only the tests use is in the tool: no fault or recorder seam, no
+# second journal coder, no setter of the worker count.
+if command -v nm >/dev/null 2>&1; then
+    seams="$(nm -C "$tool" 2>/dev/null | grep -E 'ArmFault|FaultCheck|FaultOpsSeen|ResetFaults|SetIoRecorder|IoRecorder|EncodeJournal|DecodeJournal|SetWorkerCount|testing_support' || true)"
+    [ -z "$seams" ] || fail "$tool carries test seams:"$'\n'"$seams"
+fi
+
 if command -v groff >/dev/null 2>&1; then
     warnings="$(groff -man -wall -Tutf8 "$page" 2>&1 >/dev/null)"
     [ -z "$warnings" ] || fail "groff warns about $page:"$'\n'"$warnings"

@@ -196,10 +196,16 @@ TEST_F(Streaming, ChangesWaitingInTheTailLeaveTheFileOfOneCommitEach) {
     // Dropped instead, and failed at every step of the commit: the file is
     // as the last commit left it, no journal behind.
     WriteFile(path, start);
+    // Deflated once: the stores below only place what was prepared.
+    std::vector<StoredBytes> prepared(steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        ASSERT_EQ(ArchiveError::None, PrepareStoredBytes(steps[i].payload.data(),
+                                                         static_cast<uint32_t>(steps[i].payload.size()), &prepared[i]));
+    }
     auto change = [&](ArchiveHandle& handle) {
-        for (const Step& step : steps) {
-            DirectorySlot record = Record(step.name, step.payload.size());
-            ASSERT_TRUE(handle.StoreEntry(record, step.payload.data(), false).ok()) << step.name;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            DirectorySlot record = Record(steps[i].name, steps[i].payload.size());
+            ASSERT_TRUE(handle.StoreEntry(record, prepared[i], steps[i].payload.data(), false).ok()) << steps[i].name;
         }
     };
     ASSERT_TRUE(archive.Open(path, false).ok());
@@ -379,7 +385,7 @@ TEST_F(Streaming, ShortSourceFileChangesNothing) {
     ASSERT_EQ(0, source.Open(testing_support::TestEnv(), dir / "source", platform::File::Mode::Read));
     record = Record("second", payload.size() + 10);
     const ArchiveStatus status = archive.StoreEntryFromFile(record, source, true);
-    EXPECT_EQ(ArchiveError::ReadFailed, status.error);
+    EXPECT_EQ(ArchiveError::SourceFailed, status.error);
     EXPECT_EQ(EIO, status.err);
     EXPECT_FALSE(status.undone);
     EXPECT_EQ(size, archive.FileSize());

@@ -136,6 +136,8 @@ public:
         return 0;
     }
 
+    int SetMode(Handle handle, uint32_t mode) override { return base_.SetMode(handle, mode); }
+
     int Sync(Handle handle) override {
         if (int err = FaultCheck(FaultOp::Sync)) return err;
         if (int err = base_.Sync(handle)) return err;
