@@ -39,8 +39,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # tarvex.exe has to run on a Windows machine with nothing installed: the
 # archives of zlib and the other libraries, never their DLL import
 # libraries, and the compiler's own runtimes (libgcc, libstdc++,
-# winpthread) linked in. Only system DLLs remain.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# winpthread) linked in. Only system DLLs remain. CMake's MinGW platform
+# file, read after this one, prefers import libraries; the override file is
+# read after it.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cmake)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 find_program(TARVEX_WINE NAMES wine wine64 REQUIRED)

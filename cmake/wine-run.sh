@@ -10,6 +10,12 @@
 # to set it up. No display is needed; Wine's own messages are silenced
 # unless WINEDEBUG says otherwise, and the .NET and HTML runtimes that a new
 # prefix offers to install are declined.
+#
+# Wine's server outlives the programs by a few seconds. One that Wine starts
+# itself keeps the caller's output open all that time, and ctest waits for
+# that output to end: each test would take seconds longer. So the server is
+# started here first, detached from the caller's output (when one runs
+# already, this returns at once).
 set -eu
 : "${WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/tarvex-wine}"
 : "${WINEDEBUG:=-all}"
@@ -22,9 +28,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     (
         flock 9
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
-            wineboot --init >/dev/null 2>&1
-            wineserver --wait
+            wineboot --init </dev/null >/dev/null 2>&1
         fi
     ) 9>"$WINEPREFIX.lock"
 fi
+wineserver --persistent=5 </dev/null >/dev/null 2>&1 || true
 exec wine "$@"

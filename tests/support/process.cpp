@@ -44,6 +44,15 @@ std::string WindowsCommandLineWord(const std::string& word) {
     return quoted;
 }
 
+bool RunningUnderWine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 struct Process::State {
     std::mutex mutex;
     std::condition_variable endedSignal;
@@ -225,7 +234,8 @@ Process Process::Start(const std::string& program, const std::vector<std::string
         if (ok && mine != nullptr) ok = SetHandleInformation(mine, HANDLE_FLAG_INHERIT, 0);
     }
 
-    DWORD flags = CREATE_NO_WINDOW;
+    // The console stays shared, as for a program started from a console.
+    DWORD flags = 0;
     if (ok && options.memoryLimit > 0) {
         state.job = CreateJobObjectW(nullptr, nullptr);
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};

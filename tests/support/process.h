@@ -98,6 +98,11 @@ private:
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
+// Whether this test program runs under Wine, which lacks some of what a
+// Windows machine has (job memory limits, for one): tests that need it skip
+// there and say why. False on every other system.
+bool RunningUnderWine();
+
 // One word of a Windows command line: the word unchanged when it needs no
 // quoting, else quoted so that the Microsoft C runtime's rules (those of
 // CommandLineToArgvW) give back exactly the word. Used by Start on Windows;

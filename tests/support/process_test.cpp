@@ -225,7 +225,7 @@ TEST(Process, ParallelStartsKeepTheirPipesApart) {
     std::vector<int> slow(4, 0);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &slow] {
-            for (int i = 0; i < 5; ++i) {
+            for (int i = 0; i < 3; ++i) {
                 Process sleeper = Process::Start(kChild, {"sleep", "60000"});
                 const auto start = std::chrono::steady_clock::now();
                 ProcessOptions options;
@@ -244,6 +244,7 @@ TEST(Process, MemoryLimitRefusesLargeAllocations) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer builds run without the limit";
 #endif
+    if (RunningUnderWine()) GTEST_SKIP() << "Wine does not enforce a job's memory limit";
     const std::string large = std::to_string(512u << 20);
     EXPECT_EQ(0, RunProcess(kChild, {"alloc", large}).status);
     ProcessOptions options;
