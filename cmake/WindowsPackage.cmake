@@ -10,6 +10,8 @@ add_custom_command(OUTPUT ${manual_text}
   COMMENT "Formatting the manual page as text")
 add_custom_target(manual_text ALL DEPENDS ${manual_text})
 
+# The release carries no symbols: under half the size.
+target_link_options(tarvex PRIVATE $<$<CONFIG:Release>:-s>)
 install(TARGETS tarvex RUNTIME DESTINATION .)
 install(FILES README.md ${manual_text} DESTINATION .)
 
