@@ -44,52 +44,48 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v make >/dev/null 2>&1 || missing+=(make)
 command -v groff >/dev/null 2>&1 || missing+=(groff-base)
 command -v flock >/dev/null 2>&1 || missing+=(util-linux)
-updated=no
 if [ ${#missing[@]} -gt 0 ]; then
     step "Installing: ${missing[*]}"
     as_root apt-get update -qq
-    updated=yes
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # --- Libraries from Debian sources ------------------------------------------
-# Adds a deb-src entry beside every deb entry of the machine's sources, when
-# there is no deb-src entry at all.
+# Adds a deb-src entry beside each of the machine's Debian deb entries, when
+# there is no deb-src entry at all (other archives may have no sources).
 ensure_deb_src() {
     local lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
     if grep -qsE '^(deb-src[[:space:]]|Types:.*deb-src)' "${lists[@]}"; then
         return
     fi
     step "Adding deb-src entries for this machine's Debian suites"
-    local f
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
+    local debian=/etc/apt/sources.list.d/debian.sources
+    if [ -f "$debian" ]; then
         # Each stanza whose types include deb, again as deb-src.
-        sed -E '/^Types:/ { /[[:space:]]deb([[:space:]]|$)/ s/^Types:.*/Types: deb-src/ }' "$f" |
-            as_root tee "${f%.sources}-src.sources" >/dev/null
-    done
-    if [ -f /etc/apt/sources.list ] && grep -qE '^deb[[:space:]]' /etc/apt/sources.list; then
-        sed -n -E 's/^deb([[:space:]])/deb-src\1/p' /etc/apt/sources.list |
-            as_root tee /etc/apt/sources.list.d/deb-src.list >/dev/null
+        sed -E '/^Types:/ { /[[:space:]]deb([[:space:]]|$)/ s/^Types:.*/Types: deb-src/ }' "$debian" |
+            as_root tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
     fi
-    updated=no
+    if [ -f /etc/apt/sources.list ] && grep -qE '^deb[[:space:]].*debian' /etc/apt/sources.list; then
+        grep -E '^deb[[:space:]].*debian' /etc/apt/sources.list | sed -E 's/^deb([[:space:]])/deb-src\1/' |
+            as_root tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+    fi
 }
 
-# Fetches and unpacks the Debian source package $1 into $deps/src; prints
-# the folder it is in.
+# The folder that the Debian source package $1 was unpacked into, if any.
+source_dir() {
+    find "$deps/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" 2>/dev/null | head -n1
+}
+
+# Fetches and unpacks the Debian source package $1 into $deps/src (once);
+# prints the folder it is in.
 fetch_source() {
     local package="$1" dir
-    dir="$(find "$deps/src" -mindepth 1 -maxdepth 1 -type d -name "$package-*" 2>/dev/null | head -n1)"
+    dir="$(source_dir "$package")"
     if [ -z "$dir" ]; then
-        ensure_deb_src
-        if [ "$updated" = no ]; then
-            as_root apt-get update -qq
-            updated=yes
-        fi
         mkdir -p "$deps/src"
         # apt-get as root fetches unsandboxed and says so; that is expected.
         (cd "$deps/src" && apt-get source -qq "$package" 2>&1 | grep -v 'unsandboxed as root' >&2 || true)
-        dir="$(find "$deps/src" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -n1)"
+        dir="$(source_dir "$package")"
         [ -n "$dir" ] || { echo "apt-get source $package gave no source folder" >&2; exit 1; }
     fi
     echo "$dir"
@@ -141,13 +137,22 @@ build_libspng() {
     cp "$source/spng/spng.h" "$prefix/include/"
 }
 
+deps_to_build=()
+fetch_needed=no
 for dep in googletest libdeflate libspng; do
-    stamp="$prefix/.$dep-built"
-    [ -f "$stamp" ] && continue
+    [ -f "$prefix/.$dep-built" ] && continue
+    deps_to_build+=("$dep")
+    [ -n "$(source_dir "$dep")" ] || fetch_needed=yes
+done
+if [ "$fetch_needed" = yes ]; then
+    ensure_deb_src
+    as_root apt-get update -qq
+fi
+for dep in "${deps_to_build[@]}"; do
     step "Cross-building $dep from its Debian source"
     start=$SECONDS
     "build_$dep"
-    touch "$stamp"
+    touch "$prefix/.$dep-built"
     step "$dep built in $((SECONDS - start)) s"
 done
 [ "$mode" = deps ] && exit 0
