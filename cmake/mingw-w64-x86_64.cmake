@@ -5,9 +5,10 @@
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 #         -DTARVEX_DEPS_PREFIX=build-windows/deps/prefix
 #
-# TARVEX_DEPS_PREFIX is where the libraries that Debian ships no Windows
-# build of (GoogleTest, libdeflate, libspng) were installed after being
-# cross-built from their Debian sources; scripts/build-windows.sh does that.
+# TARVEX_DEPS_PREFIX (relative to the source folder, or absolute) is where
+# the libraries that Debian ships no Windows build of (GoogleTest,
+# libdeflate, libspng) were installed after being cross-built from their
+# Debian sources; scripts/build-windows.sh does that.
 # Programs built here run under Wine (CMAKE_CROSSCOMPILING_EMULATOR), so
 # ctest and the test discovery run the .exe files on this machine.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -45,5 +46,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cmake)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-find_program(TARVEX_WINE NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+# Without Wine the programs are built all the same, only not run here.
+find_program(TARVEX_WINE wine)
+if(TARVEX_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+endif()
