@@ -15,7 +15,8 @@
 # itself keeps the caller's output open all that time, and ctest waits for
 # that output to end: each test would take seconds longer. So the server is
 # started here first, detached from the caller's output (when one runs
-# already, this returns at once).
+# already, this returns at once), and kept for 30 s after the last program:
+# a server's first program waits about 3 s for Wine's own services.
 set -eu
 : "${WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/tarvex-wine}"
 : "${WINEDEBUG:=-all}"
@@ -32,5 +33,5 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
         fi
     ) 9>"$WINEPREFIX.lock"
 fi
-wineserver --persistent=5 </dev/null >/dev/null 2>&1 || true
+wineserver --persistent=30 </dev/null >/dev/null 2>&1 || true
 exec wine "$@"

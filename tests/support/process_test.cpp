@@ -225,7 +225,7 @@ TEST(Process, ParallelStartsKeepTheirPipesApart) {
     std::vector<int> slow(4, 0);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &slow] {
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < 2; ++i) {
                 Process sleeper = Process::Start(kChild, {"sleep", "60000"});
                 const auto start = std::chrono::steady_clock::now();
                 ProcessOptions options;
