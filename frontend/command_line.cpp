@@ -82,9 +82,10 @@ void ParseItems(Session& session, const std::vector<std::string>& words, size_t 
         }
         for (const std::string& name : names) {
             const std::string one = word.substr(0, 1) + name;
-            const ItemWord parsed = ParseItem(session.env, one.c_str(), option, &item, &takesOption);
+            int err = 0;
+            const ItemWord parsed = ParseItem(session.env, one.c_str(), option, &item, &takesOption, &err);
             if (parsed != ItemWord::Item) {
-                ReportItemRefusal(session.out, RefusalOf(parsed, one.c_str(), option));
+                ReportItemRefusal(session.out, RefusalOf(parsed, one.c_str(), option, err));
                 session.refusedWords = true;
             } else if (!session.pending.Push(item)) {
                 session.out.Print("There is not enough memory to store %s.\n\n", item.name);
@@ -194,7 +195,9 @@ int Opened(Session& session) {
     return 1;
 }
 
-int OpenOrCreateDefault(Session& session) {
+namespace {
+
+int OpenOrCreate(Session& session, Output& out) {
     ArchiveHandle& archive = session.archive;
     const char* path = session.path.c_str();
     ArchiveStatus failure = archive.Open(session.path, false);
@@ -208,19 +211,46 @@ int OpenOrCreateDefault(Session& session) {
     // never truncated, whatever is wrong with it.
     if (failure.error == ArchiveError::OpenFailed && failure.err == ENOENT) {
         // A JSON listing stays one document: the creation goes unsaid there.
-        if (!session.json) session.out.Print("\nCreating KEG file: %s\n\n", path);
+        if (!session.json) out.Print("\nCreating KEG file: %s\n\n", path);
         failure = archive.Create(session.path);
         if (!failure.ok()) {
-            session.out.Print("\nUnable to create KEG file %s\n\n", path);
-            ReportOpenFailure(session.out, failure);
+            out.Print("\nUnable to create KEG file %s\n\n", path);
+            ReportOpenFailure(out, failure);
             return 0;
         }
         failure = archive.Open(session.path, false);
         if (failure.ok()) return 1;
     }
-    session.out.Print("\nUnable to open KEG file %s\n\n", path);
-    ReportOpenFailure(session.out, failure);
+    out.Print("\nUnable to open KEG file %s\n\n", path);
+    ReportOpenFailure(out, failure);
     return 0;
+}
+
+}  // namespace
+
+int OpenOrCreateDefault(Session& session) {
+    if (!session.json) return OpenOrCreate(session, session.out);
+    // A JSON listing stays one document, also when there is nothing to list.
+    TextOutput said;
+    const int opened = OpenOrCreate(session, said);
+    if (opened == 0) {
+        // The lines of the messages, each a sentence, in one string.
+        std::string text;
+        const std::string lines = said.Take();
+        for (size_t at = 0; at < lines.size();) {
+            size_t end = lines.find('\n', at);
+            if (end == std::string::npos) end = lines.size();
+            const std::string line = lines.substr(at, end - at);
+            at = end + 1;
+            if (line.empty()) continue;
+            if (!text.empty()) text += ' ';
+            text += line;
+            if (line.back() != '.') text += '.';
+        }
+        session.out.Print("{\n  \"archive\": %s,\n  \"error\": %s\n}\n", JsonText(session.path).c_str(),
+                          JsonText(text).c_str());
+    }
+    return opened;
 }
 
 namespace {

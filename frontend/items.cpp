@@ -1,5 +1,6 @@
 #include "frontend/items.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "archive/format.h"
@@ -34,7 +35,10 @@ bool ParseTypeWord(const char* word, uint32_t* type) {
     return true;
 }
 
-ItemWord ParseItem(platform::Env& env, const char* word, const char* option, PendingItem* item, bool* takesOption) {
+ItemWord ParseItem(platform::Env& env, const char* word, const char* option, PendingItem* item, bool* takesOption,
+                   int* statError) {
+    int ignored = 0;
+    if (statError == nullptr) statError = &ignored;
     *item = PendingItem{};
     *takesOption = option != nullptr && option[0] != '+' && option[0] != '@';
     if (word[0] != '+' && word[0] != '@') return ItemWord::NotAnItem;
@@ -51,15 +55,21 @@ ItemWord ParseItem(platform::Env& env, const char* word, const char* option, Pen
         item->asIs = true;
         item->type = static_cast<int32_t>(type);
     }
-    if (!platform::PathExists(env, item->name)) return ItemWord::NoFile;
+    platform::FileInfo info;
+    if (const int err = env.PathInfo(item->name, false, &info)) {
+        if (err == ENOENT || err == ENOTDIR) return ItemWord::NoFile;
+        *statError = err;
+        return ItemWord::Unreadable;
+    }
     // Any other option leaves the type to the name.
     if (!item->asIs) item->type = DetectType(env, item->name);
     return ItemWord::Item;
 }
 
-ItemRefusal RefusalOf(ItemWord why, const char* word, const char* option) {
+ItemRefusal RefusalOf(ItemWord why, const char* word, const char* option, int err) {
     ItemRefusal refusal;
     refusal.why = why;
+    refusal.err = err;
     refusal.name = word + 1;
     if (option != nullptr) refusal.option = option;
     return refusal;

@@ -17,6 +17,7 @@ enum class ItemWord {
     NotAnItem,   // no + or @ in front
     NameTooLong, // more than 12 characters after the sign
     NoFile,      // no file of that name
+    Unreadable,  // what the name is cannot be told (err: why)
     BadTypeWord, // "-type:" without a number of 32 bits after it
 };
 
@@ -25,6 +26,7 @@ struct ItemRefusal {
     ItemWord why = ItemWord::NoFile;
     std::string name;    // the name after the sign, whole
     std::string option;  // the word after it, for a bad type word
+    int err = 0;         // for an unreadable name
 };
 
 // Parses word (and option, the word after it, or null). With an option that
@@ -32,9 +34,12 @@ struct ItemRefusal {
 // with type N; with another option, or none, its type comes from its name
 // (and a PCX file's header). *takesOption tells whether option belonged to
 // the item. replace is set for "@" (which only the command line honours).
-ItemWord ParseItem(platform::Env& env, const char* word, const char* option, PendingItem* item, bool* takesOption);
+// *statError (when given) receives why the name could not be looked at
+// (Unreadable).
+ItemWord ParseItem(platform::Env& env, const char* word, const char* option, PendingItem* item, bool* takesOption,
+                   int* statError = nullptr);
 // The refusal of a word ParseItem did not take.
-ItemRefusal RefusalOf(ItemWord why, const char* word, const char* option);
+ItemRefusal RefusalOf(ItemWord why, const char* word, const char* option, int err = 0);
 
 // True for "-type:..." in any letter case: a word that means to be a type
 // word, well formed or not.

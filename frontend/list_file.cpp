@@ -133,10 +133,11 @@ int ReadListFile(platform::Env& env, const std::string& path, PendingList& list,
         const char* option = tokens.count >= 2 ? tokens.tokens[1] : nullptr;
         PendingItem item;
         bool takesOption = false;
-        const ItemWord parsed = ParseItem(env, tokens.tokens[0], option, &item, &takesOption);
+        int err = 0;
+        const ItemWord parsed = ParseItem(env, tokens.tokens[0], option, &item, &takesOption, &err);
         if (parsed == ItemWord::NotAnItem) continue;
         if (parsed != ItemWord::Item) {
-            if (refused != nullptr) refused->push_back(RefusalOf(parsed, tokens.tokens[0], option));
+            if (refused != nullptr) refused->push_back(RefusalOf(parsed, tokens.tokens[0], option, err));
             continue;
         }
         // Both signs add: the list file never replaces an entry.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frontend/entry_types.h"
+#include "frontend/messages.h"
 #include "frontend/session.h"
 
 namespace tarvex {
@@ -26,36 +27,16 @@ SpaceFigures SpaceOf(const ArchiveHandle& archive) {
     return figures;
 }
 
-// A JSON string: quotes, backslashes and every byte outside printable ASCII
-// escaped, the bytes taken as the code points U+0000 to U+00FF.
-std::string JsonString(std::string_view text) {
-    std::string json = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (byte < 0x20 || byte > 0x7E) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            json += escaped;
-        } else {
-            json += c;
-        }
-    }
-    return json + "\"";
-}
-
 void ListAsJson(const ArchiveHandle& archive, const std::string& path, Output& out) {
     const SpaceFigures figures = SpaceOf(archive);
-    out.Print("{\n  \"archive\": %s,\n  \"entries\": [", JsonString(path).c_str());
+    out.Print("{\n  \"archive\": %s,\n  \"entries\": [", JsonText(path).c_str());
     const char* separator = "\n";
     for (const DirectorySlot& slot : archive.Directory()) {
         const char* name = TypeName(slot.type);
-        const std::string typeName = std::string(name) == "?" ? "null" : JsonString(name);
+        const std::string typeName = std::string(name) == "?" ? "null" : JsonText(name);
         out.Print("%s    {\"name\": %s, \"type\": %" PRIu32 ", \"typeName\": %s, \"offset\": %" PRIu32
                      ", \"size\": %" PRIu32 ", \"csize\": %" PRIu32 "}",
-                     separator, JsonString(slot.Name()).c_str(), slot.type, typeName.c_str(), slot.offset, slot.size,
+                     separator, JsonText(slot.Name()).c_str(), slot.type, typeName.c_str(), slot.offset, slot.size,
                      slot.csize);
         separator = ",\n";
     }
@@ -81,7 +62,7 @@ int ListEntries(Session& session) {
     out.Print("Entries in KEG file. (%lu entries)\n\n", static_cast<unsigned long>(archive.Count()));
     for (const DirectorySlot& slot : archive.Directory()) {
         out.Print("Name: %12s Size: %6i  CSize: %6i  Offset: %8i  Type: %s\n",
-                     std::string(slot.Name()).c_str(), static_cast<int32_t>(slot.size),
+                     Shown(slot.Name()).c_str(), static_cast<int32_t>(slot.size),
                      static_cast<int32_t>(slot.csize), static_cast<int32_t>(slot.offset),
                      TypeLabel(slot.type).c_str());
     }

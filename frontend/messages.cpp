@@ -7,6 +7,40 @@
 
 namespace tarvex {
 
+std::string Shown(std::string_view name) {
+    std::string shown;
+    shown.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+std::string JsonText(std::string_view text) {
+    std::string json = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (byte < 0x20 || byte > 0x7E) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            json += escaped;
+        } else {
+            json += c;
+        }
+    }
+    return json + "\"";
+}
+
 void PrintUsage(Output& out) {
     out.Print("\nTarvex: Embercrown Saga Keg editor, version %s, built %s %s\n", TARVEX_VERSION, __DATE__,
                  __TIME__);
@@ -54,6 +88,9 @@ void ReportItemRefusal(Output& out, const ItemRefusal& refusal) {
     switch (refusal.why) {
         case ItemWord::NameTooLong:
             out.Print("Unable to add %s: entry names hold at most 12 characters.\n\n", name);
+            break;
+        case ItemWord::Unreadable:
+            out.Print("Unable to add %s: %s.\n\n", Shown(name).c_str(), platform::ErrorText(refusal.err).c_str());
             break;
         case ItemWord::NoFile:
             out.Print("Unable to add %s: there is no such file.\n\n", name);
@@ -138,7 +175,8 @@ void ReportOpenFailure(Output& out, const ArchiveStatus& failure) {
 
 int ReportArchiveFailure(Output& out, const ArchiveStatus& failure) {
     const char* file = failure.file.c_str();
-    const char* entry = failure.entry.c_str();
+    const std::string shown = Shown(failure.entry);
+    const char* entry = shown.c_str();
     const std::string reason = platform::ErrorText(failure.err);
     switch (failure.error) {
         case ArchiveError::None:
@@ -244,7 +282,8 @@ void ReportNotice(Output& out, const ArchiveStatus& notice) {
 }
 
 void ReportLeftOut(Output& out, const ArchiveStatus& failure, const char* packedPath) {
-    const char* entry = failure.entry.c_str();
+    const std::string shown = Shown(failure.entry);
+    const char* entry = shown.c_str();
     const char* file = failure.file.c_str();
     if (failure.error == ArchiveError::EntryOutsideFile) {
         out.Print("Entry %s lies outside KEG file %s and was left out of %s.\n\n", entry, file, packedPath);

@@ -15,6 +15,15 @@ namespace tarvex {
 constexpr const char* kArchiveName = "ecbitmap.keg";
 constexpr const char* kPackedName = "packed.keg";
 
+// An entry or file name as the tool prints it: bytes below 0x20 and 0x7F
+// as \xNN, so that no name sends a control sequence to the terminal; every
+// other byte as it is (names in other encodings stay as they are).
+std::string Shown(std::string_view name);
+
+// A JSON string: quotes, backslashes and every byte outside printable ASCII
+// escaped, the bytes taken as the code points U+0000 to U+00FF.
+std::string JsonText(std::string_view text);
+
 // The banner and the usage text.
 void PrintUsage(Output& out);
 // "tarvex" and the version.

@@ -66,7 +66,7 @@ int RecompressAll(Session& session) {
             continue;
         }
         if (status.ok()) {
-            batch.ClaimStored(std::string(slots[i].Name()).c_str(), offset);
+            batch.ClaimStored(Shown(slots[i].Name()).c_str(), offset);
             status = batch.ItemDone();
         } else if (!status.undone) {
             archive.Rollback();

@@ -151,7 +151,7 @@ int Unpack(Session& session) {
     for (int32_t i = 0; i < archive.Count(); ++i) {
         const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(i)];
         if (const char* why = Unfit(slot, &names)) {
-            out.Print("Entry %s is not unpacked: %s.\n\n", std::string(slot.Name()).c_str(), why);
+            out.Print("Entry %s is not unpacked: %s.\n\n", Shown(slot.Name()).c_str(), why);
             failed = true;
             continue;
         }
@@ -229,12 +229,12 @@ int Unpack(Session& session) {
             continue;
         }
         if (asPicture) {
-            out.Print("%s written as a %ux%u PCX image\n", name.c_str(), platform::GetU32(entry.payload.data() + 4),
+            out.Print("%s written as a %ux%u PCX image\n", Shown(name).c_str(), platform::GetU32(entry.payload.data() + 4),
                          platform::GetU32(entry.payload.data() + 8));
         } else if (entry.unconverted != nullptr) {
-            out.Print("%s written unconverted: %s\n", name.c_str(), entry.unconverted);
+            out.Print("%s written unconverted: %s\n", Shown(name).c_str(), entry.unconverted);
         } else {
-            out.Print("%s written\n", name.c_str());
+            out.Print("%s written\n", Shown(name).c_str());
         }
         list += ListLine(slot, head.data(), head.size(), asPicture);
     }

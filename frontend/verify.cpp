@@ -10,7 +10,9 @@ namespace tarvex {
 namespace {
 
 void PrintProblem(Output& out, const std::string& file, const Problem& p) {
-    const char* entry = p.entry.c_str();
+    const std::string shownEntry = Shown(p.entry);
+    const std::string shownOther = Shown(p.other);
+    const char* entry = shownEntry.c_str();
     const unsigned long long offset = p.offset;
     const unsigned long long length = p.length;
     switch (p.kind) {
@@ -29,7 +31,7 @@ void PrintProblem(Output& out, const std::string& file, const Problem& p) {
             out.Print("Slot %u of the directory has no name.\n", p.slot);
             break;
         case ProblemKind::OutOfOrder:
-            out.Print("Entry %s is out of name order: it stands after %s.\n", entry, p.other.c_str());
+            out.Print("Entry %s is out of name order: it stands after %s.\n", entry, shownOther.c_str());
             break;
         case ProblemKind::NameTwice:
             out.Print("Entry %s stands in the directory more than once.\n", entry);
@@ -38,7 +40,7 @@ void PrintProblem(Output& out, const std::string& file, const Problem& p) {
             out.Print("Entry %s lies outside the data area (%llu bytes at offset %llu).\n", entry, length, offset);
             break;
         case ProblemKind::Overlap:
-            out.Print("Entry %s overlaps entry %s.\n", entry, p.other.c_str());
+            out.Print("Entry %s overlaps entry %s.\n", entry, shownOther.c_str());
             break;
         case ProblemKind::Damaged:
             out.Print("Entry %s is damaged: its zlib stream does not inflate to its %llu bytes.\n", entry, length);

@@ -237,6 +237,23 @@ TEST_F(CliItems, SeveralItemsAreStoredInNameOrderEachByItsRule) {
 
 // The status of a run with several items: -1 when any item failed, else 4
 // when any + item was present, else 0. One item keeps its own status.
+// A name that cannot be looked at (a folder without search permission) is
+// an error of its own, not a missing file.
+TEST_F(CliItems, ANameThatCannotBeLookedAtIsReportedAsSuch) {
+    ASSERT_EQ(0, ::mkdir((dir / "sub").c_str(), 0755));
+    Put("sub/x.dat", Noise(10, 1));
+    ASSERT_EQ(0, ::chmod((dir / "sub").c_str(), 0));
+    ASSERT_EQ(0, RunTool(dir.path(), {"-list"}).status);
+    ASSERT_EQ(0, ::chmod((dir / "ecbitmap.keg").c_str(), 0666));
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));
+    RunOptions options;
+    options.unprivileged = ::geteuid() == 0;
+    const RunResult r = RunTool(dir.path(), {"+sub/x.dat"}, options);
+    ::chmod((dir / "sub").c_str(), 0755);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Unable to add sub/x.dat: Permission denied.\n\n", r.output);
+}
+
 TEST_F(CliItems, StatusOfSeveralItems) {
     const std::string present =
         "\nInserting old.dat...\nAn item named old.dat already exists!\nUse @old.dat to replace it. The stored "

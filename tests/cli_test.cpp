@@ -330,7 +330,14 @@ TEST_F(Cli, DamagedArchiveIsNeverTruncated) {
     for (const Case& c : cases) {
         const RunResult r = Run(c.args);
         EXPECT_EQ(c.status, r.status) << c.args[0];
-        EXPECT_EQ(head + c.tail, r.output) << c.args[0];
+        if (c.args.size() == 2 && c.args[1] == "-json") {
+            // A JSON listing stays one document.
+            EXPECT_EQ("{\n  \"archive\": \"ecbitmap.keg\",\n  \"error\": \"Unable to open KEG file ecbitmap.keg. "
+                      "ecbitmap.keg does not start with a KEG header.\"\n}\n",
+                      r.output);
+        } else {
+            EXPECT_EQ(head + c.tail, r.output) << c.args[0];
+        }
         EXPECT_EQ(bad, Archive());
         EXPECT_FALSE(Exists(dir / "packed.keg"));
     }

@@ -345,6 +345,37 @@ TEST_F(Damaged, VerifyNamesEveryProblem) {
     EXPECT_FALSE(Exists(dir / "ecbitmap.keg"));
 }
 
+// An archive longer than the game's offsets reach is a problem of its own;
+// verify reads it without allocating anything of its length.
+TEST_F(Damaged, VerifyReportsAnArchiveLongerThan2GiB) {
+    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("a", Noise(300, 1))}));
+    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), (int64_t{1} << 31) + 10));
+    const RunResult r = Run({"-verify"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("ecbitmap.keg is 2147483658 bytes long, longer than the 2147483647 bytes an archive may have.\n\n"
+              "Checked 1 entry of ecbitmap.keg: 1 problem, 2147163266 bytes wasted.\n",
+              r.output);
+}
+
+// Names of damaged or foreign archives may hold control bytes: they are
+// shown, never sent to the terminal as they are.
+TEST_F(Damaged, ControlBytesInNamesAreShownEscaped) {
+    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("a\x1b[2Jb", Noise(30, 1)),
+                                                               consistency::RawEntry("n\x7f", Noise(20, 2))}));
+    RunResult r = Run({"-list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("Name:    a\\x1B[2Jb Size:     30")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Name:        n\\x7F Size:     20")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find('\x1b'));
+    r = Run({"-unpack", "out"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos,
+              r.output.find("Entry a\\x1B[2Jb is not unpacked: its name cannot be a file name and a line of the list file."))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("n\\x7F written\n")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find('\x7f'));
+}
+
 // A raw entry cut off by a truncated file must not gain the bytes of the
 // next append as its tail: appending is refused until it is deleted.
 TEST_F(Damaged, AppendsWaitTillAnEntryPastTheEndIsGone) {

@@ -183,7 +183,7 @@ TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
     WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive(entries));
     const RunResult r = Run({"-unpack", "out"});
     EXPECT_EQ(255, r.status);
-    EXPECT_EQ("Entry \x01 is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
+    EXPECT_EQ("Entry \\x01 is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
               "Entry . is not unpacked: its name cannot be a file name.\n\n"
               "Entry .. is not unpacked: its name cannot be a file name.\n\n"
               "Entry a\"b is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
