@@ -8,6 +8,8 @@
 #include "archive/archive_handle.h"
 #include "frontend/items.h"
 #include "frontend/pending_list.h"
+#include "image/image_error.h"
+#include "image/picture_format.h"
 
 namespace tarvex {
 
@@ -47,8 +49,12 @@ int ReportArchiveFailure(std::FILE* out, const ArchiveStatus& failure);
 void ReportLeftOut(std::FILE* out, const ArchiveStatus& failure, const char* packedPath);
 // A source file that exists but cannot be read whole (errno err).
 void ReportSourceFailure(std::FILE* out, const std::string& name, int err);
-// A PCX file that cannot be converted (the encoder's load result).
-void ReportImageFailure(std::FILE* out, const std::string& name, int loadResult);
+// A picture file of that format that cannot be converted: the import's
+// refusal, or NoMemory / NotThisFormat for a file that cannot be read whole.
+void ReportImageFailure(std::FILE* out, const std::string& name, const image::PictureFormat& format,
+                        const image::ImageOutcome& outcome);
+// A picture converted with a warning (the outcome's warning and found).
+void ReportImageWarning(std::FILE* out, const std::string& name, const image::ImageOutcome& outcome);
 // The extract command cannot write its output file (errno err).
 void ReportOutputFailure(std::FILE* out, const std::string& name, int err);
 void ReportOutputIsArchive(std::FILE* out, const std::string& name);
