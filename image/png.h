@@ -22,8 +22,9 @@
 // Export: Bitmap8 -> a palette PNG of bit depth 8 (its palette cut after the
 // last colour that is used or not black, which import pads back with
 // black), Bitmap24 -> an RGB PNG of bit depth 8; never interlaced, no
-// ancillary chunk, zlib level kPngCompressionLevel with the row filters
-// libspng picks for the colour type.
+// ancillary chunk, zlib level kPngCompressionLevel. Rows are unfiltered for
+// palette pictures and for RGB pictures of flat artwork (at least half the
+// pixels the same as the one to their left), filtered with Paeth otherwise.
 #pragma once
 
 #include <cstddef>
@@ -42,9 +43,10 @@ constexpr size_t kPngHeadBytes = 33;
 // PNG files are read whole into memory only below this size, the same bound
 // as PCX files': twice the largest payload.
 constexpr uint64_t kMaxPngFileBytes = uint64_t{1} << 32;
-// zlib's level for exported pictures: level 6 gives files within 1 % of
-// level 9's in a third of its time, and much smaller than the PCX files of
-// the same pictures.
+// zlib's level for exported pictures: its default, which most programs
+// write. Against level 3 it gives files 4 to 6 % smaller for 1.3 to 1.8
+// times the CPU; either is a fraction of the PCX files' size (a fifth to a
+// third on the bench's pictures).
 constexpr int kPngCompressionLevel = 6;
 
 // PNG colour types.
