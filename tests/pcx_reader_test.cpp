@@ -293,13 +293,67 @@ TEST(LoadPcxTest, RefusesLayoutsItDoesNotDecode) {
         uint8_t planes, bits;
         uint32_t type;
     } cases[] = {{2, 4, 16}, {4, 2, 16}, {8, 1, 16}, {3, 4, 16}, {4, 4, 16}, {1, 24, 17}, {1, 1, 16},
-                 {2, 8, 16}, {3, 8, 16}, {1, 8, 17}, {4, 1, 17}, {1, 8, 1}, {3, 8, 0}};
+                 {2, 8, 16}, {3, 8, 16}, {1, 8, 17}, {4, 1, 17}, {1, 8, 1}, {3, 8, 0}, {4, 8, 16}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.planes) << " x " << int(c.bits) << " as type " << c.type);
-        const Loaded l = load(concat({pcxHeader(layoutHeader(c.planes, c.bits, 4, 2)), Bytes(64, 0x11)}), c.type);
+        const Bytes header = pcxHeader(layoutHeader(c.planes, c.bits, 4, 2));
+        const Loaded l = load(concat({header, Bytes(64, 0x11)}), c.type);
         EXPECT_EQ(l.result, ImageError::Layout);
         EXPECT_TRUE(l.payload.empty());
+        // The refusal names the layout found.
+        PcxInfo info;
+        ASSERT_TRUE(readPcxInfo(header.data(), header.size(), &info));
+        EXPECT_EQ(l.found, describePcxLayout(info));
     }
+}
+
+TEST(PcxLayoutTest, LayoutsInWords) {
+    const struct {
+        uint8_t planes, bits;
+        const char* words;
+    } cases[] = {
+        {1, 1, "1 plane of 1 bit, 2 colours"},       {1, 4, "1 plane of 4 bits, 16 colours"},
+        {4, 1, "4 planes of 1 bit, 16 colours"},     {1, 8, "1 plane of 8 bits, 256 colours"},
+        {2, 4, "2 planes of 4 bits, 256 colours"},   {3, 8, "3 planes of 8 bits"},
+        {4, 8, "4 planes of 8 bits"},                {1, 24, "1 plane of 24 bits"},
+        {0, 8, "0 planes of 8 bits"},
+    };
+    for (const auto& c : cases) {
+        const Bytes header = pcxHeader(layoutHeader(c.planes, c.bits, 4, 2));
+        PcxInfo info;
+        ASSERT_TRUE(readPcxInfo(header.data(), header.size(), &info));
+        EXPECT_EQ(describePcxLayout(info), c.words);
+    }
+}
+
+// Four 8-bit planes, red, green, blue and alpha, are what editors write once
+// a picture has an alpha channel: a Bitmap24 when every pixel is fully
+// opaque (the alpha of the pad bytes does not count), refused otherwise.
+TEST(LoadPcxTest, FourPlanesAreTakenWhenEveryPixelIsOpaque) {
+    PcxHeaderSpec h = layoutHeader(4, 8, 3, 2);
+    h.bytesPerLine = 4;
+    // Per line: red, green, blue, alpha, each with a pad byte.
+    auto line = [](Bytes r, Bytes g, Bytes b, Bytes a) { return concat({r, g, b, a}); };
+    const Bytes opaque = concat({line({1, 2, 3, 9}, {4, 5, 6, 9}, {7, 8, 0xC0, 9}, {0xFF, 0xFF, 0xFF, 0}),
+                                 line({11, 12, 13, 0}, {14, 15, 16, 0}, {17, 18, 19, 0}, {0xFF, 0xFF, 0xFF, 0x80})});
+    ASSERT_EQ(pcxEntryType(pcxHeader(h).data(), 128), kTypeBitmap24);
+    const Loaded l = load(concat({pcxHeader(h), encodeRuns(opaque)}), kTypeBitmap24);
+    ASSERT_EQ(l.result, ImageError::None);
+    EXPECT_EQ(payloadRows(l.payload, 3), (std::vector<Bytes>{{7, 4, 1, 8, 5, 2, 0xC0, 6, 3}, {17, 14, 11, 18, 15, 12, 19, 16, 13}}));
+    EXPECT_EQ(l.payload.size(), 12u + 18);
+
+    for (const size_t pixel : {0, 1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(testing::Message() << "pixel " << pixel << " at alpha 0xFE");
+        Bytes data = opaque;
+        data[(pixel / 3) * 16 + 12 + pixel % 3] = 0xFE;
+        const Loaded t = load(concat({pcxHeader(h), encodeLiteral(data)}), kTypeBitmap24);
+        EXPECT_EQ(t.result, ImageError::Transparent);
+        EXPECT_EQ(t.found, "4 planes of 8 bits");
+        EXPECT_TRUE(t.payload.empty());
+    }
+    // Cut inside the last alpha plane.
+    const Loaded cut = load(concat({pcxHeader(h), encodeLiteral(Bytes(opaque.begin(), opaque.end() - 2))}), kTypeBitmap24);
+    EXPECT_EQ(cut.result, ImageError::CutShort);
 }
 
 TEST(LoadPcxTest, RefusesSizesThatDoNotFit) {
