@@ -8,6 +8,7 @@
 
 #include "image/bitmap_payload.h"
 #include "platform/env.h"
+#include "image/picture_format.h"
 
 namespace tarvex {
 
@@ -29,13 +30,21 @@ const char* TypeName(uint32_t code);
 // one (entries of any type can be stored with a type word).
 std::string TypeLabel(uint32_t code);
 
+// The picture format in which items of that name are converted, and in which
+// unpack writes a picture entry of that name: PCX for a name ending in pcx
+// (letter case ignored), null otherwise. The format table of image/ holds PNG
+// as well; PNG items come with the command words that name a file apart
+// from its entry.
+const image::PictureFormat* ItemPictureFormat(const char* name);
+
 // Entry type for a file by the last three characters of its name (letter case
-// ignored): pcx is probed as an image (Bitmap8, Bitmap24 or Null), bmp is a
-// Tileset, fnt a Font, pal a Palette, txt Text, anything else Data. A name of
-// fewer than three characters is Data. The caller's name is not changed.
+// ignored): a picture format's name is probed by its header (Bitmap8,
+// Bitmap24 or Null), bmp is a Tileset, fnt a Font, pal a Palette, txt Text,
+// anything else Data. A name of fewer than three characters is Data. The
+// caller's name is not changed.
 int32_t DetectType(platform::Env& env, const char* name);
-// The same for a file whose first bytes (at least a PCX header's 128 when
-// there are that many) are head, without reading it.
+// The same for a file whose first bytes (at least image::kPictureHeadBytes
+// when there are that many) are head, without reading it.
 int32_t DetectTypeOf(const char* name, const uint8_t* head, size_t size);
 
 }  // namespace tarvex

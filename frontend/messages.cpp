@@ -2,7 +2,6 @@
 
 #include "frontend/entry_types.h"
 #include "frontend/list_file.h"
-#include "image/pcx_reader.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -296,26 +295,43 @@ void ReportSourceFailure(Output& out, const std::string& name, int err) {
     out.Print("Unable to read %s: %s.\n\n", name.c_str(), platform::ErrorText(err).c_str());
 }
 
-void ReportImageFailure(Output& out, const std::string& name, int loadResult) {
-    switch (loadResult) {
-        case image::kLoadNoMemory:
-            out.Print("There is not enough memory to convert image %s.\n\n", name.c_str());
+void ReportImageFailure(Output& out, const std::string& name, const image::PictureFormat& format,
+                        const image::ImageOutcome& outcome) {
+    const char* file = name.c_str();
+    switch (outcome.error) {
+        case image::ImageError::NoMemory:
+            out.Print("There is not enough memory to convert image %s.\n\n", file);
             break;
-        case image::kLoadRefusedLayout:
-            out.Print("Unable to convert image %s: its PCX layout is not supported.\n\n",
-                         name.c_str());
+        case image::ImageError::Layout:
+            out.Print("Unable to convert image %s: its %s layout is not supported.\n\n", file, format.name);
             break;
-        case image::kLoadBadSize:
-            out.Print("Unable to convert image %s: its PCX header gives an impossible size.\n\n",
-                         name.c_str());
+        case image::ImageError::BadSize:
+            out.Print("Unable to convert image %s: its %s header gives an impossible size.\n\n", file,
+                         format.name);
             break;
-        case image::kLoadCutShort:
-            out.Print("Unable to convert image %s: it ends before its last scan line.\n\n",
-                         name.c_str());
+        case image::ImageError::CutShort:
+            out.Print("Unable to convert image %s: it ends before its last scan line.\n\n", file);
+            break;
+        case image::ImageError::Damaged:
+            out.Print("Unable to convert image %s: it holds %s whose data is damaged.\n\n", file,
+                         outcome.found.c_str());
+            break;
+        case image::ImageError::Transparent:
+            out.Print("Unable to convert image %s: it holds %s, and some of its pixels are not fully opaque; "
+                         "flatten it onto a background first (with ImageMagick: convert %s -background black "
+                         "-alpha remove -alpha off flat.%s).\n\n",
+                         file, outcome.found.c_str(), file, format.suffix);
             break;
         default:
-            out.Print("Unable to read image %s.\n\n", name.c_str());
+            out.Print("Unable to read image %s.\n\n", file);
             break;
+    }
+}
+
+void ReportImageWarning(Output& out, const std::string& name, const image::ImageOutcome& outcome) {
+    if (outcome.warning == image::ImageWarning::Reduced16Bits) {
+        out.Print("Warning: %s holds %s; its channels were reduced to 8 bits.\n", name.c_str(),
+                     outcome.found.c_str());
     }
 }
 

@@ -9,6 +9,8 @@
 #include "frontend/items.h"
 #include "frontend/output.h"
 #include "frontend/pending_list.h"
+#include "image/image_error.h"
+#include "image/picture_format.h"
 
 namespace tarvex {
 
@@ -63,8 +65,12 @@ void ReportNotice(Output& out, const ArchiveStatus& notice);
 void ReportLeftOut(Output& out, const ArchiveStatus& failure, const char* packedPath);
 // A source file that exists but cannot be read whole (errno err).
 void ReportSourceFailure(Output& out, const std::string& name, int err);
-// A PCX file that cannot be converted (the encoder's load result).
-void ReportImageFailure(Output& out, const std::string& name, int loadResult);
+// A picture file of that format that cannot be converted: the import's
+// refusal, or NoMemory / NotThisFormat for a file that cannot be read whole.
+void ReportImageFailure(Output& out, const std::string& name, const image::PictureFormat& format,
+                        const image::ImageOutcome& outcome);
+// A picture converted with a warning (the outcome's warning and found).
+void ReportImageWarning(Output& out, const std::string& name, const image::ImageOutcome& outcome);
 // The extract command cannot write its output file (errno err).
 void ReportOutputFailure(Output& out, const std::string& name, int err);
 void ReportOutputIsArchive(Output& out, const std::string& name);

@@ -1,5 +1,5 @@
 // Turning a pending item into the bytes that are stored: a file's bytes as
-// they are, or the Bitmap8 / Bitmap24 payload of a converted PCX image.
+// they are, or the Bitmap8 / Bitmap24 payload of a converted picture.
 #include <cerrno>
 #include <cstdlib>
 
@@ -7,7 +7,6 @@
 #include "frontend/entry_types.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
-#include "image/pcx_reader.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -56,30 +55,36 @@ bool LoadRawFile(platform::Env& env, Output& out, const char* name, platform::By
     return err == 0;
 }
 
-// A PCX image read whole and converted to the payload of its entry type.
-bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, platform::ByteBuffer* payload) {
+// A picture read whole and converted to the payload of its entry type.
+bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, const image::PictureFormat& format,
+                platform::ByteBuffer* payload) {
     platform::ByteBuffer file;
-    const int err = platform::ReadWholeFile(env, item.name, image::kMaxPcxFileBytes, &file);
+    const int err = platform::ReadWholeFile(env, item.name, format.maxFileBytes, &file);
     if (err == EISDIR) {
         ReportFolder(out, item.name);
         return false;
     }
-    int result = err == ENOMEM ? image::kLoadNoMemory : image::kLoadNoHeader;
+    image::ImageOutcome outcome;
     if (err == 0) {
-        result = image::loadPcx(file.data(), file.size(), static_cast<uint32_t>(item.type), payload);
+        outcome = format.import(file.data(), file.size(), static_cast<uint32_t>(item.type), payload);
+    } else {
+        outcome.error = err == ENOMEM ? image::ImageError::NoMemory : image::ImageError::NotThisFormat;
     }
-    if (result != image::kLoadOk) {
-        ReportImageFailure(out, item.name, result);
+    if (!outcome.ok()) {
+        ReportImageFailure(out, item.name, format, outcome);
         return false;
     }
+    if (outcome.warning != image::ImageWarning::None) ReportImageWarning(out, item.name, outcome);
     return true;
 }
 
 bool LoadPayload(platform::Env& env, Output& out, const PendingItem& item, platform::ByteBuffer* payload,
                  bool* streamed) {
     if (StoredAsIs(item)) return LoadRawFile(env, out, item.name, payload, streamed);
-    if (item.type == static_cast<int32_t>(kTypeBitmap8) || item.type == static_cast<int32_t>(kTypeBitmap24)) {
-        return LoadBitmap(env, out, item, payload);
+    const image::PictureFormat* format = ItemPictureFormat(item.name);
+    if (format != nullptr &&
+        (item.type == static_cast<int32_t>(kTypeBitmap8) || item.type == static_cast<int32_t>(kTypeBitmap24))) {
+        return LoadBitmap(env, out, item, *format, payload);
     }
     ReportTypeNotConverted(out, item);
     return false;

@@ -14,8 +14,7 @@
 #include "frontend/messages.h"
 #include "frontend/session.h"
 #include "image/bitmap_payload.h"
-#include "image/pcx_reader.h"
-#include "image/pcx_writer.h"
+#include "image/picture_format.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -49,20 +48,16 @@ const char* Unfit(const DirectorySlot& slot, std::set<std::string, NameOrder>* n
     return nullptr;
 }
 
-const char* WhyNotPcx(image::PcxExportResult result) {
-    switch (result) {
-        case image::PcxExportResult::BadHead: return "its head words do not agree with its length";
-        case image::PcxExportResult::BadSize: return "its size does not fit a PCX image";
-        case image::PcxExportResult::NoMemory: return "there is not enough memory to convert it";
-        case image::PcxExportResult::NotIdentical: return "a PCX image would not give it back byte for byte";
-        case image::PcxExportResult::NotABitmap:
-        case image::PcxExportResult::Ok: break;
+std::string WhyNotPicture(image::ImageError error, const image::PictureFormat& format) {
+    switch (error) {
+        case image::ImageError::BadHead: return "its head words do not agree with its length";
+        case image::ImageError::BadSize: return std::string("its size does not fit a ") + format.name + " image";
+        case image::ImageError::NoMemory: return "there is not enough memory to convert it";
+        case image::ImageError::NotIdentical:
+            return std::string("a ") + format.name + " image would not give it back byte for byte";
+        default: break;
     }
     return "it is not a picture";
-}
-
-bool NameEndsInPcx(std::string_view name) {
-    return name.size() >= 3 && NameCompare(name.substr(name.size() - 3), "pcx") == 0;
 }
 
 // The list line that stores the file again as the entry it came from: +NAME,
@@ -88,10 +83,11 @@ struct UnpackedEntry {
     ArchiveStatus read;
     bool streamed = false;
     platform::ByteBuffer payload;
-    std::vector<uint8_t> pcx;
-    const char* unconverted = nullptr;  // why a picture was not made a PCX file
+    platform::ByteBuffer picture;
+    const image::PictureFormat* format = nullptr;  // the picture's
+    std::string unconverted;                        // why a picture was not made a picture file
 
-    uint64_t HeldBytes() const { return payload.size() + pcx.size(); }
+    uint64_t HeldBytes() const { return payload.size() + picture.size(); }
 };
 
 void PrepareEntry(const ArchiveHandle& archive, int32_t index, UnpackedEntry* entry) {
@@ -103,13 +99,14 @@ void PrepareEntry(const ArchiveHandle& archive, int32_t index, UnpackedEntry* en
     }
     entry->read = archive.ReadPayloadAt(index, &entry->payload);
     if (!entry->read.ok() || !bitmap) return;
-    if (!NameEndsInPcx(slot.Name())) {
+    entry->format = ItemPictureFormat(std::string(slot.Name()).c_str());
+    if (entry->format == nullptr) {
         entry->unconverted = "its name does not end in pcx";
         return;
     }
-    const image::PcxExportResult exported =
-        image::exportBitmapPcx(entry->payload.data(), entry->payload.size(), slot.type, &entry->pcx);
-    if (exported != image::PcxExportResult::Ok) entry->unconverted = WhyNotPcx(exported);
+    const image::ImageError exported =
+        entry->format->exportTo(entry->payload.data(), entry->payload.size(), slot.type, &entry->picture);
+    if (exported != image::ImageError::None) entry->unconverted = WhyNotPicture(exported, *entry->format);
 }
 
 // Copies the entry's payload piece by piece into file; the first bytes go
@@ -197,13 +194,13 @@ int Unpack(Session& session) {
         const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
         const std::string name(slot.Name());
         const UnpackedEntry& entry = pipeline.Take(k);
-        const bool asPicture = !entry.pcx.empty();
+        const bool asPicture = !entry.picture.empty();
         std::vector<uint8_t> head;
         bool written = false;
         if (entry.streamed) {
             platform::NewFile file;
             int err = file.Begin(env, folder + "/" + name);
-            head.resize(image::kPcxHeaderSize);
+            head.resize(image::kPictureHeadBytes);
             ArchiveStatus status;
             if (err == 0) status = StreamEntry(archive, index, file.Contents(), &head, &err);
             if (!status.ok()) {
@@ -219,20 +216,20 @@ int Unpack(Session& session) {
             failed = true;
             continue;
         } else {
-            const uint8_t* bytes = asPicture ? entry.pcx.data() : entry.payload.data();
-            const size_t size = asPicture ? entry.pcx.size() : entry.payload.size();
+            const uint8_t* bytes = asPicture ? entry.picture.data() : entry.payload.data();
+            const size_t size = asPicture ? entry.picture.size() : entry.payload.size();
             written = write(name, bytes, size);
-            head.assign(bytes, bytes + std::min<size_t>(size, image::kPcxHeaderSize));
+            head.assign(bytes, bytes + std::min<size_t>(size, image::kPictureHeadBytes));
         }
         if (!written) {
             failed = true;
             continue;
         }
         if (asPicture) {
-            out.Print("%s written as a %ux%u PCX image\n", Shown(name).c_str(), platform::GetU32(entry.payload.data() + 4),
-                         platform::GetU32(entry.payload.data() + 8));
-        } else if (entry.unconverted != nullptr) {
-            out.Print("%s written unconverted: %s\n", Shown(name).c_str(), entry.unconverted);
+            out.Print("%s written as a %ux%u %s image\n", Shown(name).c_str(), platform::GetU32(entry.payload.data() + 4),
+                         platform::GetU32(entry.payload.data() + 8), entry.format->name);
+        } else if (!entry.unconverted.empty()) {
+            out.Print("%s written unconverted: %s\n", Shown(name).c_str(), entry.unconverted.c_str());
         } else {
             out.Print("%s written\n", Shown(name).c_str());
         }

@@ -56,9 +56,9 @@ Bytes BitmapPayload(uint32_t type, uint32_t width, uint32_t height, uint32_t see
 }
 
 Bytes PcxOf(const Bytes& payload, uint32_t type) {
-    Bytes pcx;
-    EXPECT_EQ(image::PcxExportResult::Ok, image::exportBitmapPcx(payload.data(), payload.size(), type, &pcx));
-    return pcx;
+    platform::ByteBuffer pcx;
+    EXPECT_EQ(image::ImageError::None, image::exportBitmapPcx(payload.data(), payload.size(), type, &pcx));
+    return Bytes(pcx.begin(), pcx.end());
 }
 
 Bytes FixturePcx() { return ReadFile(pcx_test::fixture("pcx/nb_256.pcx")); }
@@ -332,11 +332,11 @@ void BuildWithTheTool(const TempDir& dir, const std::vector<Item>& items) {
         const bool picture = item.type == kBitmap8 || item.type == kBitmap24;
         const bool pcxName = item.name.size() > 4 && (item.name.substr(item.name.size() - 4) == ".pcx" ||
                                                       item.name.substr(item.name.size() - 4) == ".PCX");
-        Bytes pcx;
+        platform::ByteBuffer pcx;
         const bool asPcx = picture && pcxName &&
                            image::exportBitmapPcx(item.payload.data(), item.payload.size(), item.type, &pcx) ==
-                               image::PcxExportResult::Ok;
-        WriteFile(dir / item.name, asPcx ? pcx : item.payload);
+                               image::ImageError::None;
+        WriteFile(dir / item.name, asPcx ? Bytes(pcx.begin(), pcx.end()) : item.payload);
         args.push_back("+" + item.name);
         if (!asPcx) args.push_back("-type:" + std::to_string(item.type));
     }
@@ -487,11 +487,11 @@ TEST_F(Unpack, EditingOnePictureChangesOnlyThatEntry) {
     const std::string edited = dir / "folder/w33.pcx";
     const Bytes file = ReadFile(edited);
     platform::ByteBuffer payload;
-    ASSERT_EQ(image::kLoadOk, image::loadPcx(file.data(), file.size(), kBitmap8, &payload));
+    ASSERT_TRUE(image::loadPcx(file.data(), file.size(), kBitmap8, &payload).ok());
     payload[12 + 33 * 2 + 17] ^= 0x01;  // the pixel at (17, 2)
-    Bytes changed;
-    ASSERT_EQ(image::PcxExportResult::Ok,
-              image::exportBitmapPcx(payload.data(), payload.size(), kBitmap8, &changed));
+    platform::ByteBuffer exported;
+    ASSERT_EQ(image::ImageError::None, image::exportBitmapPcx(payload.data(), payload.size(), kBitmap8, &exported));
+    const Bytes changed(exported.begin(), exported.end());
     ASSERT_NE(file, changed);
     ASSERT_EQ(0, ::unlink(edited.c_str()));
     WriteFile(edited, changed);
