@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs when it is missing: a C++ compiler, CMake,
-# zlib, GoogleTest, and groff for the manual page's check (Debian packages;
+# zlib, libdeflate, GoogleTest, and groff for the manual page's check (Debian packages;
 # groff-base holds groff and its man macros).
 set -euo pipefail
 
@@ -9,6 +9,7 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+[ -f /usr/include/libdeflate.h ] || missing+=(libdeflate-dev)
 [ -d /usr/include/gtest ] || missing+=(libgtest-dev)
 command -v groff >/dev/null 2>&1 || missing+=(groff-base)
 for tool in "$@"; do
