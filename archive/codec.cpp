@@ -335,7 +335,7 @@ CodecError Reproduces(DeflateMode mode, const uint8_t* payload, size_t size, con
     const Engine engine = DeflateEngineFor(mode, size);
     uint16_t head = 0;
     if (CodecError error = StreamHead(engine, mode, &head); error != CodecError::None) return error;
-    if (csize < 2 || (stream[0] << 8 | stream[1]) != head) return CodecError::None;
+    if (csize < 2 || csize > size || (stream[0] << 8 | stream[1]) != head) return CodecError::None;
     Deflater& deflater = ThreadDeflater();
     CodecError error = deflater.Begin(mode, size, csize);
     if (error == CodecError::None && size > 0) error = deflater.Feed(payload, size);
@@ -426,21 +426,52 @@ private:
     unsigned count_ = 0;
 };
 
+// What a code word stands for, as far as the walk cares: in block data a
+// literal, a length, the end or a distance; in a header, the code length
+// symbol itself. And two marks: the beginning of a longer code word, and
+// bits that are no code word or stand for what zlib refuses.
+enum Meaning : uint16_t { kLiteral, kLength, kEnd, kDistance, kLonger = 0xFE, kRefused = 0xFF };
+
+// Per symbol of each alphabet: its meaning << 8 | its extra bits.
+struct Alphabets {
+    uint16_t lengths[288];
+    uint16_t distances[32];
+    uint16_t codeLengths[19];
+    Alphabets() {
+        static const uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        for (unsigned s = 0; s < 256; ++s) lengths[s] = kLiteral << 8;
+        lengths[256] = kEnd << 8;
+        for (unsigned s = 257; s < 286; ++s) lengths[s] = static_cast<uint16_t>(kLength << 8 | lengthExtra[s - 257]);
+        lengths[286] = lengths[287] = kRefused << 8;  // zlib has no length for these
+        for (unsigned s = 0; s < 30; ++s) distances[s] = static_cast<uint16_t>(kDistance << 8 | (s < 4 ? 0 : s / 2 - 1));
+        distances[30] = distances[31] = kRefused << 8;  // nor a distance for these
+        for (unsigned s = 0; s < 19; ++s) codeLengths[s] = static_cast<uint16_t>(s << 8);
+    }
+};
+
+const Alphabets& Meanings() {
+    static const Alphabets alphabets;
+    return alphabets;
+}
+
 // A canonical Huffman code, decoded through a table of its first kTableBits
-// bits and, for longer codes, bit by bit.
+// bits and, for longer code words, bit by bit. Each entry holds what the
+// code word stands for << 8 | the bits it takes with its extra bits.
 struct Code {
     static constexpr unsigned kTableBits = 10;
-    static constexpr uint16_t kLong = 0xFFFE;     // a code longer than kTableBits
-    static constexpr uint16_t kInvalid = 0xFFFF;  // no symbol has this code
     enum class Kind { Complete, Single, Empty, Bad };
 
-    uint16_t table[1u << kTableBits];  // symbol << 4 | length
-    uint16_t count[16];                // codes of each length
-    uint16_t symbol[320];              // symbols by code
+    uint16_t table[1u << kTableBits];
+    uint16_t count[16];    // code words of each length
+    uint16_t symbol[320];  // symbols by code word
+    const uint16_t* alphabet = nullptr;
 
-    // Builds the code of lengths[0..n): Complete, Single (one code of one
-    // bit), Empty, or Bad (over-subscribed, or incomplete otherwise).
-    Kind Build(const uint8_t* lengths, unsigned n) {
+    // Builds the code of lengths[0..n) over an alphabet of Alphabets:
+    // Complete, Single (one code word of one bit), Empty, or Bad
+    // (over-subscribed, or incomplete otherwise).
+    Kind Build(const uint8_t* lengths, unsigned n, const uint16_t* meanings) {
+        alphabet = meanings;
         std::fill(count, count + 16, 0);
         for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
         count[0] = 0;
@@ -451,7 +482,7 @@ struct Code {
             if (left < 0) return Kind::Bad;
             if (count[len] != 0) max = len;
         }
-        Kind kind = left == 0 ? Kind::Complete : max == 0 ? Kind::Empty : max == 1 ? Kind::Single : Kind::Bad;
+        const Kind kind = left == 0 ? Kind::Complete : max == 0 ? Kind::Empty : max == 1 ? Kind::Single : Kind::Bad;
         if (kind == Kind::Bad) return kind;
         uint16_t offset[16];
         offset[1] = 0;
@@ -459,15 +490,16 @@ struct Code {
         for (unsigned s = 0; s < n; ++s) {
             if (lengths[s] != 0) symbol[offset[lengths[s]]++] = static_cast<uint16_t>(s);
         }
-        // A complete code leaves only prefixes of longer codes unfilled.
-        std::fill(table, table + (1u << kTableBits), kind == Kind::Complete ? kLong : kInvalid);
+        // A complete code leaves only the beginnings of longer code words
+        // unfilled; an incomplete one, bits that are no code word.
+        std::fill(table, table + (1u << kTableBits), kind == Kind::Complete ? kLonger << 8 : kRefused << 8);
         unsigned code = 0;
         unsigned index = 0;
         for (unsigned len = 1; len <= std::min(max, kTableBits); ++len) {
             for (unsigned i = 0; i < count[len]; ++i, ++code, ++index) {
                 unsigned reversed = 0;
                 for (unsigned b = 0; b < len; ++b) reversed |= ((code >> b) & 1) << (len - 1 - b);
-                const uint16_t entry = static_cast<uint16_t>(symbol[index] << 4 | len);
+                const uint16_t entry = EntryOf(symbol[index], len);
                 for (unsigned at = reversed; at < (1u << kTableBits); at += 1u << len) table[at] = entry;
             }
             code <<= 1;
@@ -475,39 +507,34 @@ struct Code {
         return kind;
     }
 
-    // The next symbol, or -1 for bits that are no code. At least 15 bits in hand.
-    int Decode(BitReader& bits) const {
-        const uint16_t entry = table[bits.Peek(kTableBits)];
-        if (entry < kLong) {
-            bits.Drop(entry & 15);
-            return entry >> 4;
-        }
-        if (entry == kInvalid) return -1;
-        // Codes are read from their first bit on; canonical codes of one
-        // length are consecutive numbers.
-        const uint32_t ahead = bits.Peek(15);
+    // The entry of the code word at the start of ahead, the next 15 bits.
+    uint16_t Entry(uint32_t ahead) const {
+        const uint16_t entry = table[ahead & ((1u << kTableBits) - 1)];
+        return entry >> 8 == kLonger ? LongEntry(ahead) : entry;
+    }
+
+private:
+    uint16_t EntryOf(unsigned s, unsigned len) const {
+        return static_cast<uint16_t>(alphabet[s] + len);
+    }
+    // Code words are read from their first bit on; the canonical code words
+    // of one length are consecutive numbers.
+    uint16_t LongEntry(uint32_t ahead) const {
         int code = 0;
         int first = 0;
         int index = 0;
         for (unsigned len = 1; len <= 15; ++len) {
             code |= (ahead >> (len - 1)) & 1;
             const int n = count[len];
-            if (code - first < n) {
-                bits.Drop(len);
-                return symbol[index + code - first];
-            }
+            if (code - first < n) return EntryOf(symbol[index + code - first], len);
             index += n;
             first = (first + n) << 1;
             code <<= 1;
         }
-        return -1;
+        return kRefused << 8;
     }
 };
 
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t kPrecodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 struct FixedCodes {
@@ -519,33 +546,36 @@ struct FixedCodes {
         std::fill(l + 144, l + 256, 9);
         std::fill(l + 256, l + 280, 7);
         std::fill(l + 280, l + 288, 8);
-        lengths.Build(l, 288);
+        lengths.Build(l, 288, Meanings().lengths);
         uint8_t d[32];
         std::fill(d, d + 32, 5);
-        distances.Build(d, 32);
+        distances.Build(d, 32, Meanings().distances);
     }
 };
 
-// The symbols of one Huffman block up to its end, refusing what zlib refuses
-// in block data: codes without a symbol, length codes past 285 and distance
-// codes past 29.
-bool WalkBlockData(BitReader& bits, const Code& lengths, const Code& distances) {
+// The code words of one Huffman block up to its end, refusing what zlib
+// refuses in block data: bits that are no code word, length codes past 285
+// and distance codes past 29. A length and its distance take at most 48
+// bits with their extra bits. The reader is worked on as a local copy, so
+// that its state stays in registers.
+bool WalkBlockData(BitReader& reader, const Code& lengths, const Code& distances) {
+    BitReader bits = reader;
     for (;;) {
         if (bits.Count() < 48) {
             bits.Refill();
             if (bits.Past()) return false;
         }
-        const int symbol = lengths.Decode(bits);
-        if (symbol < 256) {
-            if (symbol < 0) return false;
-            continue;
+        const uint16_t entry = lengths.Entry(bits.Peek(15));
+        const unsigned meaning = entry >> 8;
+        bits.Drop(entry & 0xFF);
+        if (meaning == kLiteral) continue;
+        if (meaning != kLength) {
+            reader = bits;
+            return meaning == kEnd;
         }
-        if (symbol == 256) return true;
-        if (symbol > 285) return false;
-        bits.Drop(kLengthExtra[symbol - 257]);
-        const int distance = distances.Decode(bits);
-        if (distance < 0 || distance > 29) return false;
-        bits.Drop(kDistanceExtra[distance]);
+        const uint16_t distance = distances.Entry(bits.Peek(15));
+        if (distance >> 8 != kDistance) return false;
+        bits.Drop(distance & 0xFF);
     }
 }
 
@@ -565,14 +595,16 @@ bool ReadDynamicHeader(BitReader& bits, Code* lengths, Code* distances, bool* st
     }
     Code precode;
     // zlib takes only a complete code here.
-    if (precode.Build(precodeLengths, 19) != Code::Kind::Complete) return false;
+    if (precode.Build(precodeLengths, 19, Meanings().codeLengths) != Code::Kind::Complete) return false;
     for (unsigned have = 0; have < nlen + ndist;) {
         if (bits.Count() < 16) {
             bits.Refill();
             if (bits.Past()) return false;
         }
-        const int symbol = precode.Decode(bits);
-        if (symbol < 0) return false;
+        const uint16_t entry = precode.Entry(bits.Peek(15));
+        if (entry >> 8 == kRefused) return false;
+        bits.Drop(entry & 0xFF);
+        const unsigned symbol = entry >> 8;
         if (symbol < 16) {
             lens[have++] = static_cast<uint8_t>(symbol);
             continue;
@@ -593,8 +625,8 @@ bool ReadDynamicHeader(BitReader& bits, Code* lengths, Code* distances, bool* st
         have += repeat;
     }
     if (lens[256] == 0) return false;
-    const Code::Kind l = lengths->Build(lens, nlen);
-    const Code::Kind d = distances->Build(lens + nlen, ndist);
+    const Code::Kind l = lengths->Build(lens, nlen, Meanings().lengths);
+    const Code::Kind d = distances->Build(lens + nlen, ndist, Meanings().distances);
     if (l == Code::Kind::Bad || l == Code::Kind::Empty || d == Code::Kind::Bad) return false;
     *strict = l == Code::Kind::Complete && d == Code::Kind::Complete;
     return !bits.Past();

@@ -159,10 +159,12 @@ private:
 CodecError DeflatePayload(DeflateMode mode, const uint8_t* payload, size_t size, platform::ByteBuffer* stream,
                           bool* raw);
 
-// Whether deflating size bytes of payload in mode gives exactly the csize
-// bytes of stream: whether the mode reproduces that stored stream. Cheap
-// when it does not: an engine whose stream would start otherwise is not
-// run, and a zlib stream is compared as it comes. None or NoMemory.
+// Whether storing size bytes of payload in mode gives exactly the csize
+// bytes of stream (DeflatePayload's stream): whether the mode reproduces
+// that stored stream. A stream longer than its payload is never stored, so
+// never reproduced. Cheap when the answer is no: an engine whose stream
+// would start otherwise is not run, and a zlib stream is compared as it
+// comes. None or NoMemory.
 CodecError Reproduces(DeflateMode mode, const uint8_t* payload, size_t size, const uint8_t* stream, size_t csize,
                       bool* same);
 

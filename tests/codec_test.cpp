@@ -250,7 +250,8 @@ TEST(CodecTest, AStreamNoLongerThanItsPayloadIsKeptAndALongerOneLeavesItRaw) {
 
 TEST(CodecTest, AModeReproducesExactlyTheStreamsItMakes) {
     const Bytes text = Text(200000, 3);
-    const Bytes payloads[] = {text, Text(40, 9), Bytes(5000, 'x')};
+    // A payload shorter than its stream: stored raw, so never reproduced.
+    const Bytes payloads[] = {text, Text(40, 9), Bytes(5000, 'x'), Text(3, 1)};
     for (const Bytes& payload : payloads) {
         for (DeflateMode made : kModes) {
             const Bytes stream = StreamOf(made, payload);
@@ -261,7 +262,8 @@ TEST(CodecTest, AModeReproducesExactlyTheStreamsItMakes) {
                 bool same = false;
                 EXPECT_EQ(CodecError::None, tarvex::Reproduces(tried, payload.data(), payload.size(), stream.data(),
                                                                stream.size(), &same));
-                EXPECT_EQ(stream == StreamOf(tried, payload), same);
+                bool raw = false;
+                EXPECT_EQ(stream == Deflated(tried, payload, &raw) && !raw, same);
             }
         }
     }
