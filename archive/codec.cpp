@@ -682,14 +682,6 @@ CodecError Inflater::Fail(CodecError error) {
     return error;
 }
 
-CodecError Inflater::Begin(const uint8_t* stream, uint64_t csize, uint64_t size) {
-    return Start(stream, nullptr, csize, size, InflateEngineFor(csize, size));
-}
-
-CodecError Inflater::Begin(StreamSource* source, uint64_t csize, uint64_t size) {
-    return Start(nullptr, source, csize, size, InflateEngineFor(csize, size));
-}
-
 CodecError Inflater::Begin(const uint8_t* stream, uint64_t csize, uint64_t size, Engine engine) {
     return Start(stream, nullptr, csize, size, engine);
 }

@@ -201,16 +201,21 @@ public:
 
     // Starts reading a stream of csize bytes that lies at stream (and stays
     // there until the payload has been read), or that source gives, as a
-    // payload of size bytes, with the engine InflateEngineFor picks.
-    // Damaged at once when no sound stream could be (csize is 0, or size
-    // is more than kMaxInflateRatio times csize): nothing need be allocated
-    // for such an entry. NoMemory when the engine cannot be set up.
-    CodecError Begin(const uint8_t* stream, uint64_t csize, uint64_t size);
-    CodecError Begin(StreamSource* source, uint64_t csize, uint64_t size);
-    // The same with the engine named: both give the same verdict and bytes
-    // on every input, which is what tests and the fuzz target hold them to.
+    // payload of size bytes, with engine. Damaged at once when no sound
+    // stream could be (csize is 0, or size is more than kMaxInflateRatio
+    // times csize): nothing need be allocated for such an entry. NoMemory
+    // when the engine cannot be set up.
     CodecError Begin(const uint8_t* stream, uint64_t csize, uint64_t size, Engine engine);
     CodecError Begin(StreamSource* source, uint64_t csize, uint64_t size, Engine engine);
+    // The same with the engine InflateEngineFor picks. (Both engines give
+    // the same verdict and bytes on every input; tests and the fuzz target
+    // name each to hold them to it.)
+    CodecError Begin(const uint8_t* stream, uint64_t csize, uint64_t size) {
+        return Begin(stream, csize, size, InflateEngineFor(csize, size));
+    }
+    CodecError Begin(StreamSource* source, uint64_t csize, uint64_t size) {
+        return Begin(source, csize, size, InflateEngineFor(csize, size));
+    }
 
     // Delivers the next n bytes of the payload into out; n may be 0 (a Read
     // of 0 bytes of an empty payload checks its stream). Damaged,
