@@ -173,7 +173,7 @@ CodecError Reproduces(DeflateMode mode, const uint8_t* payload, size_t size, con
 // Where an Inflater reads a stream it does not hold in memory.
 class StreamSource {
 public:
-    // Reads the n bytes of the stream from its byte at on into into. False
+    // Reads n bytes of the stream, from its byte at on, into into. False
     // when they cannot be read; the source keeps the reason.
     virtual bool ReadStream(uint64_t at, uint8_t* into, size_t n) = 0;
 
@@ -202,9 +202,9 @@ public:
     // Starts reading a stream of csize bytes that lies at stream (and stays
     // there until the payload has been read), or that source gives, as a
     // payload of size bytes, with engine. Damaged at once when no sound
-    // stream could be (csize is 0, or size is more than kMaxInflateRatio
-    // times csize): nothing need be allocated for such an entry. NoMemory
-    // when the engine cannot be set up.
+    // stream could be (csize is 0, or size is more than kMaxInflateRatio,
+    // of format.h, times csize): nothing need be allocated for such an
+    // entry. NoMemory when the engine cannot be set up.
     CodecError Begin(const uint8_t* stream, uint64_t csize, uint64_t size, Engine engine);
     CodecError Begin(StreamSource* source, uint64_t csize, uint64_t size, Engine engine);
     // The same with the engine InflateEngineFor picks. (Both engines give
