@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
-#include <zlib.h>
 
+#include "archive/codec.h"
 #include "archive/format.h"
 
 namespace tarvex {
@@ -16,15 +16,15 @@ constexpr char kMagic[8] = {'K', 'E', 'G', 'J', 'R', 'N', 'L', '2'};
 constexpr size_t kPieceSize = 65536;
 constexpr size_t kWriteBufferSize = size_t{1} << 20;
 
-uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t n) {
-    // zlib's crc32 takes at most a uInt at a time.
-    while (n > 0) {
-        const uInt piece = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-        crc = static_cast<uint32_t>(::crc32(crc, bytes, piece));
-        bytes += piece;
-        n -= piece;
-    }
-    return crc;
+uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t n) { return Crc32(crc, bytes, n); }
+
+// A record's checksum covers the journal's nonce, its head's first 12 bytes,
+// its after sums and its old bytes: this is its start, for the writer and
+// the reader alike.
+uint32_t RecordChecksumStart(uint32_t nonce, const uint8_t* head) {
+    uint8_t nonceBytes[4];
+    PutU32(nonceBytes, nonce);
+    return Crc(Crc(0, nonceBytes, 4), head, 12);
 }
 
 void EncodeHead(const JournalHead& head, uint32_t nonce, uint8_t out[kJournalHeaderSize]) {
@@ -142,9 +142,7 @@ int JournalWriter::Add(uint64_t offset, uint64_t n, const ByteSource& before, co
     uint8_t head[kJournalRecordHeadSize] = {};
     platform::PutU64(head, offset);
     PutU32(head + 8, static_cast<uint32_t>(n));
-    uint8_t nonceBytes[4];
-    PutU32(nonceBytes, nonce_);
-    uint32_t crc = Crc(Crc(0, nonceBytes, 4), head, 12);
+    uint32_t crc = RecordChecksumStart(nonce_, head);
     std::memset(buffer_.data() + used_, 0, kJournalRecordHeadSize);
     used_ += kJournalRecordHeadSize;
 
@@ -273,8 +271,6 @@ int ParseJournal(const platform::File& journal, JournalIndex* index) {
 
     platform::ByteBuffer piece;
     if (int e = platform::ResizeBuffer(&piece, kPieceSize)) return e;
-    uint8_t nonceBytes[4];
-    PutU32(nonceBytes, nonce);
     uint64_t at = kJournalHeaderSize + mapBytes;
     while (index->records.size() < index->head.records && size - at >= kJournalRecordHeadSize) {
         uint8_t record[kJournalRecordHeadSize];
@@ -283,7 +279,7 @@ int ParseJournal(const platform::File& journal, JournalIndex* index) {
         const uint64_t length = GetU32(record + 8);
         const uint64_t sums = 4 * SectorStretches(offset, length);
         if (size - at - kJournalRecordHeadSize < sums + length) break;
-        uint32_t crc = Crc(Crc(0, nonceBytes, 4), record, 12);
+        uint32_t crc = RecordChecksumStart(nonce, record);
         for (uint64_t done = 0; done < sums + length;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(sums + length - done, kPieceSize));
             if (int e = file->ReadExactAt(at + kJournalRecordHeadSize + done, piece.data(), n)) return e;

@@ -97,7 +97,7 @@ void PrepareItem(platform::Env& env, const PendingItem& item, PreparedItem* prep
     prepared->loaded = LoadPayload(env, out, item, &prepared->payload, &prepared->streamed);
     prepared->text = out.Take();
     if (!prepared->loaded || prepared->streamed) return;
-    const ArchiveError error = PrepareStoredBytes(prepared->payload.data(),
+    const ArchiveError error = PrepareStoredBytes(DeflateMode::Zlib, prepared->payload.data(),
                                                   static_cast<uint32_t>(prepared->payload.size()), &prepared->stored);
     if (error != ArchiveError::None) {
         prepared->loaded = false;

@@ -40,7 +40,7 @@ int RecompressAll(Session& session) {
         }
         entry->read = snapshot.ReadPayload(static_cast<int32_t>(i), &entry->payload);
         if (!entry->read.ok()) return;
-        if (PrepareStoredBytes(entry->payload.data(), slots[i].size, &entry->stored) != ArchiveError::None) {
+        if (PrepareStoredBytes(DeflateMode::Zlib, entry->payload.data(), slots[i].size, &entry->stored) != ArchiveError::None) {
             entry->read.error = ArchiveError::NoMemory;
             entry->read.entry = std::string(slots[i].Name());
             entry->read.file = session.path;

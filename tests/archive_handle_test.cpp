@@ -65,7 +65,7 @@ ArchiveStatus RecompressAll(ArchiveHandle& archive, std::vector<ArchiveError>* u
             status = archive.RecompressEntryAt(i, &offset);
         } else {
             status = snapshot.ReadPayload(i, &payload);
-            if (status.ok() && PrepareStoredBytes(payload.data(), archive.Directory()[i].size, &prepared) != ArchiveError::None) {
+            if (status.ok() && PrepareStoredBytes(DeflateMode::Zlib, payload.data(), archive.Directory()[i].size, &prepared) != ArchiveError::None) {
                 status.error = ArchiveError::NoMemory;
             }
             if (status.ok()) status = archive.ReplaceEntryAt(i, prepared, payload.data(), &offset);

@@ -345,6 +345,33 @@ TEST_F(Damaged, VerifyNamesEveryProblem) {
     EXPECT_FALSE(Exists(dir / "ecbitmap.keg"));
 }
 
+// A stream that ends before its stored length, with bytes after it inside
+// that length, is damaged for every command that reads it, as for the
+// independent checker; pack copies it as it is.
+TEST_F(Damaged, AStreamFollowedByExtraBytesIsDamaged) {
+    CraftedEntry extra = consistency::CompressedEntry("x.dat", Compressible(2000, 4));
+    extra.stored.insert(extra.stored.end(), {1, 2, 3});
+    extra.csize = static_cast<uint32_t>(extra.stored.size());
+    const Bytes image = consistency::BuildArchive({consistency::RawEntry("a", Noise(30, 1)), extra});
+    WriteFile(dir / "ecbitmap.keg", image);
+    const std::string damaged = "Entry x.dat in KEG file ecbitmap.keg is damaged.\n\n";
+    RunResult r = Run({"-extract", "x.dat"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(damaged, r.output);
+    EXPECT_FALSE(Exists(dir / "x.dat"));
+    r = Run({"-verify"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("Entry x.dat is damaged: its zlib stream does not inflate to its 2000 bytes.\n"))
+        << r.output;
+    r = Run({"-unpack", "out"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.output.find(damaged)) << r.output;
+    r = Run({"-recompress"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.output.find(damaged)) << r.output;
+    EXPECT_EQ(0, Run({"-pack"}).status);
+}
+
 // An archive longer than the game's offsets reach is a problem of its own;
 // verify reads it without allocating anything of its length.
 TEST_F(Damaged, VerifyReportsAnArchiveLongerThan2GiB) {
