@@ -257,7 +257,8 @@ public:
     // its real file, with its permissions, and moved over it under its lock,
     // complete and durable first; the handle is closed afterwards (the file
     // it held is gone). Refused (HardLinked) while the file has more than one
-    // hard link, and for a handle that may not write.
+    // hard link, for a handle that may not write, and while an entry cannot
+    // be read (EntryOutsideFile, EntryDamaged: it would be lost).
     ArchiveStatus Compact(std::vector<ArchiveStatus>* leftOut);
 
 private:

@@ -55,28 +55,33 @@ int32_t TypeOfSuffix(const std::string& suffix) {
 
 }  // namespace
 
-const image::PictureFormat* ItemPictureFormat(const char* name) {
-    const image::PictureFormat* format = image::pictureFormatOfName(name);
-    return format == image::pictureFormatOfSuffix("pcx") ? format : nullptr;
+const image::PictureFormat* ItemPictureFormat(const char* name) { return image::pictureFormatOfName(name); }
+
+const image::PictureFormat* SourcePictureFormat(const char* name, const char* source) {
+    const image::PictureFormat* entry = ItemPictureFormat(name);
+    if (entry == nullptr || source == nullptr) return entry;
+    const image::PictureFormat* own = ItemPictureFormat(source);
+    return own != nullptr ? own : entry;
 }
 
-int32_t DetectType(platform::Env& env, const char* name) {
+int32_t DetectType(platform::Env& env, const char* name, const char* source) {
     if (name == nullptr) return static_cast<int32_t>(kTypeData);
-    const image::PictureFormat* format = ItemPictureFormat(name);
+    const image::PictureFormat* format = SourcePictureFormat(name, source);
     if (format == nullptr) return TypeOfSuffix(ReversedSuffix(name));
-    // A picture is typed by the header at the start of the file; 0 when the
+    // A picture is typed by the header at the start of its file; 0 when the
     // file cannot be read.
     platform::File file;
     uint8_t header[image::kPictureHeadBytes];
     size_t got = 0;
-    if (file.Open(env, name, platform::File::Mode::Read) != 0 || file.ReadAt(0, header, format->headBytes, &got) != 0) {
+    if (file.Open(env, source != nullptr ? source : name, platform::File::Mode::Read) != 0 ||
+        file.ReadAt(0, header, format->headBytes, &got) != 0) {
         return 0;
     }
     return static_cast<int32_t>(format->entryType(header, got));
 }
 
-int32_t DetectTypeOf(const char* name, const uint8_t* head, size_t size) {
-    const image::PictureFormat* format = ItemPictureFormat(name);
+int32_t DetectTypeOf(const char* name, const char* source, const uint8_t* head, size_t size) {
+    const image::PictureFormat* format = SourcePictureFormat(name, source);
     if (format == nullptr) return TypeOfSuffix(ReversedSuffix(name));
     return static_cast<int32_t>(format->entryType(head, size));
 }

@@ -30,21 +30,23 @@ const char* TypeName(uint32_t code);
 // one (entries of any type can be stored with a type word).
 std::string TypeLabel(uint32_t code);
 
-// The picture format in which items of that name are converted, and in which
-// unpack writes a picture entry of that name: PCX for a name ending in pcx
-// (letter case ignored), null otherwise. The format table of image/ holds PNG
-// as well; PNG items come with the command words that name a file apart
-// from its entry.
+// The picture format of a name: PCX for a name ending in pcx, PNG for one
+// ending in png (letter case ignored), null otherwise. An entry of such a
+// name is a picture: stored converted, unpacked as a file of its format.
 const image::PictureFormat* ItemPictureFormat(const char* name);
+// The format the source file of a picture entry called name is read in:
+// the source's own (its name's), else the entry's; null for an entry that
+// is no picture. source may be null (the entry's own file).
+const image::PictureFormat* SourcePictureFormat(const char* name, const char* source);
 
-// Entry type for a file by the last three characters of its name (letter case
-// ignored): a picture format's name is probed by its header (Bitmap8,
-// Bitmap24 or Null), bmp is a Tileset, fnt a Font, pal a Palette, txt Text,
-// anything else Data. A name of fewer than three characters is Data. The
-// caller's name is not changed.
-int32_t DetectType(platform::Env& env, const char* name);
-// The same for a file whose first bytes (at least image::kPictureHeadBytes
+// Entry type for a file by the last three characters of the entry's name
+// (letter case ignored): a picture's name is probed by its source's header
+// (Bitmap8, Bitmap24 or Null), bmp is a Tileset, fnt a Font, pal a Palette,
+// txt Text, anything else Data. A name of fewer than three characters is
+// Data. source names the file the content comes from (null: name itself).
+int32_t DetectType(platform::Env& env, const char* name, const char* source = nullptr);
+// The same for a source whose first bytes (at least image::kPictureHeadBytes
 // when there are that many) are head, without reading it.
-int32_t DetectTypeOf(const char* name, const uint8_t* head, size_t size);
+int32_t DetectTypeOf(const char* name, const char* source, const uint8_t* head, size_t size);
 
 }  // namespace tarvex

@@ -1,5 +1,6 @@
 #include "frontend/messages.h"
 
+#include "frontend/commands.h"
 #include "frontend/entry_types.h"
 #include "frontend/list_file.h"
 #include "platform/file.h"
@@ -46,26 +47,28 @@ void PrintUsage(Output& out) {
     out.Print("Every command works on %s in the current directory, or on the archive -f names.\n",
                  kArchiveName);
     out.Print("\nInserting files (-data stores one unconverted, -type:N unconverted as type N):\n");
-    out.Print("    tarvex +<file name> [-data | -type:N] [+<file name> ...]");
+    out.Print("    tarvex +<file name> [-data | -type:N] [-from:FILE] [-deflate:MODE] [+<file name> ...]");
     out.Print("\n\nReplacing a file:\n");
     out.Print("    tarvex @<file name>\n\n");
-    out.Print("  Adding every file named in %s:\n", kListFileName);
-    out.Print("    tarvex -rebuild\n\n");
-    out.Print("  Pack to PACKED.KEG\n");
-    out.Print("    tarvex -pack\n\n");
-    out.Print("  Listing the entries and the space they use (-json: as one JSON document):\n"
-                      "    tarvex -list [-json]\n\n");
-    out.Print("  Writing entries back out to files:\n    tarvex -extract <entry name> ...\n\n");
-    out.Print("  Deleting entries:\n    tarvex -delete <entry name> ...\n\n");
-    out.Print("  Compressing every entry again:\n    tarvex -recompress\n\n"
-                      "  Writing every entry into a folder, with a %s that rebuilds the archive:\n"
-                      "    tarvex -unpack <folder>\n\n"
-                      "  Checking the archive without changing it:\n    tarvex -verify\n\n"
-                      "  Working on another archive: -f <archive> before the command. Help: -h. Version: --version.\n\n",
+    // The keyword commands, each from its row of the table, in the order
+    // the help has always shown them.
+    for (const char* word : {"rebuild", "pack", "list", "extract", "delete", "recompress", "unpack", "verify"}) {
+        for (const Command& row : ClassicCommands()) {
+            if (std::string(word) == row.word) out.Print("  %s\n    tarvex %s\n\n", row.does, row.form);
+        }
+    }
+    out.Print("  Working on another archive: -f <archive> before the command. Help: -h. Version: --version.\n"
+              "  -q prints errors only; --deflate=zlib|fast|best chooses how entries are compressed.\n\n");
+    out.Print("  Each line of %s is +<file name> or @<file name>, optionally followed by -data or -type:N,\n",
                  kListFileName);
-    out.Print("  Each line of %s is +<file name> or @<file name>, optionally followed by -data or -type:N;\n",
-                 kListFileName);
-    out.Print("    lines starting with / are comments. Entry names hold at most 12 characters.\n\n");
+    out.Print("    -from:FILE and -deflate:MODE; lines starting with / are comments. Entry names hold at most 12\n"
+              "    characters.\n\n");
+    out.Print("  Entry types: 0 Null, 1 Data, 2 Text, 16 Bitmap8, 17 Bitmap24, 32 Sound, 48 Midi, 69 Tileset,\n"
+              "    80 Font, 96 Palette.\n\n");
+    out.Print("  The command words, with the habits of zip and tar (errors on standard error; status 0 done,\n"
+              "  1 not all done, 2 a wrong command line, 3 no usable archive):\n");
+    for (const Command& row : CommandWords()) out.Print("    tarvex %s\n        %s\n", row.form, row.does);
+    out.Print("\n");
 }
 
 void PrintVersion(Output& out) { out.Print("tarvex %s\n", TARVEX_VERSION); }
@@ -98,6 +101,21 @@ void ReportItemRefusal(Output& out, const ItemRefusal& refusal) {
             out.Print("Unable to add %s: the type word %s takes a number from 0 to 4294967295, as in -type:32.\n\n",
                          name, refusal.option.c_str());
             break;
+        case ItemWord::BadWord:
+            out.Print("Unable to add %s: the word %s takes a file after -from: or a mode after -deflate: (zlib, fast "
+                      "or best).\n\n",
+                      name, refusal.option.c_str());
+            break;
+        case ItemWord::WordTwice:
+            out.Print("Unable to add %s: %s says again what a word before it said; each of -data or -type:N, -from: "
+                      "and -deflate: comes at most once.\n\n",
+                      name, refusal.option.c_str());
+            break;
+        case ItemWord::UnknownWord:
+            out.Print("Unable to add %s: %s is not a word an item takes (-data, -type:N, -from:FILE, "
+                      "-deflate:MODE).\n\n",
+                      name, refusal.option.c_str());
+            break;
         case ItemWord::Item:
         case ItemWord::NotAnItem:
             break;
@@ -116,16 +134,37 @@ void ReportFolder(Output& out, const char* name) {
     out.Print("Unable to add %s: it is a folder.\n\n", name);
 }
 
-void ReportTypeNotConverted(Output& out, const PendingItem& item) {
+void ReportTypeNotConverted(Output& out, const PendingItem& item, const image::PictureFormat* format,
+                            const uint8_t* head, size_t size) {
     const char sign = item.replace ? '@' : '+';
     if (item.type == static_cast<int32_t>(kTypeNull)) {
-        out.Print("Unable to add %s: it is not a PCX image of 8 or 24 bits per pixel; %c%s -data stores it "
-                     "unconverted.\n\n",
-                     item.name, sign, item.name);
+        const std::string found = image::describeImage(head, size);
+        const image::PictureFormat* actual = image::pictureFormatOfContent(head, size);
+        const char* wanted = format != nullptr ? format->name : "PCX";
+        if (found.empty()) {
+            // No picture at all: it may be stored as it is.
+            out.Print("Unable to add %s: it is not a %s image of 8 or 24 bits per pixel; %c%s -data stores it "
+                      "unconverted.\n\n",
+                      item.name, wanted, sign, item.name);
+        } else if (actual == nullptr || actual == format) {
+            out.Print("Unable to add %s: it holds %s, which is not converted to a picture entry; save it as a PCX "
+                      "or PNG image of 256 colours or of 24-bit colour.\n\n",
+                      item.name, found.c_str());
+        } else {
+            out.Print("Unable to add %s: it holds %s, not a %s image; a picture is read in the format its file's "
+                      "name ends in: name the file .%s (%c%s -from:FILE keeps the entry's name).\n\n",
+                      item.name, found.c_str(), wanted, actual->suffix, sign, item.name);
+        }
         return;
     }
     out.Print("Unable to add %s: %s files are not converted; %c%s -type:%u stores it unconverted.\n\n", item.name,
                  TypeName(static_cast<uint32_t>(item.type)), sign, item.name, static_cast<unsigned>(item.type));
+}
+
+void ReportDepthChange(Output& out, std::string_view name, uint32_t was, uint32_t now) {
+    out.Print("Warning: %s was a %s picture and is a %s one now (%s).\n", Shown(name).c_str(),
+              was == kTypeBitmap8 ? "256-colour" : "24-bit", now == kTypeBitmap8 ? "256-colour" : "24-bit",
+              TypeName(now));
 }
 
 void PrintAlreadyExists(Output& out, const char* name) {

@@ -8,14 +8,13 @@
 #include "archive/archive_handle.h"
 #include "frontend/items.h"
 #include "frontend/output.h"
+#include "frontend/session.h"
 #include "frontend/pending_list.h"
 #include "image/image_error.h"
 #include "image/picture_format.h"
 
 namespace tarvex {
 
-constexpr const char* kArchiveName = "ecbitmap.keg";
-constexpr const char* kPackedName = "packed.keg";
 
 // An entry or file name as the tool prints it: bytes below 0x20 and 0x7F
 // as \xNN, so that no name sends a control sequence to the terminal; every
@@ -46,7 +45,10 @@ void ReportNoMatch(Output& out, const char* pattern);
 // tool stores only as it is (the message says how).
 void ReportEmptyFile(Output& out, const char* name);
 void ReportFolder(Output& out, const char* name);
-void ReportTypeNotConverted(Output& out, const PendingItem& item);
+void ReportTypeNotConverted(Output& out, const PendingItem& item, const image::PictureFormat* format,
+                            const uint8_t* head, size_t size);
+// A picture entry replaced by one of the other depth (stored as asked).
+void ReportDepthChange(Output& out, std::string_view name, uint32_t was, uint32_t now);
 
 // Why the archive could not be opened: the line that follows "Unable to open
 // KEG file".

@@ -46,6 +46,15 @@ const PictureFormat* pictureFormatOfSuffix(std::string_view suffix) {
     return nullptr;
 }
 
+const PictureFormat* pictureFormatOfContent(const uint8_t* head, size_t size) {
+    if (startsWith(head, size, reinterpret_cast<const char*>(kPngSignature), sizeof kPngSignature)) {
+        return pictureFormatOfSuffix("png");
+    }
+    PcxInfo pcx;
+    if (readPcxInfo(head, size, &pcx)) return pictureFormatOfSuffix("pcx");
+    return nullptr;
+}
+
 std::string describeImage(const uint8_t* bytes, size_t size) {
     // The signatures that leave no doubt first; a PCX header has only two
     // fixed bytes.

@@ -44,6 +44,10 @@ constexpr size_t kPictureHeadBytes = 128;
 // The format whose suffix ends name (letter case ignored); null for none.
 const PictureFormat* pictureFormatOfName(std::string_view name);
 
+// The format a file's first size bytes show by their signature (PNG's, or
+// PCX's manufacturer and encoding bytes), whatever its name; null for none.
+const PictureFormat* pictureFormatOfContent(const uint8_t* head, size_t size);
+
 // The format of that suffix (lower case, as in the table); null for none.
 const PictureFormat* pictureFormatOfSuffix(std::string_view suffix);
 

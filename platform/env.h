@@ -130,6 +130,16 @@ public:
 // The running system's implementation.
 Env& SystemEnv();
 
+// Whether name, one part of a path, can be a file's name on this system
+// (Windows refuses its device names, some characters and names ending in a
+// dot or a blank; POSIX only "/" and the names "." and "..").
+bool HoldsAsFileName(const std::string& name);
+// True when standard error is a terminal (a progress line may be shown).
+bool StandardErrorIsTerminal();
+// Makes standard output carry bytes as they are (no line-end translation),
+// for a payload written to it.
+void StandardOutputAsBytes();
+
 // Text for an errno value returned above.
 std::string ErrorText(int err);
 

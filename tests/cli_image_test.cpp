@@ -112,8 +112,8 @@ TEST_F(CliImage, RefusedPicturesAreNotStored) {
         {"narrow.pcx", 255, "Unable to convert image narrow.pcx: its PCX header gives an impossible size.\n\n"},
         // 1 bit per pixel: typed Null, not an image entry.
         {"mono.pcx", 255,
-         "Unable to add mono.pcx: it is not a PCX image of 8 or 24 bits per pixel; +mono.pcx -data stores it "
-         "unconverted.\n\n"},
+         "Unable to add mono.pcx: it holds 1 plane of 1 bit, 2 colours, which is not converted to a picture entry; "
+         "save it as a PCX or PNG image of 256 colours or of 24-bit colour.\n\n"},
         {"cut.pcx", 255, "Unable to convert image cut.pcx: it ends before its last scan line.\n\n"},
         {"cut24.pcx", 255, "Unable to convert image cut24.pcx: it ends before its last scan line.\n\n"},
         {"huge.pcx", 255, "Unable to convert image huge.pcx: it ends before its last scan line.\n\n"},

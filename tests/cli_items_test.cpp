@@ -134,8 +134,8 @@ TEST_F(CliItems, FilesOfATypeNotStoredSayWhatStoresThem) {
          "\nInserting text.pcx...\nUnable to add text.pcx: it is not a PCX image of 8 or 24 bits per pixel; "
          "+text.pcx -data stores it unconverted.\n\n"},
         {{"@mono.pcx"}, 255,
-         "\nInserting mono.pcx...\nUnable to add mono.pcx: it is not a PCX image of 8 or 24 bits per pixel; "
-         "@mono.pcx -data stores it unconverted.\n\n"},
+         "\nInserting mono.pcx...\nUnable to add mono.pcx: it holds 1 plane of 1 bit, 2 colours, which is not converted "
+         "to a picture entry; save it as a PCX or PNG image of 256 colours or of 24-bit colour.\n\n"},
         {{"@tiles.bmp"}, 255,
          "\nInserting tiles.bmp...\nUnable to add tiles.bmp: Tileset files are not converted; @tiles.bmp -type:69 "
          "stores it unconverted.\n\n"},

@@ -60,12 +60,19 @@ TEST_F(Cli, HelpAndVersionTouchNothing) {
     EXPECT_FALSE(Exists(dir / "other.keg"));
 }
 
+// A first word with a sign that is no classic command still creates the
+// archive, as it always did; a plain word is a command word, and one that is
+// not known is a usage error (status 2) that creates nothing.
 TEST_F(Cli, UnrecognisedCommandsStillCreateTheArchive) {
+    const RunResult word = Run({"plain.txt"});
+    EXPECT_EQ(2, word.status);
+    EXPECT_EQ("", word.output);
+    EXPECT_EQ("tarvex: Unknown command plain.txt; run tarvex --help for the commands.\n", word.errors);
+    EXPECT_FALSE(Exists(dir / "ecbitmap.keg"));
     struct Case {
         std::vector<std::string> args;
         std::string output;
     } cases[] = {
-        {{"plain.txt"}, "Unknown command plain.txt; run tarvex -h for help.\n\n"},
         {{"-pac"}, "Unknown command -pac; run tarvex -h for help.\n\n"},
         {{"-"}, "Unknown command -; run tarvex -h for help.\n\n"},
         {{""}, "Unknown command ; run tarvex -h for help.\n\n"},

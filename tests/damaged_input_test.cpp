@@ -509,9 +509,12 @@ TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
                 break;
             case kPassedOver:  // typed Null: no image entry
                 EXPECT_EQ(255, r.status);
-                EXPECT_EQ(head + "Unable to add " + name + ": it is not a PCX image of 8 or 24 bits per pixel; +" +
-                              name + " -data stores it unconverted.\n\n",
-                          r.output);
+                // A PCX header of a layout not converted: the refusal says
+                // what it holds and never suggests -data for a picture.
+                EXPECT_EQ(0u, r.output.find(head + "Unable to add " + name + ": it holds ")) << r.output;
+                EXPECT_NE(std::string::npos, r.output.find(", which is not converted to a picture entry; save it as a "
+                                                           "PCX or PNG image of 256 colours or of 24-bit colour.\n\n"))
+                    << r.output;
                 EXPECT_EQ(before, Archive());
                 break;
             case kStored: {

@@ -197,14 +197,16 @@ TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
               "Entry gone.dat in KEG file ecbitmap.keg is damaged.\n\n"
               "notes.txt written\n"
               "pic.pcx written as a 3x2 PCX image\n"
-              "pic.raw written unconverted: its name does not end in pcx\n"
+              "pic.raw written unconverted: its name does not end in pcx or png\n"
               "sound.wav written\n"
               "x.pcx written\n"
               "y.pcx written unconverted: its head words do not agree with its length\n"
               "z.dat written\n",
               r.output);
-    EXPECT_EQ(TextBytes("\"+a b,c.dat\"\n+notes.txt\n+pic.pcx\n+pic.raw -type:17\n+sound.wav -type:32\n"
-                        "+x.pcx -data\n+y.pcx -type:16\n+z.dat -type:2\n"),
+    // A compressed entry's line names the deflate mode that gives its stream
+    // back (notes.txt's and z.dat's, zlib's).
+    EXPECT_EQ(TextBytes("\"+a b,c.dat\"\n+notes.txt -deflate:zlib\n+pic.pcx\n+pic.raw -type:17\n+sound.wav -type:32\n"
+                        "+x.pcx -data\n+y.pcx -type:16\n+z.dat -type:2 -deflate:zlib\n"),
               ReadFile(dir / "out/keglist.txt"));
     EXPECT_EQ(PcxOf(pic, kBitmap8), ReadFile(dir / "out/pic.pcx"));
     EXPECT_EQ(rgb, ReadFile(dir / "out/pic.raw"));

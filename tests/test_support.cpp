@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include "tests/support/process.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <algorithm>
@@ -110,40 +112,22 @@ void ExecTool(const std::string& dir, const std::vector<std::string>& args) {
 }
 
 RunResult RunTool(const std::string& dir, const std::vector<std::string>& args, RunOptions options) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipefd[1], 1);
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        if (options.unprivileged && ::geteuid() == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(126);
-        }
-        if (options.guarded) {
+    ProcessOptions run;
+    run.dir = dir;
+    run.unprivileged = options.unprivileged;
+    if (options.guarded) {
+        // Sanitizers need the address space for their shadow memory.
 #if !defined(__SANITIZE_ADDRESS__)
-            const rlimit memory{1u << 30, 1u << 30};
-            ::setrlimit(RLIMIT_AS, &memory);
+        run.memoryLimit = uint64_t{1} << 30;
 #endif
-            ::alarm(30);
-        }
-        ExecTool(dir, args);
+        run.timeoutMs = 30000;
     }
-    ::close(pipefd[1]);
+    const ProcessResult r = RunProcess(TARVEX_BINARY, args, run);
     RunResult result;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.output.append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipefd[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.status = r.exited ? r.status : -1;
+    result.signal = r.signal;
+    result.output = r.output;
+    result.errors = r.errors;
     return result;
 }
 

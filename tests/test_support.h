@@ -43,6 +43,7 @@ struct RunResult {
     int status = -1;     // exit status 0..255, or -1 when killed by a signal
     int signal = 0;      // the signal that ended the run, if one did
     std::string output;  // everything written to standard output
+    std::string errors;  // and to standard error
 };
 
 struct RunOptions {
