@@ -261,6 +261,11 @@ int ParseWordOptions(Session& session, const Command& row, const std::vector<std
             optionsEnded = true;
             continue;
         }
+        // -q and -v belong before the command, but are taken after it too.
+        if (IsOneOf(word, kQuietWords) || IsOneOf(word, kVerboseWords)) {
+            session.SetFace(Face::Words, IsOneOf(word, kQuietWords) ? Verbosity::Quiet : Verbosity::Verbose);
+            continue;
+        }
         const OptionSpec* spec = nullptr;
         std::string value;
         bool valueGiven = false;

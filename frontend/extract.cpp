@@ -10,6 +10,7 @@
 #include "frontend/entry_files.h"
 #include "frontend/messages.h"
 #include "frontend/patterns.h"
+#include "frontend/progress.h"
 #include "frontend/session.h"
 #include "platform/file.h"
 
@@ -151,9 +152,11 @@ int ExtractWords(Session& session) {
         PrepareEntryFile(archive, indices[k], convert, wanted, file);
     });
     std::set<std::string, NameOrder> written;
+    Progress progress(session, indices.size());
     for (size_t k = 0; k < indices.size(); ++k) {
         const DirectorySlot& slot = slots[static_cast<size_t>(indices[k])];
         const EntryFile& file = pipeline.Take(k);
+        progress.Step(slot.size);
         const std::string name(slot.Name());
         const std::string target = file.AsPicture() ? PictureFileName(name, *file.format) : name;
         if (!platform::HoldsAsFileName(target) || target.find_first_of("\\") != std::string::npos ||

@@ -4,6 +4,7 @@
 // visited exactly once.
 #include "frontend/batch.h"
 #include "frontend/commands.h"
+#include "frontend/progress.h"
 #include "frontend/store.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
@@ -56,9 +57,11 @@ int RecompressAll(Session& session) {
     Batch batch(archive, session.out, session.errors);
     bool anyFailed = false;
     size_t stored = 0;
+    Progress progress(session, slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
         const auto index = static_cast<int32_t>(i);
         const PreparedEntry& entry = pipeline.Take(i);
+        progress.Step(slots[i].size);
         uint32_t offset = 0;
         ArchiveStatus status = entry.read;
         if (status.ok()) {

@@ -9,6 +9,7 @@
 #include "frontend/batch.h"
 #include "frontend/entry_types.h"
 #include "frontend/messages.h"
+#include "frontend/progress.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -80,6 +81,10 @@ std::vector<PendingItem> TakePending(Session& session) {
 StoreTally StoreItems(Session& session, std::vector<PendingItem> items, StoreRule rule, bool listed) {
     ArchiveHandle& archive = session.archive;
     const bool classic = session.face == Face::Classic;
+    // In name order, as the archive compares names (as the classic pending
+    // list hands them out).
+    std::stable_sort(items.begin(), items.end(),
+                     [](const PendingItem& a, const PendingItem& b) { return NameCompare(a.Name(), b.Name()) < 0; });
     StoreTally tally;
     tally.items = items.size();
     // update compares each payload with the entry as it is now; workers read
@@ -111,11 +116,13 @@ StoreTally StoreItems(Session& session, std::vector<PendingItem> items, StoreRul
     });
 
     Batch batch(archive, session.out, session.errors);
+    Progress progress(session, items.size());
     for (size_t i = 0; i < items.size(); ++i) {
         const PendingItem& item = items[i];
         const std::string shown = Shown(item.Name());
         if (classic) batch.Out().Print(listed ? "\nAdding %s...\n" : "\nInserting %s...\n", item.name);
         const PreparedItem& prepared = pipeline.Take(i);
+        progress.Step(prepared.payload.size());
         batch.Errors().Write(prepared.text);
         if (!prepared.loaded) {
             ++tally.failed;

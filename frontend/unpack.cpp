@@ -13,6 +13,7 @@
 #include "frontend/commands.h"
 #include "frontend/entry_files.h"
 #include "frontend/entry_types.h"
+#include "frontend/progress.h"
 #include "frontend/store.h"
 #include "frontend/list_file.h"
 #include "frontend/messages.h"
@@ -203,11 +204,13 @@ int Unpack(Session& session) {
     std::string list;
     size_t written = 0;
     size_t notReproduced = 0;
+    Progress progress(session, chosen.size());
     for (size_t k = 0; k < chosen.size(); ++k) {
         const int32_t index = chosen[k];
         const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
         const std::string name(slot.Name());
         const UnpackedEntry& entry = pipeline.Take(k);
+        progress.Step(slot.size);
         const EntryFile& file = entry.file;
         const bool asPicture = file.AsPicture();
         const std::string target = asPicture ? targets[k] : name;
