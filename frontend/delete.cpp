@@ -76,8 +76,7 @@ int CompactArchive(Session& session) {
     const ArchiveStatus status = session.archive.Compact(&leftOut);
     if (!status.ok()) {
         ReportArchiveFailure(session.errors, status);
-        return status.error == ArchiveError::ReadOnly || status.error == ArchiveError::HardLinked ? kWordsNoArchive
-                                                                                                   : kWordsNotDone;
+        return Describe(status).words;
     }
     if (session.Verbose()) {
         platform::FileInfo info;

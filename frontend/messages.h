@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/archive_handle.h"
+#include "frontend/failures.h"
 #include "frontend/items.h"
 #include "frontend/output.h"
 #include "frontend/session.h"
@@ -50,19 +51,6 @@ void ReportTypeNotConverted(Output& out, const PendingItem& item, const image::P
 // A picture entry replaced by one of the other depth (stored as asked).
 void ReportDepthChange(Output& out, std::string_view name, uint32_t was, uint32_t now);
 
-// Why the archive could not be opened: the line that follows "Unable to open
-// KEG file".
-void ReportOpenFailure(Output& out, const ArchiveStatus& failure);
-// A command's failure inside the archive handle, and the exit status it
-// gives: 1 when no archive is open (nothing printed: that was reported when
-// opening failed), it is open for reading only, or an entry reaching past
-// its end forbids appending; 4 for a name that is present already (the
-// caller prints that message); -1 otherwise.
-int ReportArchiveFailure(Output& out, const ArchiveStatus& failure);
-// What an open found that the user should hear of (ArchiveHandle::Notice):
-// changes refused (hard links, a journal that does not fit), or a journal
-// of another identity that fitted and was applied.
-void ReportNotice(Output& out, const ArchiveStatus& notice);
 // An entry the pack could not read and left out of its copy.
 void ReportLeftOut(Output& out, const ArchiveStatus& failure, const char* packedPath);
 // A source file that exists but cannot be read whole (errno err).

@@ -13,9 +13,7 @@ int PackArchive(Session& session) {
     const ArchiveStatus status = session.archive.Pack(target, &leftOut);
     if (!status.ok()) {
         ReportArchiveFailure(session.errors, status);
-        if (!words) return 1;
-        const ArchiveError e = status.error;
-        return e == ArchiveError::ReadOnly || e == ArchiveError::HardLinked ? kWordsNoArchive : kWordsNotDone;
+        return words ? Describe(status).words : 1;
     }
     for (const ArchiveStatus& entry : leftOut) ReportLeftOut(session.errors, entry, target.c_str());
     if (words) {

@@ -190,12 +190,7 @@ void PrintTally(Session& session, const StoreTally& tally) {
 }
 
 int WordsStatus(const StoreTally& tally) {
-    if (!tally.archiveFailure.ok()) {
-        const ArchiveError e = tally.archiveFailure.error;
-        return e == ArchiveError::ReadOnly || e == ArchiveError::HardLinked || e == ArchiveError::JournalRefused
-                   ? kWordsNoArchive
-                   : kWordsNotDone;
-    }
+    if (!tally.archiveFailure.ok()) return Describe(tally.archiveFailure).words;
     return tally.failed > 0 ? kWordsNotDone : kWordsDone;
 }
 
