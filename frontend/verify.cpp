@@ -92,7 +92,7 @@ void PrintJson(Session& session, const VerifyReport& report) {
 int Verify(Session& session) {
     const bool words = session.face == Face::Words;
     VerifyReport report;
-    const ArchiveStatus status = VerifyArchive(session.env, session.path, image::bitmapHeadAgrees, &report);
+    const ArchiveStatus status = VerifyArchive(session.env, session.path, image::bitmapHeadAgrees, WorkerCount(session.workers), &report);
     if (!status.ok()) {
         if (!words) session.errors.Print("\nUnable to open KEG file %s\n\n", session.path.c_str());
         ReportOpenFailure(session.errors, status);
