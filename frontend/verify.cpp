@@ -94,8 +94,16 @@ int Verify(Session& session) {
     VerifyReport report;
     const ArchiveStatus status = VerifyArchive(session.env, session.path, image::bitmapHeadAgrees, WorkerCount(session.workers), &report);
     if (!status.ok()) {
-        if (!words) session.errors.Print("\nUnable to open KEG file %s\n\n", session.path.c_str());
-        ReportOpenFailure(session.errors, status);
+        if (words) {
+            TextOutput why;
+            ReportOpenFailure(why, status);
+            std::string reason = why.Take();
+            while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+            session.errors.Print("Unable to open KEG file %s: %s\n\n", session.path.c_str(), reason.c_str());
+        } else {
+            session.errors.Print("\nUnable to open KEG file %s\n\n", session.path.c_str());
+            ReportOpenFailure(session.errors, status);
+        }
         // No archive to check is not a finding about one.
         if (words) return kWordsNoArchive;
         return status.error == ArchiveError::OpenFailed ? 1 : -1;
