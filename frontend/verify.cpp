@@ -70,7 +70,7 @@ const char* KindName(ProblemKind kind) {
 }
 
 void PrintJson(Session& session, const VerifyReport& report) {
-    Output& out = session.out;
+    Output& out = session.stdOut;
     out.Print("{\n  \"archive\": %s,\n  \"entries\": %u,\n  \"problems\": [", JsonText(session.path).c_str(),
               report.entries);
     const char* separator = "\n";
@@ -112,8 +112,8 @@ int Verify(Session& session) {
         PrintJson(session, report);
         return report.problems.empty() ? kWordsDone : kWordsNotDone;
     }
-    for (const Problem& p : report.problems) PrintProblem(session.out, session.path, p);
-    if (!report.problems.empty()) session.out.Print("\n");
+    for (const Problem& p : report.problems) PrintProblem(session.stdOut, session.path, p);
+    if (!report.problems.empty()) session.stdOut.Print("\n");
     session.out.Print("Checked %u %s of %s: %zu %s, %llu bytes wasted.\n", report.entries,
                  report.entries == 1 ? "entry" : "entries", session.path.c_str(), report.problems.size(),
                  report.problems.size() == 1 ? "problem" : "problems", static_cast<unsigned long long>(report.wastedBytes));

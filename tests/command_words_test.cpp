@@ -31,6 +31,24 @@ protected:
     TempDir dir;
 };
 
+// -q silences the talk around a command, never what it was asked to show.
+TEST_F(Words, QuietKeepsTheAnswer) {
+    ThreeEntries();
+    const std::string listing = Run({"list"}).output;
+    ASSERT_NE("", listing);
+    EXPECT_EQ(listing, Run({"-q", "list"}).output);
+    EXPECT_EQ(Run({"list", "--json"}).output, Run({"-q", "list", "--json"}).output);
+    EXPECT_EQ(Run({"-list"}).output, Run({"-q", "-list"}).output);
+    EXPECT_EQ("alpha\n", Run({"-q", "extract", "a.txt", "-"}).output);
+    EXPECT_EQ(Run({"verify", "--json"}).output, Run({"-q", "verify", "--json"}).output);
+    // Talk goes: verify's summary, add's tally.
+    EXPECT_EQ("", Run({"-q", "verify"}).output);
+    WriteText(dir / "c.txt", "gamma");
+    const RunResult added = Run({"-q", "add", "c.txt"});
+    EXPECT_EQ(0, added.status);
+    EXPECT_EQ("", added.output + added.errors);
+}
+
 // Every command word that only reads says there is no archive (status 3)
 // and creates none; the ones that add create it.
 TEST_F(Words, OnlyAddUpdateAndBuildCreateAnArchive) {
