@@ -1,6 +1,8 @@
 #include "archive/verify.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "archive/archive_handle.h"
 #include "archive/codec.h"
@@ -57,7 +59,8 @@ int InflatesToItsSize(const platform::File& file, const DirectorySlot& slot, Inf
 
 }  // namespace
 
-ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report) {
+ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const PayloadCheck& payloadSound,
+                            unsigned workers, VerifyReport* report) {
     *report = VerifyReport{};
     auto failure = [&](ArchiveError error, int err = 0) { return FailureOf(error, err, path); };
     platform::File file;
@@ -114,30 +117,68 @@ ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const P
         }
     }
 
-    // Where the stored bytes lie, and what they hold.
+    // Where the stored bytes lie, and what they hold: each entry inside the
+    // data area is read on one of the workers (its stream inflated, its head
+    // checked); the findings are then told in the directory's order.
     std::vector<uint32_t> inside;
-    Inflater inflater;
     for (uint32_t i = 0; i < header.count; ++i) {
         const DirectorySlot& slot = slots[i];
         const uint64_t length = slot.StoredLength();
         if (length == 0 && slot.size == 0) continue;
-        if (slot.offset < kDataStart || slot.offset + length > size) {
-            problem(ProblemKind::OutsideData, i);
-            continue;
-        }
-        inside.push_back(i);
+        if (slot.offset >= kDataStart && slot.offset + length <= size) inside.push_back(i);
+    }
+    struct Finding {
+        int err = 0;
+        bool damaged = false;
+        bool badHead = false;
+    };
+    std::vector<Finding> findings(inside.size());
+    auto check = [&](Inflater& inflater, size_t k) {
+        const DirectorySlot& slot = slots[inside[k]];
+        Finding& finding = findings[k];
         uint8_t head[kPayloadHeadBytes] = {};
         if (slot.csize > 0) {
             bool sound = false;
-            if (int err = InflatesToItsSize(file, slot, &inflater, head, &sound)) return failure(ArchiveError::ReadFailed, err);
+            finding.err = InflatesToItsSize(file, slot, &inflater, head, &sound);
+            if (finding.err != 0) return;
             if (!sound) {
-                problem(ProblemKind::Damaged, i).length = slot.size;
-                continue;
+                finding.damaged = true;
+                return;
             }
-        } else if (int err = file.ReadExactAt(slot.offset, head, std::min<uint64_t>(kPayloadHeadBytes, slot.size))) {
-            return failure(ArchiveError::ReadFailed, err);
+        } else if ((finding.err = file.ReadExactAt(slot.offset, head, std::min<uint64_t>(kPayloadHeadBytes, slot.size)))) {
+            return;
         }
-        if (!payloadSound(slot.type, head, slot.size)) problem(ProblemKind::PayloadHead, i).length = slot.size;
+        finding.badHead = !payloadSound(slot.type, head, slot.size);
+    };
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(
+        workers != 0 ? workers : std::max(std::thread::hardware_concurrency(), 1u), inside.size()));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        Inflater inflater;
+        for (size_t k = next++; k < inside.size(); k = next++) check(inflater, k);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break;  // fewer workers: this thread does the rest
+        }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    size_t k = 0;
+    for (uint32_t i = 0; i < header.count; ++i) {
+        const DirectorySlot& slot = slots[i];
+        if (slot.StoredLength() == 0 && slot.size == 0) continue;
+        if (k == inside.size() || inside[k] != i) {
+            problem(ProblemKind::OutsideData, i);
+            continue;
+        }
+        const Finding& finding = findings[k++];
+        if (finding.err != 0) return failure(ArchiveError::ReadFailed, finding.err);
+        if (finding.damaged) problem(ProblemKind::Damaged, i).length = slot.size;
+        if (finding.badHead) problem(ProblemKind::PayloadHead, i).length = slot.size;
     }
 
     // Overlaps, and the bytes of the data area that no entry covers.
