@@ -251,6 +251,10 @@ public:
     // The whole payload of the entry at index, inflated straight into the
     // buffer. Safe from several threads at once, like EntryReader.
     ArchiveStatus ReadPayloadAt(int32_t index, platform::ByteBuffer* payload) const;
+    // n bytes of the file from offset on, as the commit will leave them: the
+    // stored bytes of the entries that lie there, read for many entries at
+    // once. ReadFailed for bytes past the end. Safe from several threads.
+    ArchiveStatus ReadBytesAt(uint64_t offset, uint8_t* destination, size_t n) const;
     // The stored bytes of the entry at index as they lie in the data area
     // (the zlib stream, or the raw payload). Safe from several threads.
     ArchiveStatus ReadStoredAt(int32_t index, platform::ByteBuffer* stored) const;

@@ -73,16 +73,27 @@ struct Loaded {
     uint64_t HeldBytes() const { return prepared.HeldBytes(); }
 };
 
-// Pieces in which payloads too large to hold are compared.
+// Pieces in which stored bytes and payloads are compared.
 constexpr size_t kPiece = size_t{1} << 18;
+// Entries that lie within this many bytes of each other in both files are
+// compared together, their stored bytes read with one read from each file:
+// an archive of small entries takes a few large reads, not two per entry.
+constexpr uint64_t kRunSpan = uint64_t{1} << 20;
+constexpr size_t kRunEntries = 512;
 
 bool Same(const platform::ByteBuffer& a, const platform::ByteBuffer& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+Compared DamagedBy(const ArchiveStatus& failure) {
+    Compared result;
+    result.verdict = Verdict::Damaged;
+    result.failure = failure;
+    return result;
+}
+
 // Two payloads read side by side in pieces, inflated as they come.
 Compared ComparePayloads(const ArchiveHandle& a, int32_t i, const ArchiveHandle& b, int32_t j) {
-    Compared result;
     EntryReader left;
     EntryReader right;
     ArchiveStatus status = left.Begin(a, i);
@@ -96,41 +107,96 @@ Compared ComparePayloads(const ArchiveHandle& a, int32_t i, const ArchiveHandle&
         const size_t n = std::min<size_t>(left.Remaining(), kPiece);
         status = left.Read(x.data(), n);
         if (status.ok()) status = right.Read(y.data(), n);
-        if (status.ok() && std::memcmp(x.data(), y.data(), n) != 0) return result;
+        if (status.ok() && std::memcmp(x.data(), y.data(), n) != 0) return {};
     }
-    if (!status.ok()) {
-        result.verdict = Verdict::Damaged;
-        result.failure = status;
-        return result;
-    }
+    if (!status.ok()) return DamagedBy(status);
+    Compared result;
     result.verdict = Verdict::Unchanged;
     return result;
 }
 
-// Entries of one name, type and size: equal stored bytes are equal
-// payloads; otherwise the payloads are inflated and compared, since two
-// engines (or modes) give different streams of one payload.
-Compared CompareEntries(const ArchiveHandle& a, int32_t i, const ArchiveHandle& b, int32_t j) {
+// Two entries of one name, type and size whose stored bytes, of equal
+// length, are where left and right point (null: read here, in pieces).
+// Equal stored bytes are equal payloads; otherwise raw payloads differ and
+// streams are inflated and compared, since two engines (or modes) make
+// different streams of one payload.
+Compared CompareEntries(const ArchiveHandle& a, int32_t i, const ArchiveHandle& b, int32_t j, const uint8_t* left,
+                        const uint8_t* right) {
     const DirectorySlot& x = a.Directory()[static_cast<size_t>(i)];
     const DirectorySlot& y = b.Directory()[static_cast<size_t>(j)];
-    if (x.csize == y.csize && x.StoredLength() <= kLargestPreparedItem) {
-        Compared result;
-        platform::ByteBuffer left;
-        platform::ByteBuffer right;
-        ArchiveStatus status = a.ReadStoredAt(i, &left);
-        if (status.ok()) status = b.ReadStoredAt(j, &right);
-        if (!status.ok()) {
-            result.verdict = Verdict::Damaged;
-            result.failure = status;
-            return result;
+    if (x.csize != y.csize) return ComparePayloads(a, i, b, j);
+    if (ArchiveStatus status = a.CheckReadable(x); !status.ok()) return DamagedBy(status);
+    if (ArchiveStatus status = b.CheckReadable(y); !status.ok()) return DamagedBy(status);
+    bool same = true;
+    if (left != nullptr) {
+        same = std::memcmp(left, right, x.StoredLength()) == 0;
+    } else {
+        platform::ByteBuffer p;
+        platform::ByteBuffer q;
+        if (platform::ResizeBuffer(&p, kPiece) != 0 || platform::ResizeBuffer(&q, kPiece) != 0) {
+            return DamagedBy(FailureOf(ArchiveError::NoMemory, ENOMEM, std::string(x.Name())));
         }
-        if (Same(left, right)) {
-            result.verdict = Verdict::Unchanged;
-            return result;
+        for (uint64_t done = 0; same && done < x.StoredLength();) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(x.StoredLength() - done, kPiece));
+            ArchiveStatus status = a.ReadBytesAt(uint64_t{x.offset} + done, p.data(), n);
+            if (status.ok()) status = b.ReadBytesAt(uint64_t{y.offset} + done, q.data(), n);
+            if (!status.ok()) {
+                status.entry = std::string(x.Name());
+                return DamagedBy(status);
+            }
+            same = std::memcmp(p.data(), q.data(), n) == 0;
+            done += n;
         }
-        if (x.csize == 0) return result;  // raw: the payloads themselves differ
     }
+    if (same) {
+        Compared result;
+        result.verdict = Verdict::Unchanged;
+        return result;
+    }
+    if (x.csize == 0) return {};  // raw: the payloads themselves differ
     return ComparePayloads(a, i, b, j);
+}
+
+// Entries of one name, type and size to compare, as (archive, other)
+// slots, lying close together in the archive.
+using EntryRun = std::vector<std::pair<int32_t, int32_t>>;
+
+// What a run's comparisons found, in its order.
+struct RunCompared {
+    std::vector<Compared> results;
+    uint64_t HeldBytes() const { return 0; }
+};
+
+// The stored bytes of the run's entries in each file, read whole when they
+// lie close together there too, into buffers each worker keeps.
+void CompareRun(const ArchiveHandle& a, const ArchiveHandle& b, const EntryRun& run, RunCompared* out) {
+    thread_local platform::ByteBuffer left;
+    thread_local platform::ByteBuffer right;
+    uint64_t aLow = UINT64_MAX, aHigh = 0, bLow = UINT64_MAX, bHigh = 0;
+    for (const auto& [i, j] : run) {
+        const DirectorySlot& x = a.Directory()[static_cast<size_t>(i)];
+        const DirectorySlot& y = b.Directory()[static_cast<size_t>(j)];
+        if (x.csize != y.csize || !a.CheckReadable(x).ok() || !b.CheckReadable(y).ok()) continue;
+        aLow = std::min<uint64_t>(aLow, x.offset);
+        aHigh = std::max<uint64_t>(aHigh, uint64_t{x.offset} + x.StoredLength());
+        bLow = std::min<uint64_t>(bLow, y.offset);
+        bHigh = std::max<uint64_t>(bHigh, uint64_t{y.offset} + y.StoredLength());
+    }
+    bool together = aLow < aHigh && bLow < bHigh && aHigh - aLow <= kRunSpan && bHigh - bLow <= kRunSpan;
+    if (together) {
+        together = platform::ResizeBuffer(&left, std::max<size_t>(left.size(), aHigh - aLow)) == 0 &&
+                   platform::ResizeBuffer(&right, std::max<size_t>(right.size(), bHigh - bLow)) == 0 &&
+                   a.ReadBytesAt(aLow, left.data(), aHigh - aLow).ok() &&
+                   b.ReadBytesAt(bLow, right.data(), bHigh - bLow).ok();
+    }
+    for (const auto& [i, j] : run) {
+        const DirectorySlot& x = a.Directory()[static_cast<size_t>(i)];
+        const DirectorySlot& y = b.Directory()[static_cast<size_t>(j)];
+        const bool read = together && x.csize == y.csize && x.offset >= aLow && y.offset >= bLow &&
+                          uint64_t{x.offset} + x.StoredLength() <= aHigh && uint64_t{y.offset} + y.StoredLength() <= bHigh;
+        out->results.push_back(CompareEntries(a, i, b, j, read ? left.data() + (x.offset - aLow) : nullptr,
+                                              read ? right.data() + (y.offset - bLow) : nullptr));
+    }
 }
 
 // The part of a refusal's message after "Unable to add NAME: ", without
@@ -350,7 +416,9 @@ void Differ::PairUp() {
 
 void Differ::CompareArchives() {
     const std::vector<DirectorySlot>& slots = archive_.Directory();
-    std::vector<size_t> work;  // the pairs whose payloads must be looked at
+    // The pairs whose payloads must be looked at, in the order the
+    // archive's entries lie, cut into runs of entries close together.
+    std::vector<size_t> work;
     for (size_t k = 0; k < pairs_.size(); ++k) {
         const Pair& pair = pairs_[k];
         if (pair.mine < 0 || pair.other < 0) continue;
@@ -358,19 +426,38 @@ void Differ::CompareArchives() {
         const OtherEntry& entry = others_[static_cast<size_t>(pair.other)];
         if (slot.type == entry.type && slot.size == entry.size) work.push_back(k);
     }
-    Pipeline<Compared> pipeline(work.size(), session_.workers, [&](size_t w, Compared* result) {
-        const Pair& pair = pairs_[work[w]];
-        *result = CompareEntries(archive_, pair.mine, *otherArchive_, others_[static_cast<size_t>(pair.other)].index);
+    std::stable_sort(work.begin(), work.end(), [&](size_t p, size_t q) {
+        return slots[static_cast<size_t>(pairs_[p].mine)].offset < slots[static_cast<size_t>(pairs_[q].mine)].offset;
+    });
+    std::vector<EntryRun> runs;
+    std::vector<std::vector<size_t>> runPairs;
+    uint64_t low = 0;
+    for (const size_t k : work) {
+        const DirectorySlot& slot = slots[static_cast<size_t>(pairs_[k].mine)];
+        const uint64_t end = uint64_t{slot.offset} + slot.StoredLength();
+        if (runs.empty() || runs.back().size() == kRunEntries || slot.offset < low || end - low > kRunSpan) {
+            runs.emplace_back();
+            runPairs.emplace_back();
+            low = slot.offset;
+        }
+        runs.back().emplace_back(pairs_[k].mine, others_[static_cast<size_t>(pairs_[k].other)].index);
+        runPairs.back().push_back(k);
+    }
+    Pipeline<RunCompared> pipeline(runs.size(), session_.workers, [&](size_t r, RunCompared* result) {
+        CompareRun(archive_, *otherArchive_, runs[r], result);
     });
     Progress progress(session_, work.size());
-    for (size_t w = 0; w < work.size(); ++w) {
-        const Compared& result = pipeline.Take(w);
-        Pair& pair = pairs_[work[w]];
-        progress.Step(slots[static_cast<size_t>(pair.mine)].size);
-        pair.verdict = result.verdict;
-        if (result.verdict == Verdict::Damaged) {
-            ReportArchiveFailure(session_.errors, result.failure);
-            trouble_ = true;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const RunCompared& compared = pipeline.Take(r);
+        for (size_t n = 0; n < compared.results.size(); ++n) {
+            const Compared& result = compared.results[n];
+            Pair& pair = pairs_[runPairs[r][n]];
+            progress.Step(slots[static_cast<size_t>(pair.mine)].size);
+            pair.verdict = result.verdict;
+            if (result.verdict == Verdict::Damaged) {
+                ReportArchiveFailure(session_.errors, result.failure);
+                trouble_ = true;
+            }
         }
     }
     if (outPath_.empty()) return;

@@ -106,12 +106,19 @@ TEST_F(Mods, DiffOfTwoArchives) {
     ASSERT_NE(otherLevel.stored, Deflate(Compressible(3000, 2)));
     CraftedEntry otherPayload = CompressedEntry("b.dat", Compressible(3000, 7));
     ASSERT_EQ(3000u, otherPayload.size);
+    CraftedEntry outside = RawEntry("c.dat", Noise(100, 3));
+    outside.offset = 0x7FFF0000;
+    // Entries of more than the bytes compared at once: read in pieces.
+    const std::vector<CraftedEntry> large = With(BaseEntries(), RawEntry("big.dat", Noise(3 << 20, 5)));
+    Bytes lastByte = Noise(3 << 20, 5);
+    lastByte.back() ^= 1;
     const struct Case {
         const char* what;
         std::vector<CraftedEntry> other;
         int status;
         const char* output;
         const char* errors;
+        std::vector<CraftedEntry> base = BaseEntries();
     } cases[] = {
         {"the same entries", BaseEntries(), 0, "0 changed, 0 added, 0 removed, 3 unchanged\n", ""},
         {"one changed payload of the same size", With(BaseEntries(), RawEntry("c.dat", Noise(100, 9))), 1,
@@ -132,11 +139,17 @@ TEST_F(Mods, DiffOfTwoArchives) {
          "0 changed, 0 added, 0 removed, 3 unchanged\n", ""},
         {"a damaged stream", With(BaseEntries(), damaged), 3, "0 changed, 0 added, 0 removed, 2 unchanged\n",
          "tarvex: Entry b.dat in KEG file other.keg is damaged.\n"},
+        {"an entry outside its file", With(BaseEntries(), outside), 3, "0 changed, 0 added, 0 removed, 2 unchanged\n",
+         "tarvex: Entry c.dat lies outside KEG file other.keg.\n"},
+        {"large entries, the same", large, 0, "0 changed, 0 added, 0 removed, 4 unchanged\n", "", large},
+        {"large entries differing in their last byte", With(large, RawEntry("big.dat", lastByte)), 1,
+         "changed big.dat (type Data -> Data, 3145728 -> 3145728 bytes)\n1 changed, 0 added, 0 removed, 3 unchanged\n",
+         "", large},
     };
-    WriteFile(At("ecbitmap.keg"), Archive(BaseEntries()));
-    const Bytes base = ReadFile(At("ecbitmap.keg"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        WriteFile(At("ecbitmap.keg"), Archive(c.base));
+        const Bytes base = ReadFile(At("ecbitmap.keg"));
         WriteFile(At("other.keg"), Archive(c.other));
         const RunResult r = Run({"diff", "other.keg"});
         EXPECT_EQ(c.status, r.status);
@@ -145,6 +158,7 @@ TEST_F(Mods, DiffOfTwoArchives) {
         EXPECT_EQ(base, ReadFile(At("ecbitmap.keg")));
     }
     // The archive against itself, by its name or through a link.
+    WriteFile(At("ecbitmap.keg"), Archive(BaseEntries()));
     ASSERT_EQ(0, ::symlink("ecbitmap.keg", At("link.keg").c_str()));
     for (const char* self : {"ecbitmap.keg", "link.keg"}) {
         const RunResult r = Run({"-v", "diff", self});
