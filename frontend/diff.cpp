@@ -596,8 +596,10 @@ struct Counts {
     size_t unchanged = 0;
 };
 
+// The lines are what diff was asked to show, on standard output with -q
+// too; the summary and what --out wrote are talk around them.
 void Differ::PrintText() {
-    Output& out = session_.out;
+    Output& out = session_.stdOut;
     const std::vector<DirectorySlot>& slots = archive_.Directory();
     Counts counts;
     for (const Pair& pair : pairs_) {
@@ -627,9 +629,9 @@ void Differ::PrintText() {
     std::string line = Grouped(counts.changed) + " changed, " + Grouped(counts.added) + " added, " +
                        Grouped(counts.removed) + " removed, " + Grouped(counts.unchanged) + " unchanged";
     if (!skipped_.empty()) line += ", " + Grouped(skipped_.size()) + " skipped";
-    out.Print("%s\n", line.c_str());
+    session_.out.Print("%s\n", line.c_str());
     if (written_) {
-        out.Print("wrote %s (%s %s) and %s (%s %s)\n", outPath_.c_str(), Grouped(writer_.Slots().size()).c_str(),
+        session_.out.Print("wrote %s (%s %s) and %s (%s %s)\n", outPath_.c_str(), Grouped(writer_.Slots().size()).c_str(),
                   writer_.Slots().size() == 1 ? "entry" : "entries", RemovedListPathFor(outPath_).c_str(),
                   Grouped(removed_.size()).c_str(), removed_.size() == 1 ? "name" : "names");
     }
@@ -643,7 +645,7 @@ std::string JsonSide(uint32_t type, uint64_t size) {
 }
 
 void Differ::PrintJson() {
-    Output& out = session_.out;
+    Output& out = session_.stdOut;
     const std::vector<DirectorySlot>& slots = archive_.Directory();
     Counts counts;
     out.Print("{\n  \"archive\": %s,\n  \"other\": %s,\n  \"entries\": [", JsonText(session_.path).c_str(),

@@ -244,8 +244,9 @@ TEST_F(Mods, DiffAgainstAFolder) {
               r.output);
 }
 
-// --json: the same as one document.
-TEST_F(Mods, DiffAsJson) {
+// --json: the same as one document; -q leaves the lines and the document,
+// which are what diff was asked for, and silences the summary.
+TEST_F(Mods, DiffAsJsonAndQuiet) {
     WriteFile(At("ecbitmap.keg"), Archive(BaseEntries()));
     WriteFile(At("other.keg"),
               Archive(With(Without(BaseEntries(), "c.dat"), RawEntry("a.txt", TextBytes("alpha beta\n"), 700))));
@@ -258,6 +259,10 @@ TEST_F(Mods, DiffAsJson) {
               "\"size\": 100}}\n  ],\n  \"skipped\": [],\n  \"changed\": 1,\n  \"added\": 0,\n  \"removed\": 1,\n"
               "  \"unchanged\": 1,\n  \"out\": null\n}\n",
               r.output);
+    EXPECT_EQ(r.output, Run({"-q", "diff", "--json", "other.keg"}).output);
+    const RunResult quiet = Run({"-q", "diff", "other.keg"});
+    EXPECT_EQ(1, quiet.status);
+    EXPECT_EQ("changed a.txt (type Text -> 700, 12 -> 11 bytes)\nremoved c.dat\n", quiet.output);
 }
 
 // Command lines diff refuses, with nothing written.
