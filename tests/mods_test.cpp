@@ -5,12 +5,13 @@
 // back, the removed list honoured or, when it does not fit, ignored.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#include "platform/file.h"
 
 #include "tests/consistency.h"
 #include "tests/keg_checker.h"
@@ -49,10 +50,9 @@ Bytes StoredOf(const std::string& path, const std::string& name) {
 // The first n bytes of a file, without reading the rest.
 Bytes HeadOf(const std::string& path, size_t n) {
     Bytes bytes(n);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0) << path;
-    EXPECT_EQ(static_cast<ssize_t>(n), ::pread(fd, bytes.data(), n, 0)) << path;
-    ::close(fd);
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
+    EXPECT_EQ(static_cast<std::streamsize>(n), file.gcount()) << path;
     return bytes;
 }
 
@@ -159,7 +159,7 @@ TEST_F(Mods, DiffOfTwoArchives) {
     }
     // The archive against itself, by its name or through a link.
     WriteFile(At("ecbitmap.keg"), Archive(BaseEntries()));
-    ASSERT_EQ(0, ::symlink("ecbitmap.keg", At("link.keg").c_str()));
+    std::filesystem::create_symlink("ecbitmap.keg", At("link.keg"));
     for (const char* self : {"ecbitmap.keg", "link.keg"}) {
         const RunResult r = Run({"-v", "diff", self});
         EXPECT_EQ(0, r.status) << self;
@@ -198,8 +198,7 @@ TEST_F(Mods, DiffAgainstAFolder) {
     const uint64_t size8 = EntriesIn(At("ecbitmap.keg")).at("pic.pcx").payload.size();
     const uint64_t size24 = EntriesIn(At("ecbitmap.keg")).at("deep.pcx").payload.size();
 
-    ::mkdir(At("mod").c_str(), 0755);
-    ::mkdir(At("mod/art").c_str(), 0755);
+    std::filesystem::create_directories(At("mod/art"));
     WriteText(At("mod/a.txt"), "alpha\n");
     WriteFile(At("mod/pic.pcx"), pic256);
     WriteFile(At("mod/deep.pcx"), pic256);  // 24-bit before, 256 colours now
@@ -363,7 +362,7 @@ TEST_F(Mods, MergeRefusals) {
     WriteFile(At("damaged.keg"), Archive({RawEntry("d.dat", Noise(60, 6)), outside}));
     WriteFile(At("src.keg"), Archive({RawEntry("d.dat", Noise(60, 6)), RawEntry("e.dat", Noise(61, 7))}));
     WriteFile(At("bad.keg"), Bytes(400000, 7));
-    ASSERT_EQ(0, ::symlink("ecbitmap.keg", At("link.keg").c_str()));
+    std::filesystem::create_symlink("ecbitmap.keg", At("link.keg"));
     // 9,999 entries: one more fits, two do not.
     std::vector<CraftedEntry> many;
     for (int i = 0; i < 9999; ++i) many.push_back(RawEntry("m" + std::to_string(10000 + i), {static_cast<uint8_t>(i)}));
@@ -411,10 +410,11 @@ TEST_F(Mods, MergeRefusals) {
 
     // A source another run holds is busy, at once.
     WriteFile(At("ecbitmap.keg"), base);
-    const int held = ::open(At("src.keg").c_str(), O_RDONLY);
-    ASSERT_EQ(0, ::flock(held, LOCK_EX));
+    platform::File held;
+    ASSERT_EQ(0, held.Open(platform::SystemEnv(), At("src.keg"), platform::File::Mode::Read));
+    ASSERT_EQ(0, held.LockExclusive());
     r = Run({"merge", "src.keg"});
-    ::close(held);
+    held.Close();
     EXPECT_EQ(3, r.status);
     EXPECT_EQ("tarvex: KEG file src.keg is busy: another run is using it; try again once it is done.\n", r.errors);
     EXPECT_EQ(base, ReadFile(At("ecbitmap.keg")));
@@ -422,7 +422,7 @@ TEST_F(Mods, MergeRefusals) {
     // Past 2^31 - 1 bytes: an archive made that long by a hole, never
     // written.
     WriteFile(At("long.keg"), base);
-    ASSERT_EQ(0, ::truncate(At("long.keg").c_str(), 0x7FFFFFFF - 100));
+    std::filesystem::resize_file(At("long.keg"), 0x7FFFFFFF - 100);
     r = Run({"-f", "long.keg", "merge", "src.keg"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("tarvex: Unable to merge src.keg into long.keg: it would grow to 2,147,483,668 bytes, past the "
@@ -494,7 +494,7 @@ TEST_F(Mods, DiffOutThenMergeGivesTheOtherArchive) {
     }
 
     // A folder as the other: its files compressed in add's mode.
-    ::mkdir(At("folder").c_str(), 0755);
+    std::filesystem::create_directory(At("folder"));
     WriteText(At("folder/a.txt"), "alpha alpha\n");
     WriteFile(At("folder/b.dat"), Compressible(2500, 9));
     WriteText(At("folder/new.txt"), "new\n");
