@@ -493,18 +493,24 @@ TEST_F(Mods, DiffOutThenMergeGivesTheOtherArchive) {
         EXPECT_EQ(StoredOf(At("other.keg"), "new.txt"), StoredOf(At("copy.keg"), "new.txt"));
     }
 
-    // A folder as the other: its files compressed in add's mode.
+    // A folder as the other: its files compressed in add's mode, one larger
+    // than a worker holds streamed from its file.
     std::filesystem::create_directory(At("folder"));
     WriteText(At("folder/a.txt"), "alpha alpha\n");
     WriteFile(At("folder/b.dat"), Compressible(2500, 9));
     WriteText(At("folder/new.txt"), "new\n");
+    WriteFile(At("folder/huge.dat"), Compressible(9 << 20, 4));
     r = Run({"diff", "folder", "--out", "fmod.keg"});
     EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("wrote fmod.keg (3 entries) and fmod.keg.removed (3 names)\n",
+              r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1));
+    EXPECT_LT(FileSize(At("fmod.keg")), uint64_t{2} << 20);  // compressed
     WriteFile(At("copy.keg"), Archive(base));
     EXPECT_EQ(0, Run({"-f", "copy.keg", "merge", "fmod.keg"}).status);
     r = Run({"-f", "copy.keg", "diff", "folder"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("0 changed, 0 added, 0 removed, 3 unchanged\n", r.output);
+    EXPECT_EQ("0 changed, 0 added, 0 removed, 4 unchanged\n", r.output);
+    EXPECT_EQ(Compressible(9 << 20, 4), EntriesIn(At("copy.keg")).at("huge.dat").payload);
 
     // A list that no longer fits its mod archive (an entry added to the mod
     // since) is ignored, and said.
