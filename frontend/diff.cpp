@@ -78,7 +78,7 @@ constexpr size_t kPiece = size_t{1} << 18;
 // Entries that lie within this many bytes of each other in both files are
 // compared together, their stored bytes read with one read from each file:
 // an archive of small entries takes a few large reads, not two per entry.
-constexpr uint64_t kRunSpan = uint64_t{1} << 20;
+constexpr uint64_t kRunSpan = uint64_t{1} << 18;
 constexpr size_t kRunEntries = 512;
 
 bool Same(const platform::ByteBuffer& a, const platform::ByteBuffer& b) {
@@ -92,17 +92,30 @@ Compared DamagedBy(const ArchiveStatus& failure) {
     return result;
 }
 
-// Two payloads read side by side in pieces, inflated as they come.
+// Work buffers of kPiece bytes each, kept by each thread from one
+// comparison to the next; false when they cannot be had.
+bool Pieces(platform::ByteBuffer** x, platform::ByteBuffer** y) {
+    thread_local platform::ByteBuffer first;
+    thread_local platform::ByteBuffer second;
+    *x = &first;
+    *y = &second;
+    return (first.size() == kPiece || platform::ResizeBuffer(&first, kPiece) == 0) &&
+           (second.size() == kPiece || platform::ResizeBuffer(&second, kPiece) == 0);
+}
+
+// Two payloads read side by side in pieces, inflated as they come, by
+// readers each thread keeps (with their inflaters' state) from one entry to
+// the next.
 Compared ComparePayloads(const ArchiveHandle& a, int32_t i, const ArchiveHandle& b, int32_t j) {
-    EntryReader left;
-    EntryReader right;
+    thread_local EntryReader left;
+    thread_local EntryReader right;
+    platform::ByteBuffer* xs = nullptr;
+    platform::ByteBuffer* ys = nullptr;
+    if (!Pieces(&xs, &ys)) return DamagedBy(FailureOf(ArchiveError::NoMemory, ENOMEM, std::string()));
+    platform::ByteBuffer& x = *xs;
+    platform::ByteBuffer& y = *ys;
     ArchiveStatus status = left.Begin(a, i);
     if (status.ok()) status = right.Begin(b, j);
-    platform::ByteBuffer x;
-    platform::ByteBuffer y;
-    if (status.ok() && (platform::ResizeBuffer(&x, kPiece) != 0 || platform::ResizeBuffer(&y, kPiece) != 0)) {
-        status = FailureOf(ArchiveError::NoMemory, ENOMEM, std::string());
-    }
     while (status.ok() && left.Remaining() > 0) {
         const size_t n = std::min<size_t>(left.Remaining(), kPiece);
         status = left.Read(x.data(), n);
@@ -131,11 +144,11 @@ Compared CompareEntries(const ArchiveHandle& a, int32_t i, const ArchiveHandle& 
     if (left != nullptr) {
         same = std::memcmp(left, right, x.StoredLength()) == 0;
     } else {
-        platform::ByteBuffer p;
-        platform::ByteBuffer q;
-        if (platform::ResizeBuffer(&p, kPiece) != 0 || platform::ResizeBuffer(&q, kPiece) != 0) {
-            return DamagedBy(FailureOf(ArchiveError::NoMemory, ENOMEM, std::string(x.Name())));
-        }
+        platform::ByteBuffer* ps = nullptr;
+        platform::ByteBuffer* qs = nullptr;
+        if (!Pieces(&ps, &qs)) return DamagedBy(FailureOf(ArchiveError::NoMemory, ENOMEM, std::string(x.Name())));
+        platform::ByteBuffer& p = *ps;
+        platform::ByteBuffer& q = *qs;
         for (uint64_t done = 0; same && done < x.StoredLength();) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(x.StoredLength() - done, kPiece));
             ArchiveStatus status = a.ReadBytesAt(uint64_t{x.offset} + done, p.data(), n);
@@ -184,8 +197,9 @@ void CompareRun(const ArchiveHandle& a, const ArchiveHandle& b, const EntryRun& 
     }
     bool together = aLow < aHigh && bLow < bHigh && aHigh - aLow <= kRunSpan && bHigh - bLow <= kRunSpan;
     if (together) {
-        together = platform::ResizeBuffer(&left, std::max<size_t>(left.size(), aHigh - aLow)) == 0 &&
-                   platform::ResizeBuffer(&right, std::max<size_t>(right.size(), bHigh - bLow)) == 0 &&
+        // Made once, as large as a run may need: no run grows them again.
+        together = (left.size() == kRunSpan || platform::ResizeBuffer(&left, kRunSpan) == 0) &&
+                   (right.size() == kRunSpan || platform::ResizeBuffer(&right, kRunSpan) == 0) &&
                    a.ReadBytesAt(aLow, left.data(), aHigh - aLow).ok() &&
                    b.ReadBytesAt(bLow, right.data(), bHigh - bLow).ok();
     }
@@ -278,6 +292,7 @@ void Differ::ListArchive() {
     std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
         return NameCompare(slots[static_cast<size_t>(a)].Name(), slots[static_cast<size_t>(b)].Name()) < 0;
     });
+    others_.reserve(order.size());
     for (const int32_t i : order) {
         const DirectorySlot& slot = slots[static_cast<size_t>(i)];
         OtherEntry entry;
@@ -396,6 +411,7 @@ void Differ::PairUp() {
     std::stable_sort(mine.begin(), mine.end(), [&](int32_t a, int32_t b) {
         return NameCompare(slots[static_cast<size_t>(a)].Name(), slots[static_cast<size_t>(b)].Name()) < 0;
     });
+    pairs_.reserve(mine.size() + others_.size());
     size_t m = 0;
     size_t o = 0;
     while (m < mine.size() || o < others_.size()) {
