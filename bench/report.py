@@ -316,6 +316,11 @@ def cmd_table(args):
     row(f"rebuild of the unpacked folder", "unpack_rebuild", "bound", None, "<= 0.60x bound",
         lambda t, r, p: r and t <= 0.60 * r)
     row(f"verify, {n} entries", "verify", "bound", None, "about the bound", None)
+    row(f"merge a mod of {meta.get('merge_mod_count', '?')} entries into {meta.get('merge_base_count', '?')}",
+        "merge", "cp_fsync", None, "<= 1.3x cp+fsync of the mod", lambda t, r, p: r and t <= 1.3 * r,
+        ref_label="cp+fsync")
+    row(f"diff of two {n}-entry archives, 1 % differing", "diff", "read", None, "<= 1.3x reading both",
+        lambda t, r, p: r and t <= 1.3 * r, ref_label="cat both")
     row("start-up: list an empty archive", "startup", None, "old", "<= old",
         lambda t, r, p: p and t <= p)
     row(f"rebuild, {n} files (earlier target)", "rebuild_many", "bound", "zip", "<= 1.15x bound, < zip",

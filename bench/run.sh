@@ -18,8 +18,9 @@
 #                  commands, start-up, syncs)
 #   --only LIST    comma-separated scenarios: rebuild_many, threads,
 #                  rebuild_big, insert_big, extract, list, pack, recompress,
-#                  unpack, verify, durable, syncs, pcx, startup, rebuild_huge,
-#                  recompress_huge, extract_huge, scaling, callgrind
+#                  unpack, verify, merge, diff, durable, syncs, pcx, startup,
+#                  rebuild_huge, recompress_huge, extract_huge, scaling,
+#                  callgrind
 #   --huge-runs N  timed runs per contender of the huge scenarios
 #                  (default: as --runs)
 #   --scale-runs N timed runs per command of the scaling table (default 3,
@@ -40,7 +41,7 @@ SEED=5
 SRC="$REPO"
 TOOL=""
 OLD=""
-ONLY="rebuild_many,threads,rebuild_big,insert_big,extract,list,pack,recompress,unpack,verify,durable,syncs,pcx,startup,rebuild_huge,recompress_huge,extract_huge,scaling,callgrind"
+ONLY="rebuild_many,threads,rebuild_big,insert_big,extract,list,pack,recompress,unpack,verify,merge,diff,durable,syncs,pcx,startup,rebuild_huge,recompress_huge,extract_huge,scaling,callgrind"
 HUGE_RUNS=""
 SCALE_RUNS=""
 
@@ -56,7 +57,7 @@ while [ $# -gt 0 ]; do
         --only) ONLY=$2; shift ;;
         --huge-runs) HUGE_RUNS=$2; shift ;;
         --scale-runs) SCALE_RUNS=$2; shift ;;
-        -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -442,6 +443,69 @@ verify__bound() { bound verify "$1" "$W/many" inflate ecbitmap.keg; }
 if wants verify; then
     need_many
     rounds verify tool bound
+fi
+
+# Merge of a mod into the many-set archive cut to 80 % of its entries (8000
+# of 10000): the mod holds 20 % of the names, half of them replacing entries
+# (the waste set's larger files) and half new (names the cut took out).
+# Beside it, cp of the mod archive with an fsync of the copy: the bytes a
+# merge copies and the sync it cannot do without. Each round starts from the
+# cut archive, copied and synced untimed.
+merge__tool() {
+    cp "$W/mg/base.keg" "$W/mg/ecbitmap.keg"
+    settle "$W/mg"
+    timed merge tool "$1" "$W/mg" -- "$TOOL" merge mod.keg
+}
+merge__cp_fsync() { timed merge cp_fsync "$1" "$W/mg" --remove copy.keg -- sh -c 'cp mod.keg copy.keg && sync copy.keg'; }
+if wants merge; then
+    need_many
+    mkdir -p "$W/mg/src"
+    # names.txt lists the many set in the order the waste set took every
+    # tenth name from (lines 1, 11, ...): lines 6 and 7 of every ten are cut,
+    # and those of line 6 come back new.
+    awk 'NR % 10 == 6 || NR % 10 == 7' "$IN/many/names.txt" >"$W/mg/cut.txt"
+    awk 'NR % 10 == 6' "$IN/many/names.txt" >"$W/mg/new.txt"
+    cp "$W/many/ecbitmap.keg" "$W/mg/base.keg"
+    (cd "$W/mg" && xargs "$TOOL" -q -f base.keg delete <cut.txt)
+    while read -r f; do ln "$IN/waste/$f" "$W/mg/src/$f"; done <"$IN/waste/names.txt"
+    while read -r f; do ln "$IN/many/$f" "$W/mg/src/$f"; done <"$W/mg/new.txt"
+    cat "$IN/waste/names.txt" "$W/mg/new.txt" >"$W/mg/src/keglist.txt"
+    (cd "$W/mg/src" && "$TOOL" -q -f ../mod.keg build)
+    addmeta merge_base_count "$(kegfield "$W/mg/base.keg" count)"
+    addmeta merge_mod_count "$(kegfield "$W/mg/mod.keg" count)"
+    sync
+    rounds merge tool cp_fsync
+    n=$(kegfield "$W/mg/ecbitmap.keg" count)
+    [ "$n" = $((MANY_COUNT * 9 / 10)) ] || { say "the merged archive holds $n entries, not $((MANY_COUNT * 9 / 10))"; exit 1; }
+    rm -rf "$W/mg"
+fi
+
+# Diff of the many-set archive and a copy of it in which 1 % of the entries
+# (every hundredth name) hold another payload of the same size (the first
+# byte flipped); beside it, reading both archive files once.
+diff__tool() { timed diff tool "$1" "$W/df" --status 1 -- "$TOOL" diff other.keg; }
+diff__read() { timed diff read "$1" "$W/df" -- sh -c 'cat ecbitmap.keg other.keg >/dev/null'; }
+if wants diff; then
+    need_many
+    mkdir -p "$W/df/changed"
+    cp "$W/many/ecbitmap.keg" "$W/df/ecbitmap.keg"
+    cp "$W/many/ecbitmap.keg" "$W/df/other.keg"
+    awk 'NR % 100 == 50' "$IN/many/names.txt" >"$W/df/changed.txt"
+    python3 -c '
+import os, sys
+for name in open(sys.argv[3]).read().split():
+    data = bytearray(open(os.path.join(sys.argv[1], name), "rb").read())
+    data[0] ^= 0xFF
+    open(os.path.join(sys.argv[2], name), "wb").write(data)
+' "$IN/many" "$W/df/changed" "$W/df/changed.txt"
+    (cd "$W/df/changed" && sed 's/^/@/' ../changed.txt | xargs "$TOOL" -f ../other.keg >/dev/null)
+    settle "$W/df"
+    sync "$W/df/other.keg"
+    found=$(cd "$W/df" && "$TOOL" diff other.keg | tail -n 1) || true
+    want="$(wc -l <"$W/df/changed.txt" | tr -d ' ') changed, 0 added, 0 removed"
+    case "$found" in "$want"*) ;; *) say "diff found '$found', not '$want ...'"; exit 1 ;; esac
+    rounds diff tool read
+    rm -rf "$W/df"
 fi
 
 # The single-item commands on the 9999-entry archive, the tool and the old

@@ -28,6 +28,8 @@ Session::Session(Output& standardOutput, Output& standardError, platform::Env& s
       env(system),
       archive(system) {}
 
+bool MayOpenReadOnly(int err) { return err == EACCES || err == EROFS || err == EPERM; }
+
 void Session::SetFace(Face chosen, Verbosity level) {
     face = chosen;
     verbosity = level;
@@ -311,8 +313,6 @@ int ParseWordOptions(Session& session, const Command& row, const std::vector<std
     }
     return kWordsDone;
 }
-
-bool MayOpenReadOnly(int err) { return err == EACCES || err == EROFS || err == EPERM; }
 
 // Opens the archive as the row asks: a missing one is created only by the
 // commands that add to it; every other one says there is none. A read-only

@@ -105,6 +105,10 @@ private:
 // and returns its status (the process exit status).
 int RunTarvex(const std::vector<std::string>& words, Output& out, Output& err, platform::Env& env);
 
+// Whether an archive that cannot be opened for writing (errno err) may
+// still be opened for reading.
+bool MayOpenReadOnly(int err);
+
 // 1 when the session's archive is open afterwards, 0 otherwise: opened for
 // writing where it may be (else for reading), created when missing.
 int OpenOrCreateDefault(Session& session);

@@ -60,6 +60,9 @@ struct Scenario {
     // journal back; and the journal it must leave behind it, none.
     std::vector<std::string> reopen = {"-list"};
     const char* journal = kJournal;
+    // The command is one change: the archive holds every entry as before or
+    // every entry as after, never some of each.
+    bool whole = false;
 };
 
 
@@ -125,6 +128,23 @@ void WriteBaseBehindLink() {
     WriteBase();
     ASSERT_EQ(0, ::rename(kArchive, "real.keg"));
     ASSERT_EQ(0, ::symlink("real.keg", kArchive));
+}
+
+// A mod archive of the base's changes, made by diff --out: e03 and E06
+// replaced (one shorter, one longer than before), e045 and z1 new, and a
+// removed list naming e05 beside it.
+void WriteBaseAndMod() {
+    WriteBase();
+    std::vector<CraftedEntry> other = BaseEntries();
+    other[2] = consistency::CompressedEntry("e03", Compressible(300, 33), 2);
+    other[5] = consistency::RawEntry("E06", Noise(2000, 66), 3);
+    other.erase(other.begin() + 4);
+    other.insert(other.begin() + 4, consistency::CompressedEntry("e045", Compressible(2500, 45)));
+    other.push_back(consistency::RawEntry("z1", Noise(70000, 1)));
+    WriteFile("other.keg", consistency::BuildArchive(other));
+    const Outcome made = RunHere({"diff", "other.keg", "--out", "mod.keg"});
+    ASSERT_EQ(0, made.status) << made.errors;
+    ASSERT_EQ(0u, ::unlink("other.keg"));
 }
 
 std::vector<Scenario> Scenarios() {
@@ -227,6 +247,7 @@ std::vector<Scenario> Scenarios() {
         {"replace in place by the real name, opened through a link",
          [] { WriteBaseBehindLink(); WriteFile("e04", Compressible(2000, 7)); },
          {"-f", "real.keg", "@e04"}, 0, {"-list"}, "real.keg-journal"},
+        {"merge of a mod and its removed list", WriteBaseAndMod, {"merge", "mod.keg"}, 0, {"-list"}, kJournal, true},
     };
 }
 
@@ -270,6 +291,7 @@ enum class Harm {
     DirectoryDamaged,
     JournalLeft,
     PackedWrong,
+    HalfDone,
     StaleSlots,
     None
 };
@@ -277,6 +299,7 @@ constexpr int kHarmCount = static_cast<int>(Harm::None);
 const char* const kHarmNames[kHarmCount] = {
     "the archive gone, unusable or changed by pack", "an entry lost",       "an entry damaged",
     "the directory damaged",    "journal left behind", "packed.keg neither old nor complete",
+    "a change of one piece half made",
     "only stale slots after the used ones (no loss)"};
 
 struct Figures {
@@ -390,6 +413,12 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
             const keg_check::KegReport now = keg_check::CheckFile(kArchive);
             for (const keg_check::Finding& f : keg_check::JudgeInterrupted(before, after, now)) {
                 harms.push_back({HarmOf(f), f.text});
+            }
+            if (scenario.whole) {
+                const keg_check::Entries held = keg_check::EntriesOf(now);
+                if (held != keg_check::EntriesOf(before) && held != keg_check::EntriesOf(after)) {
+                    harms.push_back({Harm::HalfDone, "the archive holds some of the change and not the rest"});
+                }
             }
             if (harms.empty()) continue;
 
