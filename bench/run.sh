@@ -3,8 +3,8 @@
 # an older build of itself.
 #
 #   bench/run.sh [--quick] [--runs N] [--scratch DIR] [--seed N]
-#                [--src DIR | --tool PATH] [--old PATH] [--only LIST]
-#                [--huge-runs N] [--scale-runs N]
+#                [--src DIR | --tool PATH] [--old PATH | --old-rev REV]
+#                [--only LIST] [--huge-runs N] [--scale-runs N]
 #
 #   --quick        smaller sets and fewer runs (a smoke test)
 #   --runs N       timed runs per contender (default 5, quick 3)
@@ -15,7 +15,10 @@
 #   --tool PATH    use this tarvex binary instead of building one
 #   --old PATH     an older tarvex binary, timed beside the tool where both
 #                  can do the work (rebuild, recompress, the single-item
-#                  commands, start-up, syncs)
+#                  commands, start-up, syncs, verify, extract, unpack)
+#   --old-rev REV  build that older build from a clean clone of this
+#                  repository at REV in the scratch directory (Release, tests
+#                  off) and use it as --old
 #   --only LIST    comma-separated scenarios: rebuild_many, threads,
 #                  rebuild_big, insert_big, extract, list, pack, recompress,
 #                  unpack, verify, durable, syncs, pcx, startup, rebuild_huge,
@@ -40,6 +43,7 @@ SEED=5
 SRC="$REPO"
 TOOL=""
 OLD=""
+OLD_REV=""
 ONLY="rebuild_many,threads,rebuild_big,insert_big,extract,list,pack,recompress,unpack,verify,durable,syncs,pcx,startup,rebuild_huge,recompress_huge,extract_huge,scaling,callgrind"
 HUGE_RUNS=""
 SCALE_RUNS=""
@@ -53,10 +57,11 @@ while [ $# -gt 0 ]; do
         --src) SRC=$(cd "$2" && pwd); shift ;;
         --tool) TOOL=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
         --old) OLD=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
+        --old-rev) OLD_REV=$2; shift ;;
         --only) ONLY=$2; shift ;;
         --huge-runs) HUGE_RUNS=$2; shift ;;
         --scale-runs) SCALE_RUNS=$2; shift ;;
-        -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -109,6 +114,21 @@ if [ -z "$TOOL" ]; then
     cmake -S "$SRC" -B "$SCRATCH/build-tool" -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTS=OFF >/dev/null
     cmake --build "$SCRATCH/build-tool" --target tarvex -j2 >/dev/null
     TOOL="$SCRATCH/build-tool/tarvex"
+fi
+if [ -n "$OLD_REV" ]; then
+    # A clean clone at that commit: nothing of this tree's build or of
+    # uncommitted work reaches the older build.
+    rev=$(git -C "$REPO" rev-parse --verify "$OLD_REV^{commit}") || { echo "--old-rev: no commit $OLD_REV" >&2; exit 2; }
+    if [ "$(git -C "$SCRATCH/old-src" rev-parse HEAD 2>/dev/null)" != "$rev" ]; then
+        say "cloning $OLD_REV into $SCRATCH/old-src"
+        rm -rf "$SCRATCH/old-src" "$SCRATCH/build-old"
+        git clone --quiet --no-local --no-checkout "$REPO" "$SCRATCH/old-src"
+        git -C "$SCRATCH/old-src" checkout --quiet "$rev"
+    fi
+    say "building the older build (Release) at $OLD_REV"
+    cmake -S "$SCRATCH/old-src" -B "$SCRATCH/build-old" -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTS=OFF >/dev/null
+    cmake --build "$SCRATCH/build-old" --target tarvex -j2 >/dev/null
+    OLD="$SCRATCH/build-old/tarvex"
 fi
 say "building the helpers (Release)"
 cmake -S "$BENCH" -B "$SCRATCH/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
