@@ -97,9 +97,12 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 command -v python3 >/dev/null 2>&1 || missing+=(python3)
 [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+[ -f /usr/include/libdeflate.h ] || missing+=(libdeflate-dev)
+pkg-config --exists spng 2>/dev/null || missing+=(libspng-dev pkg-config)
 command -v zip >/dev/null 2>&1 || missing+=(zip)
 command -v unzip >/dev/null 2>&1 || missing+=(unzip)
 [ -x /usr/bin/time ] || missing+=(time)
+if wants rebuild_many || wants rebuild_pics; then command -v pigz >/dev/null 2>&1 || missing+=(pigz); fi
 if wants syncs; then command -v strace >/dev/null 2>&1 || missing+=(strace); fi
 if wants callgrind; then command -v valgrind >/dev/null 2>&1 || missing+=(valgrind); fi
 if [ ${#missing[@]} -gt 0 ]; then
@@ -322,6 +325,7 @@ need_pics_archive() {
     need_pics
     [ -f "$W/pics/ecbitmap.keg" ] || (cd "$W/pics" && "$TOOL" -rebuild >/dev/null)
     if [ ! -d "$W/pics_payloads" ]; then
+        mkdir -p "$W/pics_payloads"
         "$TOOL" -f "$W/pics/ecbitmap.keg" -q extract --raw -C "$W/pics_payloads"
         cp "$W/pics/names.txt" "$W/pics_payloads/"
     fi
