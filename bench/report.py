@@ -306,6 +306,8 @@ def round_tables(runs, meta, loads, scratch):
     uc = meta.get("update_count", "?")
     add(f"update of {uc} unchanged files, beside a fresh build", "text-heavy mix", "update", "same", "update",
         "build", "well under 0.1x", lambda w, c: w is not None and w < 0.1)
+    add(f"update of {uc} unchanged files, beside a fresh build in the zlib mode", "text-heavy mix", "update", "same",
+        "update", "build_zlib", "well under 0.1x", lambda w, c: w is not None and w < 0.1)
     add(f"update of {uc} files, one changed, beside a fresh build", "text-heavy mix", "update", "one", "update",
         "build", "(its time)", None)
     for bits in (8, 24):

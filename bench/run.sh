@@ -642,9 +642,14 @@ fi
 # The command words' update on a folder of the first 2000 files of the many
 # set: a fresh build (build), an update of the unchanged folder (same), and
 # an update after one file changed (one: a text file of the folder, a copy
-# of its own, one byte of it flipped on every other run).
+# of its own, one byte of it flipped on every other run); the fresh build
+# in the zlib mode too (build_zlib), as the classic commands store. The
+# archive the updates meet is the fast mode's: the last build before them
+# in every round is "build" (zlib leaves other bytes, which update's
+# comparison of payloads does not mind).
 UPD_COUNT=2000
 update__build() { timed update build "$1" "$W/upd" --remove ecbitmap.keg -- "$TOOL" build; }
+update__build_zlib() { timed update build_zlib "$1" "$W/upd" --remove ecbitmap.keg -- "$TOOL" --deflate=zlib build; }
 update__same() { timed update same "$1" "$W/upd" -- "$TOOL" update; }
 update__one() {
     UPD_FLIP=$((1 - UPD_FLIP))
@@ -666,7 +671,7 @@ if wants update; then
     (cd "$W/upd" && "$TOOL" -q build)
     addmeta update_count "$UPD_COUNT"
     addmeta update_member "$UPD_MEMBER"
-    rounds update build same one
+    rounds update build_zlib build same one
     rm -rf "$W/upd" "$W/upd.v0" "$W/upd.v1"
 fi
 
@@ -682,7 +687,7 @@ if wants png; then
         (cd "$W/png" && "$TOOL" -f conv.keg "+$pic.pcx" >/dev/null &&
             "$TOOL" -f conv.keg -q extract --png "$pic.pcx" && [ -s "$pic.png" ] &&
             "$TOOL" -f conv.keg "+$pic.png" >/dev/null &&
-            "$TOOL" -f conv.keg -q extract --raw -C raw "$pic.pcx" "$pic.png" &&
+            mkdir -p raw && "$TOOL" -f conv.keg -q extract --raw -C raw "$pic.pcx" "$pic.png" &&
             cmp -s "raw/$pic.pcx" "raw/$pic.png") || { say "png: $pic does not import as the same payload"; exit 1; }
         addmeta "png_${bits}_pcx_bytes" "$(stat -c %s "$W/png/$pic.pcx")"
         addmeta "png_${bits}_png_bytes" "$(stat -c %s "$W/png/$pic.png")"
