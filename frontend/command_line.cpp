@@ -335,7 +335,12 @@ int OpenForWords(Session& session, const Command& row) {
         }
     }
     if (!failure.ok()) {
-        ReportOpenFailure(session.errors, failure);
+        // One line: what could not be opened, and why.
+        TextOutput why;
+        ReportOpenFailure(why, failure);
+        std::string reason = why.Take();
+        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+        session.errors.Print("Unable to open KEG file %s: %s\n\n", session.path.c_str(), reason.c_str());
         return kWordsNoArchive;
     }
     const ArchiveError notice = archive.Notice().error;

@@ -44,7 +44,9 @@ struct Session {
     // Sets the face and the verbosity, and with them where text goes.
     void SetFace(Face face, Verbosity verbosity);
 
-    // Standard output and standard error as they are.
+    // Standard output and standard error as they are. What a command was
+    // asked to show (a listing, verify's findings, --json) goes to stdOut
+    // directly: -q silences the talk around it, never the answer.
     Output& stdOut;
     Output& stdErr;
 

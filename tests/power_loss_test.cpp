@@ -215,6 +215,9 @@ std::vector<Scenario> Scenarios() {
         {"create", [] {}, {"-list"}},
         {"create and insert", [] { WriteFile("first.dat", Compressible(5000, 1)); }, {"+first.dat"}},
         {"first insert into a foreign order", WriteForeignOrder, {"+N.DAT"}},
+        // The command words' compaction: the copy moved over the archive.
+        {"compact", WriteBase, {"compact"}},
+        {"delete and compact", WriteBase, {"delete", "e0[3-5]"}},
         // Through one name, opened through the other: the journal lies
         // beside the real file, where every name meets it.
         {"insert through a link, opened by the real name",
