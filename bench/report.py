@@ -33,10 +33,16 @@ OLD_LIMIT = 1.03
 SLOT = 32
 SLOTS = 10000
 DATA_START = HEADER + SLOT * SLOTS
-# The rollback journal: a 32-byte header, then per record a 16-byte head
-# and the old bytes.
-JOURNAL_HEADER = 32
+# The rollback journal: a 64-byte header; a map of 16 bytes a record and
+# its 4-byte sum; then per record a 16-byte head, a 4-byte sum of the new
+# bytes for each 512-byte sector of the archive the region touches, and the
+# old bytes.
+JOURNAL_HEADER = 64
+JOURNAL_MAP_ENTRY = 16
+JOURNAL_MAP_SUM = 4
 JOURNAL_RECORD = 16
+JOURNAL_SECTOR = 512
+JOURNAL_SECTOR_SUM = 4
 # Changed stretches of the directory region closer than this are written
 # as one.
 JOIN_GAP = 512
@@ -101,7 +107,7 @@ def cmd_written(args):
     """The bytes an insert, replace or delete of NAME writes: the stored
     bytes of a new or replaced entry (appended, or over its old place), and,
     when something the last commit left is overwritten, the journal (header,
-    one record of the old bytes per overwritten region) and the changed
+    map, one record of the old bytes per overwritten region) and the changed
     stretches of the directory region: a stretch runs from a changed byte
     to the last changed byte that follows within JOIN_GAP bytes of the one
     before it (the archive's write-back joins stretches that close)."""
@@ -120,8 +126,16 @@ def cmd_written(args):
         else:
             stretches.append([i, i + 1])
     directory = sum(end - start for start, end in stretches)
-    records = (1 if in_place else 0) + len(stretches)
-    journal = JOURNAL_HEADER + JOURNAL_RECORD * records + in_place + directory if records else 0
+    regions = [(start, end - start) for start, end in stretches]
+    if in_place:
+        regions.append((new[1], in_place))
+
+    def sectors(offset, length):
+        return (offset + length - 1) // JOURNAL_SECTOR - offset // JOURNAL_SECTOR + 1
+
+    journal = (JOURNAL_HEADER + JOURNAL_MAP_SUM +
+               sum(JOURNAL_MAP_ENTRY + JOURNAL_RECORD + JOURNAL_SECTOR_SUM * sectors(o, n) + n for o, n in regions)
+               if regions else 0)
     print(f"stored={stored} in_place={in_place} directory={directory} journal={journal} "
           f"expected_write={stored + journal + directory}")
     return 0
