@@ -2,12 +2,26 @@
 # Builds everything and runs every test: the normal build, then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then each
 # fuzz target briefly on its seeds and regressions (fuzz/run.sh ci).
+#
+#   scripts/test.sh          everything
+#   scripts/test.sh --fast   the normal build and its fast tests only (the
+#                            unit and command tests, under a minute; ctest -L fast)
 set -euo pipefail
+fast=0
+case "${1:-}" in
+    "") ;;
+    --fast) fast=1 ;;
+    *) echo "usage: $0 [--fast]" >&2; exit 2 ;;
+esac
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"
 
 cmake -S "$root" -B "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build-test" -j2
+if [ "$fast" = 1 ]; then
+    (cd "$root/build-test" && ctest --output-on-failure -j2 -L fast)
+    exit
+fi
 (cd "$root/build-test" && ctest --output-on-failure -j2) | tee "$root/build-test/ctest.log"
 
 # The sanitized suite runs the sanitized tool as well. Undefined behaviour

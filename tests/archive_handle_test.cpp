@@ -10,11 +10,12 @@
 
 #include "archive/archive_handle.h"
 #include "archive/journal.h"
+#include "tests/support/archive_bytes.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/journals.h"
-#include "tests/archive_fixture.h"
-#include "tests/consistency.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_fixture.h"
+#include "tests/support/consistency.h"
+#include "tests/support/harness.h"
 
 using namespace tarvex;
 using namespace testing_support;
@@ -621,7 +622,7 @@ TEST_F(OpenTest, RecompressTurnsRawEntriesIntoStreamsInPlace) {
     const Bytes text = Compressible(2000);
     const Bytes noise = Noise(700);
     const std::string path = dir / "x.keg";
-    WriteFile(path, consistency::BuildArchive({consistency::RawEntry("n", noise), consistency::RawEntry("t", text)}));
+    WriteFile(path, testing_support::BuildArchive({testing_support::RawEntry("n", noise), testing_support::RawEntry("t", text)}));
     ASSERT_TRUE(archive.Open(path, false).ok());
     const uint64_t length = archive.FileSize();
     const uint32_t textOffset = archive.FindSlot("t")->offset;

@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "tests/pcx_test_files.h"
-#include "tests/png_test_files.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/pcx_test_files.h"
+#include "tests/support/png_test_files.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
 using namespace pcx_test;

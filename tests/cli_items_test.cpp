@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "tests/support/archive_bytes.h"
 #include "tests/support/journals.h"
 #include "archive/journal.h"
-#include "tests/consistency.h"
-#include "tests/pcx_test_files.h"
-#include "tests/test_support.h"
+#include "tests/support/consistency.h"
+#include "tests/support/pcx_test_files.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
 
@@ -667,16 +668,16 @@ std::string Hex(const std::string& bytes) {
 // (null for a code without one), offset, size and csize, and the space
 // figures (the ratio null without payload); an archive the run creates too.
 TEST_F(CliItems, JsonListing) {
-    using consistency::CraftedEntry;
+    using testing_support::CraftedEntry;
     std::vector<CraftedEntry> entries = {
-        consistency::RawEntry("\x01tab\tx", Noise(7, 1), 0),
-        consistency::RawEntry("back\\slash", Noise(9, 2), 1234),
-        consistency::CompressedEntry("plain.txt", Compressible(500), 2),
-        consistency::RawEntry("q\"uote", Noise(11, 3), 4294967295u),
-        consistency::RawEntry("sixteen_bytes_xx", Noise(13, 4), 69),  // no NUL in the name field
-        consistency::RawEntry("\xe9t\xe9\x7f", Noise(5, 5), 96),
+        testing_support::RawEntry("\x01tab\tx", Noise(7, 1), 0),
+        testing_support::RawEntry("back\\slash", Noise(9, 2), 1234),
+        testing_support::CompressedEntry("plain.txt", Compressible(500), 2),
+        testing_support::RawEntry("q\"uote", Noise(11, 3), 4294967295u),
+        testing_support::RawEntry("sixteen_bytes_xx", Noise(13, 4), 69),  // no NUL in the name field
+        testing_support::RawEntry("\xe9t\xe9\x7f", Noise(5, 5), 96),
     };
-    Bytes image = consistency::BuildArchive(entries);
+    Bytes image = testing_support::BuildArchive(entries);
     image.insert(image.end(), 100, 0);  // bytes no entry covers
     WriteFile(dir / "ecbitmap.keg", image);
     RunResult r = Run({"-list", "-JSON"});

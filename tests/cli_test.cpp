@@ -8,7 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/test_support.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
 

@@ -14,7 +14,8 @@
 #include <zlib.h>
 
 #include "archive/codec.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/harness.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/consistency.h"
-#include "tests/pcx_test_files.h"
-#include "tests/test_support.h"
+#include "tests/support/consistency.h"
+#include "tests/support/pcx_test_files.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
 

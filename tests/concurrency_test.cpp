@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/consistency.h"
-#include "tests/test_support.h"
+#include "tests/support/consistency.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
 using consistency::Expectation;

@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "archive/archive_handle.h"
-#include "tests/consistency.h"
-#include "tests/keg_checker.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/consistency.h"
+#include "tests/support/keg_checker.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
-using consistency::CraftedEntry;
+using testing_support::CraftedEntry;
 using consistency::Expectation;
 using consistency::Leeway;
 using consistency::NameOrder;
@@ -63,10 +64,10 @@ TEST_F(Recovery, ChangesAfterAnInterruptedShiftKeepEveryEntry) {
                              {"e", Noise(60, 5)},         {"f", Noise(70, 6)},  {"g", Compressible(800, 7)}};
     std::vector<CraftedEntry> base;
     for (const auto& [name, bytes] : stored) {
-        base.push_back(bytes.size() % 100 == 0 ? consistency::CompressedEntry(name, bytes)
-                                               : consistency::RawEntry(name, bytes));
+        base.push_back(bytes.size() % 100 == 0 ? testing_support::CompressedEntry(name, bytes)
+                                               : testing_support::RawEntry(name, bytes));
     }
-    const Bytes residue = WithSlotTwice(consistency::BuildArchive(base), 2);  // "d" twice
+    const Bytes residue = WithSlotTwice(testing_support::BuildArchive(base), 2);  // "d" twice
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -197,10 +198,10 @@ TEST_F(CrashTest, KilledRebuildLosesNothing) {
     for (int i = 0; i < 300; i += 10) {
         const std::string name = "n" + std::to_string(1000 + i);
         const Bytes bytes = i % 20 ? Noise(200 + i, static_cast<uint32_t>(i)) : Compressible(400 + i, static_cast<uint32_t>(i));
-        base.push_back(consistency::RawEntry(name, bytes));
+        base.push_back(testing_support::RawEntry(name, bytes));
         expected.exact[name] = bytes;
     }
-    const Bytes start = consistency::BuildArchive(base);
+    const Bytes start = testing_support::BuildArchive(base);
     std::string list;
     for (int i = 0; i < 300; ++i) {
         if (i % 10 == 0) continue;
@@ -241,9 +242,9 @@ TEST_F(CrashTest, KilledInsertsReplacesAndDeletesLoseNothing) {
         const std::string name = "k" + std::to_string(100 + 2 * i);
         const Bytes bytes = i % 2 ? Noise(300 + 13 * i, static_cast<uint32_t>(i)) : Compressible(900 + 31 * i, static_cast<uint32_t>(i));
         model[name] = bytes;
-        base.push_back(i % 2 ? consistency::RawEntry(name, bytes) : consistency::CompressedEntry(name, bytes));
+        base.push_back(i % 2 ? testing_support::RawEntry(name, bytes) : testing_support::CompressedEntry(name, bytes));
     }
-    WriteFile("ecbitmap.keg", consistency::BuildArchive(base));
+    WriteFile("ecbitmap.keg", testing_support::BuildArchive(base));
     WriteFile("k999", Noise(2000, 1));
     const long whole = Calibrate(dir.path(), {"@k999"}, [] {});
     model["k999"] = Noise(2000, 1);
@@ -306,9 +307,9 @@ TEST_F(CrashTest, KilledInsertsReplacesAndDeletesLoseNothing) {
 TEST_F(CrashTest, KilledRewriteInPlaceLeavesEntriesOldOrNew) {
     const Bytes big = Noise(1 << 20, 5);
     const Bytes bigNew = Noise(1 << 20, 6);
-    std::vector<CraftedEntry> base = {consistency::RawEntry("a", Noise(500, 1)), consistency::RawEntry("big", big),
-                                      consistency::RawEntry("c", Noise(500, 3))};
-    const Bytes start = consistency::BuildArchive(base);
+    std::vector<CraftedEntry> base = {testing_support::RawEntry("a", Noise(500, 1)), testing_support::RawEntry("big", big),
+                                      testing_support::RawEntry("c", Noise(500, 3))};
+    const Bytes start = testing_support::BuildArchive(base);
     WriteFile("big", bigNew);
     const auto restore = [&] { WriteFile("ecbitmap.keg", start); };
     long whole = Calibrate(dir.path(), {"@big"}, restore);
@@ -333,9 +334,9 @@ TEST_F(CrashTest, KilledRewriteInPlaceLeavesEntriesOldOrNew) {
     for (int i = 0; i < 50; ++i) {
         const std::string name = "r" + std::to_string(100 + i);
         payloads[name] = Compressible(8000 + 97 * i, static_cast<uint32_t>(i));
-        base.push_back(consistency::RawEntry(name, payloads[name]));
+        base.push_back(testing_support::RawEntry(name, payloads[name]));
     }
-    const Bytes raw = consistency::BuildArchive(base);
+    const Bytes raw = testing_support::BuildArchive(base);
     const auto restoreRaw = [&] { WriteFile("ecbitmap.keg", raw); };
     whole = Calibrate(dir.path(), {"-recompress"}, restoreRaw);
     KillFigures recompress;
@@ -355,8 +356,8 @@ TEST_F(CrashTest, KilledRewriteInPlaceLeavesEntriesOldOrNew) {
 // and a new archive appears whole or not at all.
 TEST_F(CrashTest, KilledPackAndCreateLeaveWholeFilesOnly) {
     std::vector<CraftedEntry> base;
-    for (int i = 0; i < 60; ++i) base.push_back(consistency::RawEntry("p" + std::to_string(100 + i), Noise(30000, i)));
-    const Bytes start = consistency::BuildArchive(base);
+    for (int i = 0; i < 60; ++i) base.push_back(testing_support::RawEntry("p" + std::to_string(100 + i), Noise(30000, i)));
+    const Bytes start = testing_support::BuildArchive(base);
     WriteFile("ecbitmap.keg", start);
     ASSERT_EQ(0, RunAndKill(dir.path(), {"-pack"}, -1).status);
     const Bytes packed = ReadFile("packed.keg");
@@ -400,7 +401,7 @@ TEST_F(CrashTest, KilledMergeLeavesTheArchiveBeforeOrAfter) {
     for (int i = 0; i < 300; ++i) {
         const std::string name = "b" + std::to_string(1000 + i);
         const Bytes bytes = Noise(4000 + 37 * i, static_cast<uint32_t>(i));
-        base.push_back(consistency::RawEntry(name, bytes));
+        base.push_back(testing_support::RawEntry(name, bytes));
         before[name] = bytes;
     }
     EntryMap after = before;
@@ -409,11 +410,11 @@ TEST_F(CrashTest, KilledMergeLeavesTheArchiveBeforeOrAfter) {
         const std::string name = "b" + std::to_string(1000 + i / 2) + (i % 2 ? "x" : "");
         const Bytes bytes = i % 4 == 3 ? Compressible(30000 + i, static_cast<uint32_t>(i))
                                        : Noise(9000 + 11 * i, static_cast<uint32_t>(5000 + i));
-        mod.push_back(i % 4 == 3 ? consistency::CompressedEntry(name, bytes) : consistency::RawEntry(name, bytes));
+        mod.push_back(i % 4 == 3 ? testing_support::CompressedEntry(name, bytes) : testing_support::RawEntry(name, bytes));
         after[name] = bytes;
     }
-    const Bytes start = consistency::BuildArchive(base);
-    WriteFile("mod.keg", consistency::BuildArchive(mod));
+    const Bytes start = testing_support::BuildArchive(base);
+    WriteFile("mod.keg", testing_support::BuildArchive(mod));
     const auto restore = [&] { WriteFile("ecbitmap.keg", start); };
     const std::vector<std::string> merge = {"merge", "mod.keg"};
     const long whole = Calibrate(dir.path(), merge, restore);
@@ -468,9 +469,9 @@ TEST_F(CrashTest, KilledFirstInsertIntoAForeignOrderLosesNothing) {
     std::sort(names.begin(), names.end(), upperFolded);
     std::vector<CraftedEntry> base;
     for (size_t i = 0; i < names.size(); ++i) {
-        base.push_back(consistency::RawEntry(names[i], Noise(16 + i % 50, static_cast<uint32_t>(i))));
+        base.push_back(testing_support::RawEntry(names[i], Noise(16 + i % 50, static_cast<uint32_t>(i))));
     }
-    const Bytes start = consistency::BuildArchive(base);
+    const Bytes start = testing_support::BuildArchive(base);
     WriteFile("D_NEW.DAT", Noise(500, 1));
     const auto restore = [&] { WriteFile("ecbitmap.keg", start); };
     restore();
@@ -511,8 +512,8 @@ TEST(PackRace, InsertsBesidePacksThroughALinkAreKept) {
     TempDir dir;
     TempDir logs;
     std::vector<CraftedEntry> base;
-    for (int i = 0; i < 20; ++i) base.push_back(consistency::RawEntry("base" + std::to_string(i), Noise(3000, i)));
-    WriteFile(dir / "packed.keg", consistency::BuildArchive(base));
+    for (int i = 0; i < 20; ++i) base.push_back(testing_support::RawEntry("base" + std::to_string(i), Noise(3000, i)));
+    WriteFile(dir / "packed.keg", testing_support::BuildArchive(base));
     ASSERT_EQ(0, ::symlink("packed.keg", (dir / "ecbitmap.keg").c_str()));
     constexpr int kInserters = 3;
     constexpr int kInserts = 15;

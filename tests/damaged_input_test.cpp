@@ -12,12 +12,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/consistency.h"
-#include "tests/pcx_test_files.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/consistency.h"
+#include "tests/support/pcx_test_files.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
-using consistency::CraftedEntry;
+using testing_support::CraftedEntry;
 using consistency::Expectation;
 
 namespace {
@@ -93,21 +94,21 @@ TEST_F(Damaged, ArchivesThatCannotBeOpenedAreNeverWritten) {
 // give, or hold a broken stream: the archive opens, the sound entries are
 // listed, extracted, packed... and each damaged one is named and left alone.
 TEST_F(Damaged, DamagedSlotsAreReportedAndTheSoundOnesServed) {
-    CraftedEntry inDirectory = consistency::RawEntry("b", Noise(10, 2));
+    CraftedEntry inDirectory = testing_support::RawEntry("b", Noise(10, 2));
     inDirectory.offset = 100;
-    CraftedEntry pastTheEnd = consistency::RawEntry("c", {});
+    CraftedEntry pastTheEnd = testing_support::RawEntry("c", {});
     pastTheEnd.size = 5000;
     pastTheEnd.offset = 320092;
-    CraftedEntry huge = consistency::RawEntry("d", {});
+    CraftedEntry huge = testing_support::RawEntry("d", {});
     huge.size = 0xFFFFFFF0u;
     huge.offset = 320092;
-    CraftedEntry impossible = consistency::CompressedEntry("e", Compressible(100, 5));
+    CraftedEntry impossible = testing_support::CompressedEntry("e", Compressible(100, 5));
     impossible.size = 0xFFFFFFF0u;
-    CraftedEntry broken = consistency::CompressedEntry("g", Compressible(3000, 7));
+    CraftedEntry broken = testing_support::CompressedEntry("g", Compressible(3000, 7));
     broken.stored[broken.stored.size() / 2] ^= 0x55;
-    const Bytes image = consistency::BuildArchive({consistency::RawEntry("a", Noise(300, 1)), inDirectory, pastTheEnd,
+    const Bytes image = testing_support::BuildArchive({testing_support::RawEntry("a", Noise(300, 1)), inDirectory, pastTheEnd,
                                                    huge, impossible,
-                                                   consistency::CompressedEntry("f", Compressible(2000, 6)), broken});
+                                                   testing_support::CompressedEntry("f", Compressible(2000, 6)), broken});
     WriteFile(dir / "ecbitmap.keg", image);
 
     RunResult r = Run({"-list"});
@@ -189,8 +190,8 @@ TEST_F(Damaged, DamagedSlotsAreReportedAndTheSoundOnesServed) {
 // read past.
 TEST_F(Damaged, NamesWithoutANulAreKeptWhole) {
     const std::string full = "ABCDEFGHIJKLMNOP";
-    const Bytes image = consistency::BuildArchive(
-        {consistency::RawEntry(full, Noise(64, 1)), consistency::CompressedEntry("zz", Compressible(500, 2))});
+    const Bytes image = testing_support::BuildArchive(
+        {testing_support::RawEntry(full, Noise(64, 1)), testing_support::CompressedEntry("zz", Compressible(500, 2))});
     WriteFile(dir / "ecbitmap.keg", image);
     const Bytes slot(image.begin() + 92, image.begin() + 124);
 
@@ -227,10 +228,10 @@ TEST_F(Damaged, UnsortedDirectoryNeverGetsANameTwice) {
     Expectation expected;
     for (char c = 'j'; c >= 'a'; --c) {
         const std::string name(1, c);
-        entries.push_back(consistency::RawEntry(name, Noise(30 + c, static_cast<uint32_t>(c))));
+        entries.push_back(testing_support::RawEntry(name, Noise(30 + c, static_cast<uint32_t>(c))));
         expected.exact[name] = Noise(30 + c, static_cast<uint32_t>(c));
     }
-    const Bytes image = consistency::BuildArchive(entries);
+    const Bytes image = testing_support::BuildArchive(entries);
     WriteFile(dir / "ecbitmap.keg", image);
     EXPECT_EQ(0, Run({"-list"}).status);
     EXPECT_EQ(image, Archive());
@@ -264,10 +265,10 @@ TEST_F(Damaged, ForeignOrderDirectoryFindsEveryEntry) {
     const char* names[] = {"MAPZ.DAT", "MAP_00.DAT", "MAP_01.DAT", "MAP[1].DAT", "TILE^.BIN", "ZZ`.TXT"};
     std::vector<CraftedEntry> entries;
     for (size_t i = 0; i < std::size(names); ++i) {
-        entries.push_back(consistency::RawEntry(names[i], Noise(40 + i, static_cast<uint32_t>(i))));
+        entries.push_back(testing_support::RawEntry(names[i], Noise(40 + i, static_cast<uint32_t>(i))));
     }
     // Upper-case folding, as the other program sorts: MAPZ before MAP_00.
-    const Bytes image = consistency::BuildArchive(entries);
+    const Bytes image = testing_support::BuildArchive(entries);
     WriteFile(dir / "ecbitmap.keg", image);
     for (size_t i = 0; i < std::size(names); ++i) {
         const RunResult r = Run({"-extract", names[i]});
@@ -300,21 +301,21 @@ TEST_F(Damaged, ForeignOrderDirectoryFindsEveryEntry) {
 // Each kind of damage gives its own line; the file is never changed, and a
 // sound archive verifies clean.
 TEST_F(Damaged, VerifyNamesEveryProblem) {
-    CraftedEntry inDirectory = consistency::RawEntry("c", Noise(10, 2));
+    CraftedEntry inDirectory = testing_support::RawEntry("c", Noise(10, 2));
     inDirectory.offset = 100;
-    CraftedEntry broken = consistency::CompressedEntry("d", Compressible(3000, 7));
+    CraftedEntry broken = testing_support::CompressedEntry("d", Compressible(3000, 7));
     broken.stored[broken.stored.size() / 2] ^= 0x55;
-    CraftedEntry impossible = consistency::CompressedEntry("e", Compressible(100, 5));
+    CraftedEntry impossible = testing_support::CompressedEntry("e", Compressible(100, 5));
     impossible.size = 0xFFFFFFF0u;
     Bytes pixels = {6, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0};
     pixels.resize(12 + 6 + 768 + 1, 7);  // one byte more than the head words say
-    const CraftedEntry bitmap = consistency::RawEntry("f.pcx", pixels, 16);
-    CraftedEntry overlapping = consistency::RawEntry("g", {});
+    const CraftedEntry bitmap = testing_support::RawEntry("f.pcx", pixels, 16);
+    CraftedEntry overlapping = testing_support::RawEntry("g", {});
     overlapping.size = 20;
-    const CraftedEntry sound = consistency::RawEntry("a", Noise(300, 1));
-    Bytes image = consistency::BuildArchive({sound, consistency::RawEntry("", Noise(5, 1)), inDirectory, broken,
-                                             impossible, bitmap, overlapping, consistency::RawEntry("b", Noise(8, 2)),
-                                             consistency::RawEntry("B", Noise(8, 3))});
+    const CraftedEntry sound = testing_support::RawEntry("a", Noise(300, 1));
+    Bytes image = testing_support::BuildArchive({sound, testing_support::RawEntry("", Noise(5, 1)), inDirectory, broken,
+                                             impossible, bitmap, overlapping, testing_support::RawEntry("b", Noise(8, 2)),
+                                             testing_support::RawEntry("B", Noise(8, 3))});
     PutSlot(image, 6, {"g", 320092 + 10, 20, 1, 0});  // inside a
     image.resize(image.size() + 50, 0);               // bytes no entry covers, with c's 10
     WriteFile(dir / "ecbitmap.keg", image);
@@ -349,10 +350,10 @@ TEST_F(Damaged, VerifyNamesEveryProblem) {
 // that length, is damaged for every command that reads it, as for the
 // independent checker; pack copies it as it is.
 TEST_F(Damaged, AStreamFollowedByExtraBytesIsDamaged) {
-    CraftedEntry extra = consistency::CompressedEntry("x.dat", Compressible(2000, 4));
+    CraftedEntry extra = testing_support::CompressedEntry("x.dat", Compressible(2000, 4));
     extra.stored.insert(extra.stored.end(), {1, 2, 3});
     extra.csize = static_cast<uint32_t>(extra.stored.size());
-    const Bytes image = consistency::BuildArchive({consistency::RawEntry("a", Noise(30, 1)), extra});
+    const Bytes image = testing_support::BuildArchive({testing_support::RawEntry("a", Noise(30, 1)), extra});
     WriteFile(dir / "ecbitmap.keg", image);
     const std::string damaged = "Entry x.dat in KEG file ecbitmap.keg is damaged.\n\n";
     RunResult r = Run({"-extract", "x.dat"});
@@ -375,7 +376,7 @@ TEST_F(Damaged, AStreamFollowedByExtraBytesIsDamaged) {
 // An archive longer than the game's offsets reach is a problem of its own;
 // verify reads it without allocating anything of its length.
 TEST_F(Damaged, VerifyReportsAnArchiveLongerThan2GiB) {
-    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("a", Noise(300, 1))}));
+    WriteFile(dir / "ecbitmap.keg", testing_support::BuildArchive({testing_support::RawEntry("a", Noise(300, 1))}));
     ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), (int64_t{1} << 31) + 10));
     const RunResult r = Run({"-verify"});
     EXPECT_EQ(255, r.status);
@@ -387,8 +388,8 @@ TEST_F(Damaged, VerifyReportsAnArchiveLongerThan2GiB) {
 // Names of damaged or foreign archives may hold control bytes: they are
 // shown, never sent to the terminal as they are.
 TEST_F(Damaged, ControlBytesInNamesAreShownEscaped) {
-    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("a\x1b[2Jb", Noise(30, 1)),
-                                                               consistency::RawEntry("n\x7f", Noise(20, 2))}));
+    WriteFile(dir / "ecbitmap.keg", testing_support::BuildArchive({testing_support::RawEntry("a\x1b[2Jb", Noise(30, 1)),
+                                                               testing_support::RawEntry("n\x7f", Noise(20, 2))}));
     RunResult r = Run({"-list"});
     EXPECT_EQ(0, r.status);
     EXPECT_NE(std::string::npos, r.output.find("Name:    a\\x1B[2Jb Size:     30")) << r.output;
@@ -406,8 +407,8 @@ TEST_F(Damaged, ControlBytesInNamesAreShownEscaped) {
 // A raw entry cut off by a truncated file must not gain the bytes of the
 // next append as its tail: appending is refused until it is deleted.
 TEST_F(Damaged, AppendsWaitTillAnEntryPastTheEndIsGone) {
-    Bytes image = consistency::BuildArchive({consistency::RawEntry("a", Noise(300, 1)),
-                                             consistency::RawEntry("cut", Noise(1500, 2))});
+    Bytes image = testing_support::BuildArchive({testing_support::RawEntry("a", Noise(300, 1)),
+                                             testing_support::RawEntry("cut", Noise(1500, 2))});
     image.resize(image.size() - 700);
     WriteFile(dir / "ecbitmap.keg", image);
     WriteFile(dir / "new.dat", Noise(700, 3));

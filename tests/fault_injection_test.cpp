@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "tests/support/archive_bytes.h"
 #include "tests/support/fault_env.h"
-#include "tests/consistency.h"
-#include "tests/in_process.h"
-#include "tests/test_support.h"
+#include "tests/support/consistency.h"
+#include "tests/support/in_process.h"
+#include "tests/support/scenarios.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
 using consistency::Expectation;
@@ -36,8 +38,10 @@ using testing_support::FaultOp;
 using FileMap = std::map<std::string, Bytes>;
 using EntryMap = std::map<std::string, Bytes, NameOrder>;
 
-const char* const kArchive = "ecbitmap.keg";
-const char* const kPacked = "packed.keg";
+using scenarios::Instrument;
+using scenarios::kArchive;
+using scenarios::kPacked;
+using scenarios::Scenario;
 
 // The regular files of a directory.
 FileMap Snapshot(const std::string& dir) {
@@ -98,12 +102,13 @@ bool IsPcx(const std::string& name) {
     return name.size() >= 4 && tarvex::NameCompare(name.substr(name.size() - 4), ".pcx") == 0;
 }
 
-// A failure must say so: every message of the tool about one starts thus.
-bool HasFailureMessage(const std::string& output) {
+// A failure must say so: every message of a classic command about one
+// starts thus, and the command words say theirs on standard error.
+bool HasFailureMessage(const Outcome& run) {
     for (const char* text : {"Unable", "not enough memory", "damaged", "outside"}) {
-        if (output.find(text) != std::string::npos) return true;
+        if (run.output.find(text) != std::string::npos) return true;
     }
-    return false;
+    return run.errors.rfind("tarvex: ", 0) == 0 || run.errors.find("\ntarvex: ") != std::string::npos;
 }
 
 const char* OpName(FaultOp op) {
@@ -126,13 +131,6 @@ int ErrnoFor(FaultOp op) {
     }
 }
 
-struct Scenario {
-    const char* name;
-    // Builds the starting files in the current directory.
-    std::function<void()> prepare;
-    std::vector<std::string> args;
-};
-
 struct Figures {
     int tried = 0;
     int lost = 0;    // runs after which an entry or a claim did not hold
@@ -154,7 +152,7 @@ Figures Sweep(const Scenario& scenario) {
     scenario.prepare();
     const FileMap start = Snapshot(".");
     const EntryMap before = EntriesOf(kArchive);
-    const bool packs = scenario.args[0] == "-pack";
+    const bool packs = scenario.Packs();
 
     testing_support::ResetFaults();
     const Outcome clean = RunHere(scenario.args);
@@ -162,8 +160,8 @@ Figures Sweep(const Scenario& scenario) {
     for (int i = 0; i < testing_support::kFaultOpCount; ++i) counts[i] = testing_support::FaultOpsSeen(static_cast<FaultOp>(i));
     const FileMap cleanFiles = Snapshot(".");
     const EntryMap after = EntriesOf(kArchive);
-    EXPECT_EQ(0, clean.status) << clean.output;
-    EXPECT_FALSE(HasFailureMessage(clean.output + clean.errors)) << clean.output << clean.errors;
+    EXPECT_EQ(scenario.status, clean.status) << clean.output;
+    EXPECT_FALSE(HasFailureMessage(clean)) << clean.output << clean.errors;
 
     // What a failed run may leave: each entry as before or as after.
     Expectation loose;
@@ -196,7 +194,7 @@ Figures Sweep(const Scenario& scenario) {
 
             // A run that ends as the clean one did, and reports no failure,
             // claims everything the clean run did.
-            const bool reported = HasFailureMessage(run.output + run.errors);
+            const bool reported = HasFailureMessage(run);
             const bool claimsAll = run.status == clean.status && !reported;
             std::vector<std::string> problems;
             Expectation expected = loose;
@@ -242,7 +240,9 @@ Figures Sweep(const Scenario& scenario) {
             if (packs) {
                 const auto packed = now.find(kPacked);
                 const bool complete = packed != now.end() && packed->second == cleanFiles.at(kPacked);
-                const bool old = packed != now.end() && packed->second == start.at(kPacked);
+                const auto had = start.find(kPacked);
+                const bool old = had != start.end() ? packed != now.end() && packed->second == had->second
+                                                    : packed == now.end();
                 if (now.count(kArchive) == 0 || now.at(kArchive) != start.at(kArchive)) {
                     problems.push_back("pack changed the archive");
                 }
@@ -288,110 +288,17 @@ Figures Sweep(const Scenario& scenario) {
                 std::string text;
                 for (const std::string& p : problems) text += "\n  " + p;
                 ADD_FAILURE() << scenario.name << ": " << OpName(op) << " #" << k << " (status " << run.status
-                              << ")" << text << "\noutput:\n" << run.output;
+                              << ")" << text << "\noutput:\n" << run.output << "errors:\n" << run.errors;
             }
         }
     }
     return figures;
 }
 
-// --- the starting archives ----------------------------------------------
-
-// Nine entries e01..e09, compressed and raw by turns.
-std::vector<consistency::CraftedEntry> BaseEntries() {
-    std::vector<consistency::CraftedEntry> entries;
-    for (uint32_t i = 1; i <= 9; ++i) {
-        const std::string name = "e0" + std::to_string(i);
-        entries.push_back(i % 2 ? consistency::CompressedEntry(name, Compressible(600 + i * 37, i))
-                                : consistency::RawEntry(name, Noise(300 + i * 11, i)));
-    }
-    return entries;
-}
-
-void WriteBase() { WriteFile(kArchive, consistency::BuildArchive(BaseEntries())); }
-void WriteLongBase() { WriteFile(kArchive, consistency::BuildArchive(consistency::LongDirectoryEntries())); }
-
-bool CopyFixture(const std::string& name) {
-    const Bytes bytes = ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/" + name);
-    if (bytes.empty()) return false;
-    WriteFile(name, bytes);
-    return true;
-}
-
-std::vector<Scenario> Scenarios() {
-    std::vector<Scenario> scenarios = {
-        {"insert in the middle", [] { WriteBase(); WriteFile("e045.dat", Compressible(2500, 45)); }, {"+e045.dat"}},
-        {"insert at the end", [] { WriteBase(); WriteFile("zz.txt", Noise(700, 8)); }, {"+zz.txt"}},
-        {"insert an image", [] { WriteBase(); CopyFixture("im_256.pcx"); }, {"+im_256.pcx"}},
-        {"replace in place",
-         [] {
-             WriteBase();
-             WriteFile("e04", Compressible(2000, 7));  // a short stream over 344 raw bytes
-             EXPECT_LT(Deflate(Compressible(2000, 7)).size(), 344u);
-         },
-         {"@e04"}},
-        {"replace appended", [] { WriteBase(); WriteFile("E06", Noise(900, 6)); }, {"@E06"}},
-        {"delete in the middle", WriteBase, {"-delete", "e02"}},
-        {"delete the last", WriteBase, {"-delete", "E09"}},
-        {"delete the last of a long directory", WriteLongBase, {"-delete", "l49"}},
-        {"rebuild",
-         [] {
-             WriteBase();
-             WriteFile("a first.dat", Compressible(1200, 1));
-             WriteFile("e033.dat", Noise(400, 33));
-             WriteFile("e05", Noise(10, 5));  // present already: skipped
-             WriteFile("r1.fnt", Compressible(3000, 2));
-             WriteFile("zz2.txt", Noise(64, 2));
-             std::string list = "\"+a first.dat\"\n+e033.dat\n+e05\n+r1.fnt\n+zz2.txt -data\n";
-             for (const char* image : {"im_256.pcx", "im_24.pcx"}) {
-                 if (CopyFixture(image)) list += std::string("+") + image + "\n";
-             }
-             WriteText("keglist.txt", list);
-         },
-         {"-rebuild"}},
-        {"pack",
-         [] {
-             std::vector<consistency::CraftedEntry> entries = BaseEntries();
-             entries.push_back(consistency::RawEntry("empty", {}));
-             WriteFile(kArchive, consistency::BuildArchive(entries));
-             WriteFile(kPacked, Noise(1000, 3));  // an earlier copy
-         },
-         {"-pack"}},
-        {"recompress",
-         [] {
-             std::vector<consistency::CraftedEntry> entries = {
-                 consistency::RawEntry("c1", Compressible(1500, 1)),
-                 consistency::CompressedEntry("c2", Compressible(800, 2)),
-                 consistency::RawEntry("c3", Noise(333, 3)),
-                 consistency::RawEntry("c4", {}),
-             };
-             consistency::CraftedEntry huffman = consistency::RawEntry("c5", LowNibbles(3000));
-             huffman.stored = DeflateHuffmanOnly(LowNibbles(3000));
-             huffman.csize = static_cast<uint32_t>(huffman.stored.size());
-             // The default level makes a longer stream: this one is appended.
-             EXPECT_LT(huffman.stored.size(), Deflate(LowNibbles(3000)).size());
-             entries.push_back(huffman);
-             entries.push_back(consistency::RawEntry("c6", Compressible(2222, 6)));
-             WriteFile(kArchive, consistency::BuildArchive(entries));
-         },
-         {"-recompress"}},
-        // The command words: a compaction in place, and a delete that
-        // compacts after it.
-        {"compact", [] { WriteBase(); }, {"compact"}},
-        {"delete and compact", WriteBase, {"delete", "e0[3-5]"}},
-        {"add, fast", [] { WriteBase(); WriteFile("e045.dat", Compressible(2500, 45)); }, {"add", "e045.dat"}},
-    };
-    // Without the image fixtures there is no image to insert.
-    if (ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/im_256.pcx").empty()) {
-        scenarios.erase(scenarios.begin() + 2);
-    }
-    return scenarios;
-}
-
 class FaultSweep : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(FaultSweep, NothingStoredIsLost) {
-    const Scenario scenario = Scenarios()[GetParam()];
+    const Scenario scenario = scenarios::For(Instrument::FaultSweep)[GetParam()];
     const Figures figures = Sweep(scenario);
     std::cout << "[ faults   ] " << scenario.name << ": " << figures.tried << " fault points tried, "
               << figures.lost << " lost anything, " << figures.faulty << " failed silently or left debris, "
@@ -413,11 +320,10 @@ TEST_P(FaultSweep, NothingStoredIsLost) {
     EXPECT_EQ(0, figures.faulty);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep, ::testing::Range<size_t>(0, Scenarios().size()),
+INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep,
+                         ::testing::Range<size_t>(0, scenarios::For(Instrument::FaultSweep).size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                             std::string name = Scenarios()[info.param].name;
-                             for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
+                             return scenarios::TestName(scenarios::For(Instrument::FaultSweep)[info.param]);
                          });
 
 // --- a real full disk ----------------------------------------------------
@@ -549,7 +455,7 @@ TEST(DiskFull, ExtractOnAFullDiskKeepsTheFileOfThatName) {
     SmallDisk small(disk, "1m");
     if (!small.mounted()) GTEST_SKIP() << "a full-disk run needs a tmpfs of its own, and " << small.why();
     const Bytes payload = Noise(8192, 1);
-    WriteFile(disk + "/ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("notes.dat", payload)}));
+    WriteFile(disk + "/ecbitmap.keg", testing_support::BuildArchive({testing_support::RawEntry("notes.dat", payload)}));
     const Bytes users = Noise(4500, 2);
     WriteFile(disk + "/notes.dat", users);
     FillDisk(disk + "/filler");

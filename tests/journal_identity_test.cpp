@@ -17,13 +17,14 @@
 
 #include "archive/format.h"
 #include "archive/journal.h"
-#include "tests/consistency.h"
-#include "tests/in_process.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/consistency.h"
+#include "tests/support/in_process.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/journals.h"
 #include "tests/support/power_loss.h"
 #include "tests/support/process.h"
-#include "tests/test_support.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
 
@@ -34,13 +35,13 @@ const char* const kJournal = "ecbitmap.keg-journal";
 
 // Five entries, raw and compressed by turns, and a file to add.
 void WriteArchive(const std::string& dir, uint32_t seed = 1) {
-    std::vector<consistency::CraftedEntry> entries;
+    std::vector<testing_support::CraftedEntry> entries;
     for (uint32_t i = 0; i < 5; ++i) {
         const std::string name = "e0" + std::to_string(i);
-        entries.push_back(i % 2 ? consistency::CompressedEntry(name, Compressible(900 + 100 * i, seed + i))
-                                : consistency::RawEntry(name, Noise(300 + 50 * i, seed + i)));
+        entries.push_back(i % 2 ? testing_support::CompressedEntry(name, Compressible(900 + 100 * i, seed + i))
+                                : testing_support::RawEntry(name, Noise(300 + 50 * i, seed + i)));
     }
-    WriteFile(dir + "/" + kArchive, consistency::BuildArchive(entries));
+    WriteFile(dir + "/" + kArchive, testing_support::BuildArchive(entries));
     WriteFile(dir + "/new.dat", Noise(700, seed + 40));
 }
 

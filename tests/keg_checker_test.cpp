@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/consistency.h"
-#include "tests/keg_checker.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/consistency.h"
+#include "tests/support/keg_checker.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
-using consistency::BuildArchive;
-using consistency::CompressedEntry;
-using consistency::CraftedEntry;
-using consistency::RawEntry;
+using testing_support::BuildArchive;
+using testing_support::CompressedEntry;
+using testing_support::CraftedEntry;
+using testing_support::RawEntry;
 using keg_check::FindingKind;
 using keg_check::ProblemKind;
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/support/fault_env.h"
-#include "tests/pcx_test_files.h"
-#include "tests/test_support.h"
+#include "tests/support/pcx_test_files.h"
+#include "tests/support/harness.h"
 
 namespace tarvex {
 namespace {

@@ -13,15 +13,16 @@
 
 #include "platform/file.h"
 
-#include "tests/consistency.h"
-#include "tests/keg_checker.h"
-#include "tests/pcx_test_files.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/consistency.h"
+#include "tests/support/keg_checker.h"
+#include "tests/support/pcx_test_files.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
-using consistency::CraftedEntry;
-using consistency::CompressedEntry;
-using consistency::RawEntry;
+using testing_support::CraftedEntry;
+using testing_support::CompressedEntry;
+using testing_support::RawEntry;
 
 namespace {
 
@@ -61,7 +62,7 @@ Bytes Archive(std::vector<CraftedEntry> entries) {
     std::sort(entries.begin(), entries.end(), [](const CraftedEntry& a, const CraftedEntry& b) {
         return keg_check::CompareNames(a.name, b.name) < 0;
     });
-    return consistency::BuildArchive(entries);
+    return testing_support::BuildArchive(entries);
 }
 
 // Three entries: a text stored raw, data compressed and data stored raw.

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "frontend/pipeline.h"
-#include "tests/consistency.h"
-#include "tests/in_process.h"
-#include "tests/pcx_test_files.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/consistency.h"
+#include "tests/support/in_process.h"
+#include "tests/support/pcx_test_files.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
 
@@ -72,10 +73,10 @@ void Prepare() {
     WriteFile("cut.pcx", cut);
     list += "+big.dat\n+bigraw.dat\n+empty.dat\n+folder\n+p8.pcx\n+p24.pcx\n+cut.pcx\n+F1001.DAT\n+a_name_too_long.dat\n";
     WriteText("keglist.txt", list);
-    consistency::CraftedEntry damaged = consistency::CompressedEntry("zdamaged", Compressible(3000, 9));
+    testing_support::CraftedEntry damaged = testing_support::CompressedEntry("zdamaged", Compressible(3000, 9));
     damaged.stored[damaged.stored.size() / 2] ^= 0x55;
-    WriteFile("ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("aaa", Compressible(5000, 3)),
-                                                         consistency::RawEntry("abc.pcx", Noise(100, 4), 16), damaged}));
+    WriteFile("ecbitmap.keg", testing_support::BuildArchive({testing_support::RawEntry("aaa", Compressible(5000, 3)),
+                                                         testing_support::RawEntry("abc.pcx", Noise(100, 4), 16), damaged}));
 }
 
 Runs RunAll(unsigned workers) {

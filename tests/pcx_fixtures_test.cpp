@@ -13,9 +13,9 @@
 
 #include "image/bitmap_payload.h"
 #include "image/pcx_reader.h"
-#include "pcx_test_files.h"
+#include "tests/support/pcx_test_files.h"
 #include "tests/support/fault_env.h"
-#include "test_support.h"
+#include "tests/support/harness.h"
 
 namespace image {
 namespace {

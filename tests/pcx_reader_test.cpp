@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pcx_test_files.h"
+#include "tests/support/pcx_test_files.h"
 #include "tests/support/fault_env.h"
 
 namespace image {

@@ -17,9 +17,9 @@
 #include "image/bitmap_payload.h"
 #include "image/picture_format.h"
 #include "tests/support/fault_env.h"
-#include "tests/pcx_test_files.h"
-#include "tests/png_test_files.h"
-#include "tests/test_support.h"
+#include "tests/support/pcx_test_files.h"
+#include "tests/support/png_test_files.h"
+#include "tests/support/harness.h"
 
 namespace image {
 namespace {

@@ -11,7 +11,7 @@
 #include "tests/support/fault_env.h"
 #include "platform/file.h"
 #include "tests/support/power_loss.h"
-#include "tests/test_support.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
 using testing_support::DiskImage;

@@ -21,21 +21,23 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/archive_bytes.h"
 #include "tests/support/power_loss.h"
-#include "tests/consistency.h"
-#include "tests/in_process.h"
-#include "tests/keg_checker.h"
-#include "tests/test_support.h"
+#include "tests/support/consistency.h"
+#include "tests/support/in_process.h"
+#include "tests/support/keg_checker.h"
+#include "tests/support/scenarios.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
-using consistency::CraftedEntry;
 using keg_check::FindingKind;
 
 namespace {
 
-const char* const kArchive = "ecbitmap.keg";
-const char* const kJournal = "ecbitmap.keg-journal";
-const char* const kPacked = "packed.keg";
+using scenarios::Instrument;
+using scenarios::kArchive;
+using scenarios::kPacked;
+using scenarios::Scenario;
 
 // Crashes over all scenarios in the suite's quick run.
 constexpr size_t kQuickCrashes = 3000;
@@ -49,206 +51,6 @@ size_t TotalCrashes() {
     const char* text = std::getenv("TARVEX_POWER_LOSS_CRASHES");
     if (text == nullptr || *text == '\0') return kQuickCrashes;
     return std::max<size_t>(1, std::strtoul(text, nullptr, 10));
-}
-
-struct Scenario {
-    const char* name;
-    std::function<void()> prepare;  // makes the starting files here
-    std::vector<std::string> args;
-    int status = 0;  // of the clean run
-    // The run after the crash, which opens the archive and so rolls a
-    // journal back; and the journal it must leave behind it, none.
-    std::vector<std::string> reopen = {"-list"};
-    const char* journal = kJournal;
-    // The command is one change: the archive holds every entry as before or
-    // every entry as after, never some of each.
-    bool whole = false;
-};
-
-
-// --- the starting archives ----------------------------------------------
-
-// Nine entries e01..e09, compressed and raw by turns.
-std::vector<CraftedEntry> BaseEntries() {
-    std::vector<CraftedEntry> entries;
-    for (uint32_t i = 1; i <= 9; ++i) {
-        const std::string name = "e0" + std::to_string(i);
-        entries.push_back(i % 2 ? consistency::CompressedEntry(name, Compressible(600 + i * 37, i), 1 + i % 3)
-                                : consistency::RawEntry(name, Noise(300 + i * 11, i), 1 + i % 3));
-    }
-    return entries;
-}
-
-void WriteBase() { WriteFile(kArchive, consistency::BuildArchive(BaseEntries())); }
-void WriteLongBase() { WriteFile(kArchive, consistency::BuildArchive(consistency::LongDirectoryEntries())); }
-
-// Noise, then text: a stream longer than a store's output buffer (256 KiB)
-// and shorter than the payload.
-Bytes NoiseThenText(uint32_t seed) {
-    Bytes bytes = Noise(400000, seed);
-    const Bytes text = Compressible(200000, seed);
-    bytes.insert(bytes.end(), text.begin(), text.end());
-    return bytes;
-}
-
-// The order another tool may have sorted by: a-z folded to A-Z, so that
-// "MAPZ.DAT" comes before "MAP_00.DAT" ('Z' < '_' < 'a').
-bool UpperFoldedLess(const std::string& a, const std::string& b) {
-    auto fold = [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 'a' + 'A') : u;
-    };
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [&](char x, char y) { return fold(x) < fold(y); });
-}
-
-void WriteForeignOrder() {
-    std::vector<std::string> names = {"MAPZ.DAT", "MAP_00.DAT", "MAP_01.DAT", "MAPA.DAT",  "ITEM_1.DAT", "ITEMS.DAT",
-                                      "A.DAT",    "Z^.DAT",     "ZA.DAT",     "SND]2.DAT", "SNDX.DAT",   "B`.TXT"};
-    std::sort(names.begin(), names.end(), UpperFoldedLess);
-    std::vector<CraftedEntry> entries;
-    uint32_t seed = 0;
-    for (const std::string& name : names) {
-        ++seed;
-        entries.push_back(seed % 2 ? consistency::RawEntry(name, Noise(200 + seed * 17, seed))
-                                   : consistency::CompressedEntry(name, Compressible(700 + seed * 23, seed)));
-    }
-    WriteFile(kArchive, consistency::BuildArchive(entries));
-    WriteFile("N.DAT", Noise(321, 77));
-}
-
-// The archive reached through a symbolic link: link.keg names ecbitmap.keg.
-void WriteBaseWithLink() {
-    WriteBase();
-    ASSERT_EQ(0, ::symlink(kArchive, "link.keg"));
-}
-
-// ecbitmap.keg a link to the archive's real file, real.keg.
-void WriteBaseBehindLink() {
-    WriteBase();
-    ASSERT_EQ(0, ::rename(kArchive, "real.keg"));
-    ASSERT_EQ(0, ::symlink("real.keg", kArchive));
-}
-
-// A mod archive of the base's changes, made by diff --out: e03 and E06
-// replaced (one shorter, one longer than before), e045 and z1 new, and a
-// removed list naming e05 beside it.
-void WriteBaseAndMod() {
-    WriteBase();
-    std::vector<CraftedEntry> other = BaseEntries();
-    other[2] = consistency::CompressedEntry("e03", Compressible(300, 33), 2);
-    other[5] = consistency::RawEntry("E06", Noise(2000, 66), 3);
-    other.erase(other.begin() + 4);
-    other.insert(other.begin() + 4, consistency::CompressedEntry("e045", Compressible(2500, 45)));
-    other.push_back(consistency::RawEntry("z1", Noise(70000, 1)));
-    WriteFile("other.keg", consistency::BuildArchive(other));
-    const Outcome made = RunHere({"diff", "other.keg", "--out", "mod.keg"});
-    ASSERT_EQ(0, made.status) << made.errors;
-    ASSERT_EQ(0u, ::unlink("other.keg"));
-}
-
-std::vector<Scenario> Scenarios() {
-    return {
-        {"insert new", [] { WriteBase(); WriteFile("e045.dat", Compressible(2500, 45)); }, {"+e045.dat"}},
-        {"insert present", [] { WriteBase(); WriteFile("E05", Noise(100, 5)); }, {"+E05"}, 4},
-        {"replace in place",
-         [] {
-             WriteBase();
-             WriteFile("e04", Compressible(2000, 7));  // a short stream over 344 raw bytes
-             EXPECT_LT(Deflate(Compressible(2000, 7)).size(), 344u);
-         },
-         {"@e04"}},
-        {"replace appended", [] { WriteBase(); WriteFile("E06", Noise(900, 6)); }, {"@E06"}},
-        {"replace in place through the tail",
-         [] {
-             std::vector<CraftedEntry> entries = BaseEntries();
-             entries.insert(entries.begin(), consistency::RawEntry("big", Noise(600000, 8)));
-             WriteFile(kArchive, consistency::BuildArchive(entries));
-             WriteFile("big", NoiseThenText(9));  // a stream of about 400 KB over 600 KB raw
-         },
-         {"@big"}},
-        {"delete first", WriteBase, {"-delete", "e01"}},
-        {"delete middle", WriteBase, {"-delete", "e05"}},
-        {"delete last", WriteBase, {"-delete", "E09"}},
-        {"insert at the end of a long directory", [] { WriteLongBase(); WriteFile("z.dat", Noise(500, 1)); }, {"+z.dat"}},
-        {"delete the last of a long directory", WriteLongBase, {"-delete", "l49"}},
-        {"rebuild",
-         [] {
-             WriteBase();
-             std::string list = "+e05\n";  // present already: skipped
-             WriteFile("e05", Noise(10, 5));
-             for (uint32_t i = 0; i < 20; ++i) {
-                 const std::string name = "r" + std::to_string(10 + i) + (i % 3 ? ".dat" : ".txt");
-                 WriteFile(name, i % 2 ? Noise(150 + 40 * i, i) : Compressible(900 + 70 * i, i));
-                 list += "+" + name + "\n";
-             }
-             WriteText("keglist.txt", list);
-         },
-         {"-rebuild"}},
-        {"recompress in place",
-         [] {
-             std::vector<CraftedEntry> entries;
-             for (uint32_t i = 0; i < 8; ++i) {
-                 entries.push_back(consistency::RawEntry("c" + std::to_string(i), Compressible(1500 + 300 * i, i)));
-             }
-             entries.push_back(consistency::RawEntry("noise", Noise(400, 9)));  // stays raw
-             WriteFile(kArchive, consistency::BuildArchive(entries));
-         },
-         {"-recompress"}},
-        {"recompress appended",
-         [] {
-             CraftedEntry huffman = consistency::RawEntry("h1", LowNibbles(3000));
-             huffman.stored = DeflateHuffmanOnly(LowNibbles(3000));
-             huffman.csize = static_cast<uint32_t>(huffman.stored.size());
-             EXPECT_LT(huffman.stored.size(), Deflate(LowNibbles(3000)).size());
-             std::vector<CraftedEntry> entries = {
-                 consistency::RawEntry("a0", Compressible(1800, 1)),
-                 consistency::CompressedEntry("b0", Compressible(800, 2)),
-                 huffman,
-                 consistency::RawEntry("z0", Noise(333, 3)),
-             };
-             WriteFile(kArchive, consistency::BuildArchive(entries));
-         },
-         {"-recompress"}},
-        {"recompress through the tail, one appended behind",
-         [] {
-             CraftedEntry huffman = consistency::RawEntry("h1", LowNibbles(3000));
-             huffman.stored = DeflateHuffmanOnly(LowNibbles(3000));
-             huffman.csize = static_cast<uint32_t>(huffman.stored.size());
-             std::vector<CraftedEntry> entries = {
-                 consistency::RawEntry("a0", NoiseThenText(4)),  // in place, waiting in the tail
-                 huffman,                                        // appended behind it
-                 consistency::RawEntry("z0", Noise(333, 3)),
-             };
-             WriteFile(kArchive, consistency::BuildArchive(entries));
-         },
-         {"-recompress"}},
-        {"pack over an old copy",
-         [] {
-             std::vector<CraftedEntry> entries = BaseEntries();
-             entries.push_back(consistency::RawEntry("empty", {}));
-             WriteFile(kArchive, consistency::BuildArchive(entries));
-             WriteFile(kPacked, Noise(1000, 3));
-         },
-         {"-pack"}},
-        {"pack, first copy", WriteBase, {"-pack"}},
-        {"create", [] {}, {"-list"}},
-        {"create and insert", [] { WriteFile("first.dat", Compressible(5000, 1)); }, {"+first.dat"}},
-        {"first insert into a foreign order", WriteForeignOrder, {"+N.DAT"}},
-        // The command words' compaction: the copy moved over the archive.
-        {"compact", WriteBase, {"compact"}},
-        {"delete and compact", WriteBase, {"delete", "e0[3-5]"}},
-        // Through one name, opened through the other: the journal lies
-        // beside the real file, where every name meets it.
-        {"insert through a link, opened by the real name",
-         [] { WriteBaseWithLink(); WriteFile("e045.dat", Compressible(2500, 45)); },
-         {"-f", "link.keg", "+e045.dat"}},
-        {"delete through a link, opened by the real name", WriteBaseWithLink, {"-f", "link.keg", "-delete", "e05"}},
-        {"replace in place by the real name, opened through a link",
-         [] { WriteBaseBehindLink(); WriteFile("e04", Compressible(2000, 7)); },
-         {"-f", "real.keg", "@e04"}, 0, {"-list"}, "real.keg-journal"},
-        {"merge of a mod and its removed list", WriteBaseAndMod, {"merge", "mod.keg"}, 0, {"-list"}, kJournal, true},
-    };
 }
 
 // --- running the crashes -----------------------------------------------
@@ -332,9 +134,9 @@ TEST(PowerLossSetup, TheQuickRunSpreadsItsCrashesOverEveryScenario) {
 class PowerLoss : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
-    const std::vector<Scenario> scenarios = Scenarios();
-    const Scenario& scenario = scenarios[GetParam()];
-    const size_t budget = (TotalCrashes() + scenarios.size() - 1) / scenarios.size();
+    const std::vector<Scenario> all = scenarios::For(Instrument::PowerLoss);
+    const Scenario& scenario = all[GetParam()];
+    const size_t budget = (TotalCrashes() + all.size() - 1) / all.size();
 
     TempDir work;
     work.Enter();
@@ -357,7 +159,7 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
     }
     const keg_check::KegReport after = keg_check::CheckFile(kArchive);
     ASSERT_TRUE(after.Sound()) << after.Summary();
-    const bool packs = scenario.args[0] == "-pack";
+    const bool packs = scenario.Packs();
     const Bytes cleanPacked = ReadFile(kPacked);
     if (packs) {
         // The copy holds every entry with a payload (pack drops empty ones).
@@ -452,11 +254,10 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
     EXPECT_EQ(0u, figures.failed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, PowerLoss, ::testing::Range<size_t>(0, Scenarios().size()),
+INSTANTIATE_TEST_SUITE_P(Commands, PowerLoss,
+                         ::testing::Range<size_t>(0, scenarios::For(Instrument::PowerLoss).size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                             std::string name = Scenarios()[info.param].name;
-                             for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
+                             return scenarios::TestName(scenarios::For(Instrument::PowerLoss)[info.param]);
                          });
 
 }  // namespace

@@ -15,10 +15,11 @@
 
 #include "archive/archive_handle.h"
 #include "archive/codec.h"
+#include "tests/support/archive_bytes.h"
 #include "tests/support/fault_env.h"
-#include "tests/archive_fixture.h"
-#include "tests/consistency.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_fixture.h"
+#include "tests/support/consistency.h"
+#include "tests/support/harness.h"
 
 using namespace tarvex;
 using namespace testing_support;

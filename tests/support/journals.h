@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "archive/journal.h"
-#include "tests/test_support.h"
+#include "tests/support/harness.h"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "tests/test_support.h"
+#include "tests/support/harness.h"
 
 #include "tests/support/process.h"
 
@@ -129,85 +129,6 @@ RunResult RunTool(const std::string& dir, const std::vector<std::string>& args, 
     result.output = r.output;
     result.errors = r.errors;
     return result;
-}
-
-Bytes FreshArchive() {
-    Bytes bytes(320092, 0);
-    bytes[0] = 'K';
-    bytes[1] = 'E';
-    bytes[2] = 'G';
-    bytes[4] = 500 & 0xFF;
-    bytes[5] = 500 >> 8;
-    return bytes;
-}
-
-uint32_t U32At(const Bytes& bytes, size_t offset) {
-    return static_cast<uint32_t>(bytes.at(offset)) | static_cast<uint32_t>(bytes.at(offset + 1)) << 8 |
-           static_cast<uint32_t>(bytes.at(offset + 2)) << 16 |
-           static_cast<uint32_t>(bytes.at(offset + 3)) << 24;
-}
-
-uint32_t SlotCountOf(const Bytes& archive) { return U32At(archive, 8); }
-
-RawSlot SlotOf(const Bytes& archive, uint32_t index) {
-    const size_t at = 92 + static_cast<size_t>(index) * 32;
-    RawSlot slot;
-    const char* name = reinterpret_cast<const char*>(&archive.at(at));
-    slot.name.assign(name, strnlen(name, 16));
-    slot.offset = U32At(archive, at + 16);
-    slot.size = U32At(archive, at + 20);
-    slot.type = U32At(archive, at + 24);
-    slot.csize = U32At(archive, at + 28);
-    return slot;
-}
-
-namespace {
-void PutU32(Bytes& bytes, size_t offset, uint32_t value) {
-    for (int k = 0; k < 4; ++k) bytes.at(offset + k) = static_cast<uint8_t>(value >> (8 * k));
-}
-}  // namespace
-
-void PutSlot(Bytes& archive, uint32_t index, const RawSlot& slot) {
-    const size_t at = 92 + static_cast<size_t>(index) * 32;
-    std::fill(archive.begin() + at, archive.begin() + at + 16, 0);
-    std::copy(slot.name.begin(), slot.name.begin() + std::min<size_t>(slot.name.size(), 16),
-              archive.begin() + at);
-    PutU32(archive, at + 16, slot.offset);
-    PutU32(archive, at + 20, slot.size);
-    PutU32(archive, at + 24, slot.type);
-    PutU32(archive, at + 28, slot.csize);
-}
-
-void PutCount(Bytes& archive, uint32_t count) { PutU32(archive, 8, count); }
-
-Bytes Deflate(const Bytes& payload) {
-    uLongf length = compressBound(payload.size());
-    Bytes out(length);
-    if (compress(out.data(), &length, payload.data(), payload.size()) != Z_OK) return {};
-    out.resize(length);
-    return out;
-}
-
-Bytes DeflateWith(const Bytes& payload, int level, int strategy) {
-    z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy);
-    Bytes out(deflateBound(&z, payload.size()));
-    z.next_in = const_cast<Bytes::value_type*>(payload.data());
-    z.avail_in = static_cast<uInt>(payload.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-Bytes DeflateHuffmanOnly(const Bytes& payload) { return DeflateWith(payload, Z_DEFAULT_COMPRESSION, Z_HUFFMAN_ONLY); }
-
-Bytes LowNibbles(size_t n) {
-    Bytes bytes = Noise(n, 11);
-    for (uint8_t& b : bytes) b &= 0x0F;
-    return bytes;
 }
 
 }  // namespace testing_support

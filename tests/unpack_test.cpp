@@ -18,13 +18,14 @@
 
 #include "image/pcx_reader.h"
 #include "image/pcx_writer.h"
-#include "tests/consistency.h"
-#include "tests/keg_checker.h"
-#include "tests/pcx_test_files.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/consistency.h"
+#include "tests/support/keg_checker.h"
+#include "tests/support/pcx_test_files.h"
+#include "tests/support/harness.h"
 
 using namespace testing_support;
-using consistency::CraftedEntry;
+using testing_support::CraftedEntry;
 
 namespace {
 
@@ -125,19 +126,19 @@ Bytes ForeignArchive(std::vector<Item> items, const std::function<CraftedEntry(c
               [](const Item& a, const Item& b) { return keg_check::CompareNames(a.name, b.name) < 0; });
     std::vector<CraftedEntry> entries;
     for (const Item& item : items) entries.push_back(store(item));
-    return consistency::BuildArchive(entries);
+    return testing_support::BuildArchive(entries);
 }
 
 std::function<CraftedEntry(const Item&)> Compressor(int level, int strategy) {
     return [level, strategy](const Item& item) {
-        CraftedEntry e = consistency::RawEntry(item.name, item.payload, item.type);
+        CraftedEntry e = testing_support::RawEntry(item.name, item.payload, item.type);
         e.stored = DeflateWith(item.payload, level, strategy);
         e.csize = static_cast<uint32_t>(e.stored.size());
         return e;
     };
 }
 
-CraftedEntry StoreRaw(const Item& item) { return consistency::RawEntry(item.name, item.payload, item.type); }
+CraftedEntry StoreRaw(const Item& item) { return testing_support::RawEntry(item.name, item.payload, item.type); }
 
 std::string InFolder(const TempDir& dir, const std::string& folder, const std::string& name) {
     return dir / (folder + "/" + name);
@@ -157,30 +158,30 @@ protected:
 TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
     const Bytes pic = BitmapPayload(kBitmap8, 3, 2, 1);
     const Bytes rgb = BitmapPayload(kBitmap24, 2, 2, 2);
-    CraftedEntry damaged = consistency::CompressedEntry("gone.dat", Compressible(500), 1);
+    CraftedEntry damaged = testing_support::CompressedEntry("gone.dat", Compressible(500), 1);
     damaged.stored[damaged.stored.size() / 2] ^= 0xFF;
     const std::vector<CraftedEntry> entries = {
-        consistency::RawEntry("\x01", Noise(3, 1)),
-        consistency::RawEntry(".", Noise(3, 12)),
-        consistency::RawEntry("..", Noise(3, 2)),
-        consistency::RawEntry("a b,c.dat", Noise(10, 3)),
-        consistency::RawEntry("a\"b", Noise(3, 4)),
-        consistency::RawEntry("a/b", Noise(3, 5)),
-        consistency::RawEntry("Ecbitmap.KEG", Noise(3, 6)),
-        consistency::RawEntry("empty.dat", {}),
+        testing_support::RawEntry("\x01", Noise(3, 1)),
+        testing_support::RawEntry(".", Noise(3, 12)),
+        testing_support::RawEntry("..", Noise(3, 2)),
+        testing_support::RawEntry("a b,c.dat", Noise(10, 3)),
+        testing_support::RawEntry("a\"b", Noise(3, 4)),
+        testing_support::RawEntry("a/b", Noise(3, 5)),
+        testing_support::RawEntry("Ecbitmap.KEG", Noise(3, 6)),
+        testing_support::RawEntry("empty.dat", {}),
         damaged,
-        consistency::RawEntry("KEGLIST.TXT", Noise(3, 7)),
-        consistency::CompressedEntry("notes.txt", Compressible(300), 2),
-        consistency::RawEntry("packed.keg", Noise(3, 8)),
-        consistency::RawEntry("pic.pcx", pic, kBitmap8),
-        consistency::RawEntry("pic.raw", rgb, kBitmap24),
-        consistency::RawEntry("sixteen_bytes_xx", Noise(3, 9)),
-        consistency::RawEntry("sound.wav", Noise(20, 10), 32),
-        consistency::RawEntry("x.pcx", FixturePcx(), 1),
-        consistency::RawEntry("y.pcx", Bytes(pic.begin(), pic.end() - 1), kBitmap8),
-        consistency::CompressedEntry("z.dat", Compressible(200), 2),
+        testing_support::RawEntry("KEGLIST.TXT", Noise(3, 7)),
+        testing_support::CompressedEntry("notes.txt", Compressible(300), 2),
+        testing_support::RawEntry("packed.keg", Noise(3, 8)),
+        testing_support::RawEntry("pic.pcx", pic, kBitmap8),
+        testing_support::RawEntry("pic.raw", rgb, kBitmap24),
+        testing_support::RawEntry("sixteen_bytes_xx", Noise(3, 9)),
+        testing_support::RawEntry("sound.wav", Noise(20, 10), 32),
+        testing_support::RawEntry("x.pcx", FixturePcx(), 1),
+        testing_support::RawEntry("y.pcx", Bytes(pic.begin(), pic.end() - 1), kBitmap8),
+        testing_support::CompressedEntry("z.dat", Compressible(200), 2),
     };
-    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive(entries));
+    WriteFile(dir / "ecbitmap.keg", testing_support::BuildArchive(entries));
     const RunResult r = Run({"-unpack", "out"});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("Entry \\x01 is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
@@ -250,8 +251,8 @@ TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
 // A damaged directory holding a name twice: only the first is unpacked, so
 // the rebuild never passes a file over in silence.
 TEST_F(Unpack, ANameTwiceIsUnpackedOnce) {
-    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("A.TXT", Noise(9, 1), 2),
-                                                                consistency::RawEntry("a.txt", Noise(9, 2), 2)}));
+    WriteFile(dir / "ecbitmap.keg", testing_support::BuildArchive({testing_support::RawEntry("A.TXT", Noise(9, 1), 2),
+                                                                testing_support::RawEntry("a.txt", Noise(9, 2), 2)}));
     const RunResult r = Run({"-unpack", "out"});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("Entry a.txt is not unpacked: its name stands in the directory a second time.\n\nA.TXT written\n",
@@ -262,8 +263,8 @@ TEST_F(Unpack, ANameTwiceIsUnpackedOnce) {
 }
 
 TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
-    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("a.dat", Noise(10, 1)),
-                                                               consistency::RawEntry("b.dat", Noise(20, 2))}));
+    WriteFile(dir / "ecbitmap.keg", testing_support::BuildArchive({testing_support::RawEntry("a.dat", Noise(10, 1)),
+                                                               testing_support::RawEntry("b.dat", Noise(20, 2))}));
     TempDir elsewhere;
     struct Case {
         const char* folder;

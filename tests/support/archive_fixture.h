@@ -8,7 +8,7 @@
 
 #include "archive/archive_handle.h"
 #include "tests/support/fault_env.h"
-#include "tests/test_support.h"
+#include "tests/support/harness.h"
 
 class NewArchiveTest : public ::testing::Test {
 protected:

@@ -12,7 +12,7 @@
 
 #include "image/pcx_reader.h"
 #include "platform/file.h"
-#include "test_support.h"
+#include "tests/support/harness.h"
 
 namespace pcx_test {
 

@@ -12,7 +12,7 @@
 
 #include "image/png.h"
 #include "platform/file.h"
-#include "test_support.h"
+#include "tests/support/harness.h"
 
 namespace png_test {
 

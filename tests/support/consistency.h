@@ -50,29 +50,6 @@ struct Report {
     std::string Summary() const;
 };
 
-// One slot of a hand-made archive image. The name is copied as it stands,
-// up to all 16 bytes of the field (16 bytes leave no NUL).
-struct CraftedEntry {
-    std::string name;
-    Bytes stored;  // the bytes laid into the data area
-    uint32_t size = 0;
-    uint32_t type = 1;
-    uint32_t csize = 0;
-    // Where the slot says the bytes lie; 0 means where they were laid.
-    uint32_t offset = 0;
-};
-
-// A KEG image holding the entries' slots in the given order and their stored
-// bytes end to end from 320092.
-Bytes BuildArchive(const std::vector<CraftedEntry>& entries);
-// A raw entry and a compressed one (zlib at the default level).
-CraftedEntry RawEntry(const std::string& name, const Bytes& payload, uint32_t type = 1);
-CraftedEntry CompressedEntry(const std::string& name, const Bytes& payload, uint32_t type = 1);
-// Forty small entries l10..l49, compressed and raw by turns: a directory
-// long enough that a change at its end writes the count in the header and
-// the last slot apart.
-std::vector<CraftedEntry> LongDirectoryEntries();
-
 // Opens the archive as the tool does (waiting for its lock, rolling back a
 // change a killed run left unfinished) and checks: the header
 // and the directory as the handle reads them (sorted by NameCompare, unique

@@ -63,32 +63,4 @@ RunResult RunTool(const std::string& dir, const std::vector<std::string>& args,
 // In a forked child: becomes the built tool with args, in dir.
 [[noreturn]] void ExecTool(const std::string& dir, const std::vector<std::string>& args);
 
-// The bytes of a freshly created archive (header and 10000 empty slots).
-Bytes FreshArchive();
-
-// Reads the header count and slot i of an archive image.
-uint32_t U32At(const Bytes& bytes, size_t offset);
-struct RawSlot {
-    std::string name;
-    uint32_t offset, size, type, csize;
-};
-uint32_t SlotCountOf(const Bytes& archive);
-RawSlot SlotOf(const Bytes& archive, uint32_t index);
-// Writes slot index and the header count of an archive image as given,
-// damaged or not (type stays 0).
-void PutSlot(Bytes& archive, uint32_t index, const RawSlot& slot);
-void PutCount(Bytes& archive, uint32_t count);
-
-// The zlib stream compress() makes of payload at the default level.
-Bytes Deflate(const Bytes& payload);
-// A zlib stream made as another program may make it: another level or
-// strategy.
-Bytes DeflateWith(const Bytes& payload, int level, int strategy);
-// A zlib stream of payload made with Huffman coding only: for LowNibbles,
-// shorter than the default level makes, so that recompressing such an entry
-// has to append.
-Bytes DeflateHuffmanOnly(const Bytes& payload);
-// Noise with only the low four bits of each byte set.
-Bytes LowNibbles(size_t n);
-
 }  // namespace testing_support

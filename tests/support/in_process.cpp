@@ -1,4 +1,4 @@
-#include "tests/in_process.h"
+#include "tests/support/in_process.h"
 
 #include "frontend/output.h"
 #include "frontend/session.h"

@@ -1,12 +1,13 @@
 #include "tests/support/fault_env.h"
-#include "tests/consistency.h"
+#include "tests/support/consistency.h"
 
 #include <sstream>
 
 #include "archive/archive_handle.h"
 #include "archive/verify.h"
 #include "image/bitmap_payload.h"
-#include "tests/test_support.h"
+#include "tests/support/archive_bytes.h"
+#include "tests/support/harness.h"
 
 namespace consistency {
 namespace {
@@ -91,49 +92,6 @@ Report Inspect(const std::string& path) {
 }
 
 }  // namespace
-
-Bytes BuildArchive(const std::vector<CraftedEntry>& entries) {
-    Bytes image = testing_support::FreshArchive();
-    tarvex::PutU32(&image[8], static_cast<uint32_t>(entries.size()));
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const CraftedEntry& e = entries[i];
-        const uint32_t laidAt = static_cast<uint32_t>(image.size());
-        image.insert(image.end(), e.stored.begin(), e.stored.end());
-        uint8_t* slot = &image[tarvex::kHeaderSize + i * tarvex::kSlotSize];
-        for (size_t k = 0; k < e.name.size() && k < tarvex::kNameFieldSize; ++k) slot[k] = static_cast<uint8_t>(e.name[k]);
-        tarvex::PutU32(slot + 16, e.offset != 0 ? e.offset : laidAt);
-        tarvex::PutU32(slot + 20, e.size);
-        tarvex::PutU32(slot + 24, e.type);
-        tarvex::PutU32(slot + 28, e.csize);
-    }
-    return image;
-}
-
-CraftedEntry RawEntry(const std::string& name, const Bytes& payload, uint32_t type) {
-    CraftedEntry e;
-    e.name = name;
-    e.stored = payload;
-    e.size = static_cast<uint32_t>(payload.size());
-    e.type = type;
-    return e;
-}
-
-CraftedEntry CompressedEntry(const std::string& name, const Bytes& payload, uint32_t type) {
-    CraftedEntry e = RawEntry(name, payload, type);
-    e.stored = testing_support::Deflate(payload);
-    e.csize = static_cast<uint32_t>(e.stored.size());
-    return e;
-}
-
-std::vector<CraftedEntry> LongDirectoryEntries() {
-    std::vector<CraftedEntry> entries;
-    for (uint32_t i = 0; i < 40; ++i) {
-        const std::string name = "l" + std::to_string(10 + i);
-        entries.push_back(i % 2 ? RawEntry(name, testing_support::Noise(50 + i, i))
-                                : CompressedEntry(name, testing_support::Compressible(300 + i, i)));
-    }
-    return entries;
-}
 
 std::string Report::Summary() const {
     std::string text;

@@ -1,4 +1,4 @@
-#include "tests/keg_checker.h"
+#include "tests/support/keg_checker.h"
 
 #include <algorithm>
 #include <fstream>
