@@ -119,7 +119,15 @@ int Unpack(Session& session) {
     // -png after the folder (classic) or --png: pictures as PNG files.
     const bool png = words ? session.Has("--png")
                            : session.operands.size() > 1 && NameCompare(session.operands[1], "-png") == 0;
-    const image::PictureFormat* wanted = png ? image::pictureFormatOfSuffix("png") : nullptr;
+    const image::PictureFormat* pngFormat = png ? image::pictureFormatOfSuffix("png") : nullptr;
+    // The format a picture entry's file takes. Only entries named as
+    // pictures are pictures to a list line (+NAME imports the file by the
+    // entry's name); a bitmap under another name goes out as its payload, in
+    // either form, so that the folder rebuilds the same entry.
+    auto wantedFor = [&](const DirectorySlot& slot) -> const image::PictureFormat* {
+        const bool bitmap = slot.type == kTypeBitmap8 || slot.type == kTypeBitmap24;
+        return bitmap && ItemPictureFormat(std::string(slot.Name()).c_str()) != nullptr ? pngFormat : nullptr;
+    };
     Output& out = session.out;
     Output& errors = session.errors;
     const int notDone = words ? kWordsNotDone : -1;
@@ -143,7 +151,7 @@ int Unpack(Session& session) {
         }
         chosen.push_back(i);
         std::string target(slot.Name());
-        if (wanted != nullptr && (slot.type == kTypeBitmap8 || slot.type == kTypeBitmap24)) {
+        if (const image::PictureFormat* wanted = wantedFor(slot)) {
             target = PictureFileName(target, *wanted);
             // Another entry may have that name already: the file keeps its
             // entry's name with the suffix after it.
@@ -198,7 +206,7 @@ int Unpack(Session& session) {
     };
     std::atomic<int> lastMode{static_cast<int>(DeflateMode::Zlib)};
     Pipeline<UnpackedEntry> pipeline(chosen.size(), session.workers, [&](size_t k, UnpackedEntry* entry) {
-        PrepareEntryFile(archive, chosen[k], true, wanted, &entry->file);
+        PrepareEntryFile(archive, chosen[k], true, wantedFor(archive.Directory()[static_cast<size_t>(chosen[k])]), &entry->file);
         FindMode(archive, chosen[k], &lastMode, entry);
     });
     std::string list;

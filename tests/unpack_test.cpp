@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -421,61 +422,89 @@ TEST_F(Unpack, RoundTripGivesEveryEntryBack) {
          },
          {"broken.dat", "nothing.dat"}},
     };
-    size_t archives = 0, byTool = 0, entries = 0;
+    // Each archive goes out three ways: pictures as PCX, as PNG, and as PNG
+    // through the command words. Each folder rebuilds the same archive.
+    struct Form {
+        const char* what;
+        std::vector<std::string> unpack;
+        const char* folder;
+        bool classic;
+    };
+    const Form forms[] = {
+        {"PCX", {"-unpack", "folder"}, "folder", true},
+        {"PNG", {"-unpack", "pngs", "-png"}, "pngs", true},
+        {"PNG through the command words", {"unpack", "words", "--png"}, "words", false},
+    };
+    size_t archives = 0, byTool = 0, entries = 0, pngs = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir original;
         c.make(original);
         if (HasFatalFailure()) return;
-        const RunResult unpacked = RunTool(original.path(), {"-unpack", "folder"});
-        EXPECT_EQ(c.skipped.empty() ? 0 : 255, unpacked.status) << unpacked.output;
-        // One line for each entry written, in directory order; each skipped
-        // one named.
-        const std::string output = "\n" + unpacked.output;
-        const keg_check::KegReport report = keg_check::CheckFile(original / "ecbitmap.keg");
-        size_t at = 0, lines = 0;
-        for (const keg_check::Entry& e : report.entries) {
-            if (std::find(c.skipped.begin(), c.skipped.end(), e.name) != c.skipped.end()) {
-                EXPECT_NE(std::string::npos, output.find("\nEntry " + e.name + " ")) << e.name << output;
-                continue;
-            }
-            const size_t line = output.find("\n" + e.name + " written", at);
-            EXPECT_NE(std::string::npos, line) << e.name << output;
-            if (line != std::string::npos) at = line + 1;
-            ++lines;
-        }
-        size_t written = 0;
-        for (size_t p = output.find(" written"); p != std::string::npos; p = output.find(" written", p + 1)) ++written;
-        EXPECT_EQ(lines, written);
-        const std::string folder = original / "folder";
-        const RunResult rebuilt = RunTool(folder, {"-rebuild"});
-        EXPECT_EQ(0, rebuilt.status) << rebuilt.output;
-        EXPECT_EQ(0, RunTool(folder, {"-pack"}).status);
         // (A damaged stream is copied as it is, an empty entry dropped.)
         EXPECT_EQ(0, RunTool(original.path(), {"-pack"}).status);
-
         keg_check::Entries expected = EntriesIn(original / "ecbitmap.keg");
         for (const std::string& name : c.skipped) expected.erase(name);
-        const keg_check::Entries got = EntriesIn(folder + "/ecbitmap.keg");
-        EXPECT_EQ(Names(expected), Names(got));
-        for (const auto& e : expected) {
-            const auto found = got.find(e.first);
-            if (found == got.end()) continue;
-            EXPECT_EQ(e.second.type, found->second.type) << e.first;
-            EXPECT_TRUE(e.second.payload == found->second.payload) << e.first;
+        const keg_check::KegReport report = keg_check::CheckFile(original / "ecbitmap.keg");
+        for (const Form& form : forms) {
+            SCOPED_TRACE(form.what);
+            const RunResult unpacked = RunTool(original.path(), form.unpack);
+            if (form.classic) {
+                EXPECT_EQ(c.skipped.empty() ? 0 : 255, unpacked.status) << unpacked.output;
+            } else {
+                EXPECT_EQ(c.skipped.empty() ? 0 : 1, unpacked.status) << unpacked.output << unpacked.errors;
+            }
+            if (form.classic) {
+                // One line for each entry written, in directory order; each
+                // skipped one named.
+                const std::string output = "\n" + unpacked.output;
+                size_t at = 0, lines = 0;
+                for (const keg_check::Entry& e : report.entries) {
+                    if (std::find(c.skipped.begin(), c.skipped.end(), e.name) != c.skipped.end()) {
+                        EXPECT_NE(std::string::npos, output.find("\nEntry " + e.name + " ")) << e.name << output;
+                        continue;
+                    }
+                    const size_t line = output.find("\n" + e.name + " written", at);
+                    EXPECT_NE(std::string::npos, line) << e.name << output;
+                    if (line != std::string::npos) at = line + 1;
+                    ++lines;
+                }
+                size_t written = 0;
+                for (size_t p = output.find(" written"); p != std::string::npos; p = output.find(" written", p + 1)) {
+                    ++written;
+                }
+                EXPECT_EQ(lines, written);
+            }
+            const std::string folder = original / form.folder;
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                if (entry.path().extension() == ".png") ++pngs;
+            }
+            const RunResult rebuilt = RunTool(folder, {"-rebuild"});
+            EXPECT_EQ(0, rebuilt.status) << rebuilt.output;
+            EXPECT_EQ(0, RunTool(folder, {"-pack"}).status);
+
+            const keg_check::Entries got = EntriesIn(folder + "/ecbitmap.keg");
+            EXPECT_EQ(Names(expected), Names(got));
+            for (const auto& e : expected) {
+                const auto found = got.find(e.first);
+                if (found == got.end()) continue;
+                EXPECT_EQ(e.second.type, found->second.type) << e.first;
+                EXPECT_TRUE(e.second.payload == found->second.payload) << e.first;
+            }
+            if (c.byTheTool) {
+                EXPECT_TRUE(ReadFile(original / "packed.keg") == ReadFile(folder + "/packed.keg"))
+                    << "packed copies differ";
+            }
+            entries += got.size();
         }
-        if (c.byTheTool) {
-            EXPECT_TRUE(ReadFile(original / "packed.keg") == ReadFile(folder + "/packed.keg"))
-                << "packed copies differ";
-            ++byTool;
-        }
+        byTool += c.byTheTool;
         ++archives;
-        entries += got.size();
     }
+    EXPECT_GT(pngs, 0u) << "no picture went out as PNG";
     if (!HasFailure()) {
-        std::printf("[ round trip ] %zu archives (%zu written by the tool: packed copies byte-identical), %zu entries: "
-                    "all identical\n",
-                    archives, byTool, entries);
+        std::printf("[ round trip ] %zu archives (%zu written by the tool: packed copies byte-identical), each as "
+                    "PCX, PNG and PNG through the command words (%zu PNG files): %zu entries, all identical\n",
+                    archives, byTool, pngs, entries);
     }
 }
 
