@@ -446,6 +446,66 @@ TEST_F(CrashTest, KilledMergeLeavesTheArchiveBeforeOrAfter) {
     EXPECT_FALSE(Exists("mod.keg-journal"));
 }
 
+// compact, and delete with the compaction after it, killed anywhere: the
+// archive holds every entry as before or every entry as after (a delete is
+// one change with its compaction), and the run after a kill finishes.
+TEST_F(CrashTest, KilledCompactionsLeaveTheArchiveBeforeOrAfter) {
+    std::vector<CraftedEntry> base;
+    EntryMap before;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "b" + std::to_string(1000 + i);
+        const Bytes bytes = i % 3 ? Noise(3000 + 29 * i, static_cast<uint32_t>(i))
+                                  : Compressible(20000 + i, static_cast<uint32_t>(i));
+        base.push_back(i % 3 ? testing_support::RawEntry(name, bytes) : testing_support::CompressedEntry(name, bytes));
+        before[name] = bytes;
+    }
+    WriteFile("ecbitmap.keg", testing_support::BuildArchive(base));
+    // Waste to reclaim: a tenth of the entries deleted, their space kept.
+    ASSERT_EQ(0, RunAndKill(dir.path(), {"-q", "delete", "--keep-space", "b10[0-2]?"}, -1).status);
+    const Bytes wasted = ReadFile("ecbitmap.keg");
+    EntryMap kept = before;
+    for (auto it = kept.begin(); it != kept.end();) it = it->first < "b1030" ? kept.erase(it) : std::next(it);
+    EntryMap thinned = kept;
+    for (auto it = thinned.begin(); it != thinned.end();) {
+        it = it->first >= "b1100" && it->first < "b1200" ? thinned.erase(it) : std::next(it);
+    }
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const EntryMap& after;
+    } cases[] = {
+        {"compact of 270 entries", {"compact"}, kept},
+        {"delete of 100 entries, compacting", {"delete", "b11??"}, thinned},
+    };
+    for (const Case& c : cases) {
+        const auto restore = [&] { WriteFile("ecbitmap.keg", wasted); };
+        const long whole = Calibrate(dir.path(), c.args, restore);
+        KillFigures figures;
+        for (int kill = 0; kill < 40; ++kill) {
+            restore();
+            figures.Count(RunAndKill(dir.path(), c.args, std::uniform_int_distribution<long>(0, whole)(random)));
+            const consistency::Report report = consistency::CheckStructure("ecbitmap.keg");
+            if (!report.ok() || (report.contents != kept && report.contents != c.after)) {
+                ++figures.lost;
+                ADD_FAILURE() << c.what << ", kill " << kill << ": the archive holds " << report.contents.size()
+                              << " entries, neither as before nor as after\n" << report.Summary();
+                continue;
+            }
+            if (kill % 4 == 0) {
+                // A delete that the kill let finish matches nothing the second time.
+                const bool done = c.args[0] == "delete" && report.contents == c.after;
+                EXPECT_EQ(done ? 1 : 0, RunAndKill(dir.path(), c.args, -1).status) << c.what;
+                const consistency::Report finished = consistency::CheckStructure("ecbitmap.keg");
+                EXPECT_TRUE(finished.contents == c.after) << c.what << ", the run after kill " << kill;
+                EXPECT_LT(FileSize("ecbitmap.keg"), wasted.size()) << c.what << ": nothing reclaimed";
+            }
+        }
+        Print(c.what, figures);
+        EXPECT_EQ(0, figures.lost);
+    }
+    EXPECT_FALSE(Exists("ecbitmap.keg-journal"));
+}
+
 // The first insert into a directory another tool sorted with a-z folded to
 // A-Z ("MAPZ" before "MAP_"): the tool sorts it in full and rewrites every
 // slot. Killed anywhere in that, no entry may be lost, none may stand twice.
