@@ -15,18 +15,19 @@
 #include <vector>
 
 #include "archive/archive_handle.h"
+#include "frontend/output.h"
 
 namespace tarvex {
 
 class Batch {
 public:
-    Batch(ArchiveHandle& archive, std::FILE* out);
+    Batch(ArchiveHandle& archive, Output& out);
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
     // Where the command prints while the batch runs: held until a commit.
-    std::FILE* Out() const { return held_; }
+    Output& Out() { return held_; }
     // A line that says a change was made: printed only once it is committed.
     void Claim(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The claim of a stored entry: its name and where its bytes went.
@@ -53,10 +54,8 @@ private:
     void Release(bool claims);
 
     ArchiveHandle& archive_;
-    std::FILE* out_;
-    std::FILE* held_ = nullptr;
-    char* text_ = nullptr;
-    size_t length_ = 0;
+    Output& out_;
+    TextOutput held_;
     std::vector<Piece> pieces_;
     uint32_t items_ = 0;
     std::chrono::steady_clock::time_point since_;

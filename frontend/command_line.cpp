@@ -87,7 +87,7 @@ void ParseItems(Session& session, const std::vector<std::string>& words, size_t 
                 ReportItemRefusal(session.out, RefusalOf(parsed, one.c_str(), option));
                 session.refusedWords = true;
             } else if (!session.pending.Push(item)) {
-                std::fprintf(session.out, "There is not enough memory to store %s.\n\n", item.name);
+                session.out.Print("There is not enough memory to store %s.\n\n", item.name);
                 session.refusedWords = true;
             }
         }
@@ -123,7 +123,7 @@ void ParseCommand(Session& session, const std::vector<std::string>& words, size_
         case kModeDelete:
         case kModeUnpack:
             if (arguments == 0) {
-                std::fprintf(session.out, "Could not parse filename from command line!\n\n");
+                session.out.Print("Could not parse filename from command line!\n\n");
                 return;
             }
             if (keyword->mode == kModeUnpack) {
@@ -208,24 +208,24 @@ int OpenOrCreateDefault(Session& session) {
     // never truncated, whatever is wrong with it.
     if (failure.error == ArchiveError::OpenFailed && failure.err == ENOENT) {
         // A JSON listing stays one document: the creation goes unsaid there.
-        if (!session.json) std::fprintf(session.out, "\nCreating KEG file: %s\n\n", path);
+        if (!session.json) session.out.Print("\nCreating KEG file: %s\n\n", path);
         failure = archive.Create(session.path);
         if (!failure.ok()) {
-            std::fprintf(session.out, "\nUnable to create KEG file %s\n\n", path);
+            session.out.Print("\nUnable to create KEG file %s\n\n", path);
             ReportOpenFailure(session.out, failure);
             return 0;
         }
         failure = archive.Open(session.path, false);
         if (failure.ok()) return 1;
     }
-    std::fprintf(session.out, "\nUnable to open KEG file %s\n\n", path);
+    session.out.Print("\nUnable to open KEG file %s\n\n", path);
     ReportOpenFailure(session.out, failure);
     return 0;
 }
 
 namespace {
 
-int Run(const std::vector<std::string>& words, std::FILE* out, platform::Env& env) {
+int Run(const std::vector<std::string>& words, Output& out, Output& err, platform::Env& env) {
     size_t first = 0;
     std::string path = kArchiveName;
     if (!words.empty() && IsOneOf(words[0], kFileWords)) {
@@ -249,7 +249,7 @@ int Run(const std::vector<std::string>& words, std::FILE* out, platform::Env& en
         PrintVersion(out);
         return 0;
     }
-    Session session(out, path, env);
+    Session session(out, err, path, env);
     if (!words[first].empty()) {
         ParseCommand(session, words, first);
     } else {
@@ -267,20 +267,18 @@ int Run(const std::vector<std::string>& words, std::FILE* out, platform::Env& en
 
 }  // namespace
 
-int RunTarvex(int argc, char** argv, std::FILE* out, platform::Env& env) {
+int RunTarvex(const std::vector<std::string>& words, Output& out, Output& err, platform::Env& env) {
     int status = -1;
     std::string path = kArchiveName;
     try {
-        const std::vector<std::string> words(argv + 1, argv + argc);
         if (words.size() >= 2 && IsOneOf(words[0], kFileWords)) path = words[1];
-        status = Run(words, out, env);
+        status = Run(words, out, err, env);
     } catch (const std::bad_alloc&) {
         // Whatever the command had changed and not committed was rolled back
         // as the run's objects went; what was committed stands.
         ReportOutOfMemory(out, path);
         status = -1;
     }
-    std::fflush(out);
     return status;
 }
 

@@ -14,7 +14,7 @@ int DeleteEntries(Session& session) {
     for (const std::string& name : session.names) {
         ArchiveStatus status = archive.DeleteEntry(name);
         if (status.error == ArchiveError::NameAbsent) {
-            std::fprintf(batch.Out(), "File doesn't exist!\n\n");
+            batch.Out().Print("File doesn't exist!\n\n");
             absent = true;
             continue;
         }

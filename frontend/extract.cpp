@@ -17,7 +17,7 @@ int ExtractEntry(Session& session, const char* name) {
     ArchiveHandle& archive = session.archive;
     const DirectorySlot* slot = archive.FindSlot(name);
     if (slot == nullptr) {
-        std::fprintf(session.out, "File doesn't exist!\n\n");
+        session.out.Print("File doesn't exist!\n\n");
         return 0;
     }
     if (ArchiveStatus status = archive.CheckReadable(*slot); !status.ok()) {

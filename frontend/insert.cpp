@@ -45,9 +45,9 @@ int StoreItems(Session& session, bool fromListFile) {
     bool present = false;
     for (size_t i = 0; i < items.size(); ++i) {
         const PendingItem& item = items[i];
-        std::fprintf(batch.Out(), fromListFile ? "\nAdding %s...\n" : "\nInserting %s...\n", item.name);
+        batch.Out().Print(fromListFile ? "\nAdding %s...\n" : "\nInserting %s...\n", item.name);
         const PreparedItem& prepared = pipeline.Take(i);
-        std::fputs(prepared.text.c_str(), batch.Out());
+        batch.Out().Write(prepared.text);
         if (!prepared.loaded) {
             failed = true;
             continue;

@@ -46,26 +46,25 @@ std::string JsonString(std::string_view text) {
     return json + "\"";
 }
 
-void ListAsJson(const ArchiveHandle& archive, const std::string& path, std::FILE* out) {
+void ListAsJson(const ArchiveHandle& archive, const std::string& path, Output& out) {
     const SpaceFigures figures = SpaceOf(archive);
-    std::fprintf(out, "{\n  \"archive\": %s,\n  \"entries\": [", JsonString(path).c_str());
+    out.Print("{\n  \"archive\": %s,\n  \"entries\": [", JsonString(path).c_str());
     const char* separator = "\n";
     for (const DirectorySlot& slot : archive.Directory()) {
         const char* name = TypeName(slot.type);
         const std::string typeName = std::string(name) == "?" ? "null" : JsonString(name);
-        std::fprintf(out,
-                     "%s    {\"name\": %s, \"type\": %" PRIu32 ", \"typeName\": %s, \"offset\": %" PRIu32
+        out.Print("%s    {\"name\": %s, \"type\": %" PRIu32 ", \"typeName\": %s, \"offset\": %" PRIu32
                      ", \"size\": %" PRIu32 ", \"csize\": %" PRIu32 "}",
                      separator, JsonString(slot.Name()).c_str(), slot.type, typeName.c_str(), slot.offset, slot.size,
                      slot.csize);
         separator = ",\n";
     }
-    std::fprintf(out, "%s],\n  \"usedSpace\": %" PRId64 ",\n  \"wastedSpace\": %" PRId64 ",\n", archive.Count() ? "\n  " : "",
+    out.Print("%s],\n  \"usedSpace\": %" PRId64 ",\n  \"wastedSpace\": %" PRId64 ",\n", archive.Count() ? "\n  " : "",
                  figures.stored, figures.wasted);
     if (figures.payload == 0) {
-        std::fprintf(out, "  \"compressionRatio\": null\n}\n");
+        out.Print("  \"compressionRatio\": null\n}\n");
     } else {
-        std::fprintf(out, "  \"compressionRatio\": %.2f\n}\n",
+        out.Print("  \"compressionRatio\": %.2f\n}\n",
                      static_cast<double>(figures.stored) / static_cast<double>(figures.payload) * 100.0);
     }
 }
@@ -74,27 +73,27 @@ void ListAsJson(const ArchiveHandle& archive, const std::string& path, std::FILE
 
 int ListEntries(Session& session) {
     ArchiveHandle& archive = session.archive;
-    std::FILE* out = session.out;
+    Output& out = session.out;
     if (session.json) {
         ListAsJson(archive, session.path, out);
         return 0;
     }
-    std::fprintf(out, "Entries in KEG file. (%lu entries)\n\n", static_cast<unsigned long>(archive.Count()));
+    out.Print("Entries in KEG file. (%lu entries)\n\n", static_cast<unsigned long>(archive.Count()));
     for (const DirectorySlot& slot : archive.Directory()) {
-        std::fprintf(out, "Name: %12s Size: %6i  CSize: %6i  Offset: %8i  Type: %s\n",
+        out.Print("Name: %12s Size: %6i  CSize: %6i  Offset: %8i  Type: %s\n",
                      std::string(slot.Name()).c_str(), static_cast<int32_t>(slot.size),
                      static_cast<int32_t>(slot.csize), static_cast<int32_t>(slot.offset),
                      TypeLabel(slot.type).c_str());
     }
     const SpaceFigures figures = SpaceOf(archive);
-    std::fprintf(out, "\n");
-    std::fprintf(out, "       Used Space: %lld\n", static_cast<long long>(figures.stored));
-    std::fprintf(out, "     Wasted Space: %lld\n", static_cast<long long>(figures.wasted));
+    out.Print("\n");
+    out.Print("       Used Space: %lld\n", static_cast<long long>(figures.stored));
+    out.Print("     Wasted Space: %lld\n", static_cast<long long>(figures.wasted));
     if (figures.payload == 0) {
-        std::fprintf(out, "Compression Ratio: n/a\n");
+        out.Print("Compression Ratio: n/a\n");
     } else {
         const double ratio = static_cast<double>(figures.stored) / static_cast<double>(figures.payload);
-        std::fprintf(out, "Compression Ratio: %.2f%%\n", ratio * 100.0);
+        out.Print("Compression Ratio: %.2f%%\n", ratio * 100.0);
     }
     return 0;
 }

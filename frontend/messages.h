@@ -7,6 +7,7 @@
 
 #include "archive/archive_handle.h"
 #include "frontend/items.h"
+#include "frontend/output.h"
 #include "frontend/pending_list.h"
 
 namespace tarvex {
@@ -15,48 +16,48 @@ constexpr const char* kArchiveName = "ecbitmap.keg";
 constexpr const char* kPackedName = "packed.keg";
 
 // The banner and the usage text.
-void PrintUsage(std::FILE* out);
+void PrintUsage(Output& out);
 // "tarvex" and the version.
-void PrintVersion(std::FILE* out);
-void PrintAlreadyExists(std::FILE* out, const char* name);
+void PrintVersion(Output& out);
+void PrintAlreadyExists(Output& out, const char* name);
 
 // Memory ran out in the middle of a command on the archive at path.
-void ReportOutOfMemory(std::FILE* out, const std::string& path);
+void ReportOutOfMemory(Output& out, const std::string& path);
 // The first word is no command.
-void ReportUnknownCommand(std::FILE* out, const char* word);
+void ReportUnknownCommand(Output& out, const char* word);
 // -f without the archive's path after it.
-void ReportNoArchivePath(std::FILE* out);
+void ReportNoArchivePath(Output& out);
 // A word that named an item to store and was refused.
-void ReportItemRefusal(std::FILE* out, const ItemRefusal& refusal);
+void ReportItemRefusal(Output& out, const ItemRefusal& refusal);
 // A name with wildcards that matches no file.
-void ReportNoMatch(std::FILE* out, const char* pattern);
+void ReportNoMatch(Output& out, const char* pattern);
 // An item whose file cannot become an entry: empty, a folder, or a type the
 // tool stores only as it is (the message says how).
-void ReportEmptyFile(std::FILE* out, const char* name);
-void ReportFolder(std::FILE* out, const char* name);
-void ReportTypeNotConverted(std::FILE* out, const PendingItem& item);
+void ReportEmptyFile(Output& out, const char* name);
+void ReportFolder(Output& out, const char* name);
+void ReportTypeNotConverted(Output& out, const PendingItem& item);
 
 // Why the archive could not be opened: the line that follows "Unable to open
 // KEG file".
-void ReportOpenFailure(std::FILE* out, const ArchiveStatus& failure);
+void ReportOpenFailure(Output& out, const ArchiveStatus& failure);
 // A command's failure inside the archive handle, and the exit status it
 // gives: 1 when no archive is open (nothing printed: that was reported when
 // opening failed), it is open for reading only, or an entry reaching past
 // its end forbids appending; 4 for a name that is present already (the
 // caller prints that message); -1 otherwise.
-int ReportArchiveFailure(std::FILE* out, const ArchiveStatus& failure);
+int ReportArchiveFailure(Output& out, const ArchiveStatus& failure);
 // What an open found that the user should hear of (ArchiveHandle::Notice):
 // changes refused (hard links, a journal that does not fit), or a journal
 // of another identity that fitted and was applied.
-void ReportNotice(std::FILE* out, const ArchiveStatus& notice);
+void ReportNotice(Output& out, const ArchiveStatus& notice);
 // An entry the pack could not read and left out of its copy.
-void ReportLeftOut(std::FILE* out, const ArchiveStatus& failure, const char* packedPath);
+void ReportLeftOut(Output& out, const ArchiveStatus& failure, const char* packedPath);
 // A source file that exists but cannot be read whole (errno err).
-void ReportSourceFailure(std::FILE* out, const std::string& name, int err);
+void ReportSourceFailure(Output& out, const std::string& name, int err);
 // A PCX file that cannot be converted (the encoder's load result).
-void ReportImageFailure(std::FILE* out, const std::string& name, int loadResult);
+void ReportImageFailure(Output& out, const std::string& name, int loadResult);
 // The extract command cannot write its output file (errno err).
-void ReportOutputFailure(std::FILE* out, const std::string& name, int err);
-void ReportOutputIsArchive(std::FILE* out, const std::string& name);
+void ReportOutputFailure(Output& out, const std::string& name, int err);
+void ReportOutputIsArchive(Output& out, const std::string& name);
 
 }  // namespace tarvex

@@ -27,7 +27,7 @@ bool StoredAsIs(const PendingItem& item) {
 
 // A file stored as it is: read whole, or, when larger than a work item may
 // hold, left for the storing thread to stream (*streamed).
-bool LoadRawFile(platform::Env& env, std::FILE* out, const char* name, platform::ByteBuffer* payload, bool* streamed) {
+bool LoadRawFile(platform::Env& env, Output& out, const char* name, platform::ByteBuffer* payload, bool* streamed) {
     platform::File file;
     uint64_t size = 0;
     int err = file.Open(env, name, platform::File::Mode::Read);
@@ -57,7 +57,7 @@ bool LoadRawFile(platform::Env& env, std::FILE* out, const char* name, platform:
 }
 
 // A PCX image read whole and converted to the payload of its entry type.
-bool LoadBitmap(platform::Env& env, std::FILE* out, const PendingItem& item, platform::ByteBuffer* payload) {
+bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, platform::ByteBuffer* payload) {
     platform::ByteBuffer file;
     const int err = platform::ReadWholeFile(env, item.name, image::kMaxPcxFileBytes, &file);
     if (err == EISDIR) {
@@ -75,7 +75,7 @@ bool LoadBitmap(platform::Env& env, std::FILE* out, const PendingItem& item, pla
     return true;
 }
 
-bool LoadPayload(platform::Env& env, std::FILE* out, const PendingItem& item, platform::ByteBuffer* payload,
+bool LoadPayload(platform::Env& env, Output& out, const PendingItem& item, platform::ByteBuffer* payload,
                  bool* streamed) {
     if (StoredAsIs(item)) return LoadRawFile(env, out, item.name, payload, streamed);
     if (item.type == static_cast<int32_t>(kTypeBitmap8) || item.type == static_cast<int32_t>(kTypeBitmap24)) {
@@ -88,17 +88,9 @@ bool LoadPayload(platform::Env& env, std::FILE* out, const PendingItem& item, pl
 }  // namespace
 
 void PrepareItem(platform::Env& env, const PendingItem& item, PreparedItem* prepared) {
-    char* text = nullptr;
-    size_t length = 0;
-    std::FILE* out = open_memstream(&text, &length);
-    if (out == nullptr) {
-        prepared->text = "There is not enough memory to store " + std::string(item.name) + ".\n\n";
-        return;
-    }
+    TextOutput out;
     prepared->loaded = LoadPayload(env, out, item, &prepared->payload, &prepared->streamed);
-    std::fclose(out);
-    prepared->text.assign(text, length);
-    std::free(text);
+    prepared->text = out.Take();
     if (!prepared->loaded || prepared->streamed) return;
     const ArchiveError error = PrepareStoredBytes(prepared->payload.data(),
                                                   static_cast<uint32_t>(prepared->payload.size()), &prepared->stored);

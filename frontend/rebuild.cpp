@@ -13,7 +13,7 @@ int Rebuild(Session& session) {
         return -1;
     }
     for (const ItemRefusal& refusal : refused) ReportItemRefusal(session.out, refusal);
-    std::fprintf(session.out, "\nRebuilding %lu items...\n", static_cast<unsigned long>(session.pending.Size()));
+    session.out.Print("\nRebuilding %lu items...\n", static_cast<unsigned long>(session.pending.Size()));
     const int status = StoreListedItems(session);
     return status == 0 && !refused.empty() ? -1 : status;
 }

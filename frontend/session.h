@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_handle.h"
+#include "frontend/output.h"
 #include "frontend/pending_list.h"
 #include "frontend/pipeline.h"
 
@@ -27,10 +28,11 @@ enum Mode : int32_t {
 };
 
 struct Session {
-    Session(std::FILE* output, std::string archivePath, platform::Env& system)
-        : out(output), path(std::move(archivePath)), env(system), archive(system) {}
+    Session(Output& output, Output& errors, std::string archivePath, platform::Env& system)
+        : out(output), err(errors), path(std::move(archivePath)), env(system), archive(system) {}
 
-    std::FILE* out;
+    Output& out;  // standard output
+    Output& err;  // standard error
     std::string path;  // the archive
     platform::Env& env;  // every file of the run is reached through it
     ArchiveHandle archive;
@@ -47,10 +49,12 @@ struct Session {
     unsigned workers = RequestedWorkers();
 };
 
-// The entry function: parses the command line, opens or creates the
-// archive (the default one in the current directory, or the one -f names),
-// runs the one command and returns its status (the process exit status).
-int RunTarvex(int argc, char** argv, std::FILE* out, platform::Env& env);
+// The entry function: parses the command-line words (the program's name
+// left out), opens or creates the archive (the default one in the current
+// directory, or the one -f names), runs the one command and returns its
+// status (the process exit status). Normal output goes to out, errors of
+// the command words to err; the classic commands print everything to out.
+int RunTarvex(const std::vector<std::string>& words, Output& out, Output& err, platform::Env& env);
 
 // 1 when the session's archive is open afterwards, 0 otherwise.
 int OpenOrCreateDefault(Session& session);

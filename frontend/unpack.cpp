@@ -136,10 +136,10 @@ ArchiveStatus StreamEntry(const ArchiveHandle& archive, int32_t index, const pla
 int Unpack(Session& session) {
     ArchiveHandle& archive = session.archive;
     const std::string& folder = session.folder;
-    std::FILE* out = session.out;
+    Output& out = session.out;
     platform::Env& env = session.env;
     if (platform::PathExists(env, folder) && !platform::IsDirectory(env, folder)) {
-        std::fprintf(out, "Unable to unpack into %s: it is not a folder.\n\n", folder.c_str());
+        out.Print("Unable to unpack into %s: it is not a folder.\n\n", folder.c_str());
         return -1;
     }
 
@@ -151,7 +151,7 @@ int Unpack(Session& session) {
     for (int32_t i = 0; i < archive.Count(); ++i) {
         const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(i)];
         if (const char* why = Unfit(slot, &names)) {
-            std::fprintf(out, "Entry %s is not unpacked: %s.\n\n", std::string(slot.Name()).c_str(), why);
+            out.Print("Entry %s is not unpacked: %s.\n\n", std::string(slot.Name()).c_str(), why);
             failed = true;
             continue;
         }
@@ -166,13 +166,13 @@ int Unpack(Session& session) {
         if (clashes++ == 0) firstClash = &target;
     }
     if (clashes > 0) {
-        std::fprintf(out, "Unable to unpack into %s: %s is there already (%zu %s in all would be overwritten).\n\n",
+        out.Print("Unable to unpack into %s: %s is there already (%zu %s in all would be overwritten).\n\n",
                      folder.c_str(), firstClash->c_str(), clashes, clashes == 1 ? "file" : "files");
         return -1;
     }
     if (!platform::PathExists(env, folder)) {
         if (int err = env.MakeDirectory(folder)) {
-            std::fprintf(out, "Unable to unpack into %s: %s.\n\n", folder.c_str(), platform::ErrorText(err).c_str());
+            out.Print("Unable to unpack into %s: %s.\n\n", folder.c_str(), platform::ErrorText(err).c_str());
             return -1;
         }
     }
@@ -229,12 +229,12 @@ int Unpack(Session& session) {
             continue;
         }
         if (asPicture) {
-            std::fprintf(out, "%s written as a %ux%u PCX image\n", name.c_str(), platform::GetU32(entry.payload.data() + 4),
+            out.Print("%s written as a %ux%u PCX image\n", name.c_str(), platform::GetU32(entry.payload.data() + 4),
                          platform::GetU32(entry.payload.data() + 8));
         } else if (entry.unconverted != nullptr) {
-            std::fprintf(out, "%s written unconverted: %s\n", name.c_str(), entry.unconverted);
+            out.Print("%s written unconverted: %s\n", name.c_str(), entry.unconverted);
         } else {
-            std::fprintf(out, "%s written\n", name.c_str());
+            out.Print("%s written\n", name.c_str());
         }
         list += ListLine(slot, head.data(), head.size(), asPicture);
     }

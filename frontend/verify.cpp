@@ -9,42 +9,42 @@
 namespace tarvex {
 namespace {
 
-void PrintProblem(std::FILE* out, const std::string& file, const Problem& p) {
+void PrintProblem(Output& out, const std::string& file, const Problem& p) {
     const char* entry = p.entry.c_str();
     const unsigned long long offset = p.offset;
     const unsigned long long length = p.length;
     switch (p.kind) {
         case ProblemKind::JournalLeft:
-            std::fprintf(out, "%s holds a change that was cut short; the next run that may write %s rolls it back.\n",
+            out.Print("%s holds a change that was cut short; the next run that may write %s rolls it back.\n",
                          entry, file.c_str());
             break;
         case ProblemKind::JournalRefused:
-            std::fprintf(out, "%s does not fit %s and is not applied: %s.\n", entry, file.c_str(), p.other.c_str());
+            out.Print("%s does not fit %s and is not applied: %s.\n", entry, file.c_str(), p.other.c_str());
             break;
         case ProblemKind::TooLong:
-            std::fprintf(out, "%s is %llu bytes long, longer than the 2147483647 bytes an archive may have.\n",
+            out.Print("%s is %llu bytes long, longer than the 2147483647 bytes an archive may have.\n",
                          file.c_str(), length);
             break;
         case ProblemKind::NoName:
-            std::fprintf(out, "Slot %u of the directory has no name.\n", p.slot);
+            out.Print("Slot %u of the directory has no name.\n", p.slot);
             break;
         case ProblemKind::OutOfOrder:
-            std::fprintf(out, "Entry %s is out of name order: it stands after %s.\n", entry, p.other.c_str());
+            out.Print("Entry %s is out of name order: it stands after %s.\n", entry, p.other.c_str());
             break;
         case ProblemKind::NameTwice:
-            std::fprintf(out, "Entry %s stands in the directory more than once.\n", entry);
+            out.Print("Entry %s stands in the directory more than once.\n", entry);
             break;
         case ProblemKind::OutsideData:
-            std::fprintf(out, "Entry %s lies outside the data area (%llu bytes at offset %llu).\n", entry, length, offset);
+            out.Print("Entry %s lies outside the data area (%llu bytes at offset %llu).\n", entry, length, offset);
             break;
         case ProblemKind::Overlap:
-            std::fprintf(out, "Entry %s overlaps entry %s.\n", entry, p.other.c_str());
+            out.Print("Entry %s overlaps entry %s.\n", entry, p.other.c_str());
             break;
         case ProblemKind::Damaged:
-            std::fprintf(out, "Entry %s is damaged: its zlib stream does not inflate to its %llu bytes.\n", entry, length);
+            out.Print("Entry %s is damaged: its zlib stream does not inflate to its %llu bytes.\n", entry, length);
             break;
         case ProblemKind::PayloadHead:
-            std::fprintf(out, "Entry %s is not a sound bitmap: its head words do not agree with its %llu bytes.\n", entry,
+            out.Print("Entry %s is not a sound bitmap: its head words do not agree with its %llu bytes.\n", entry,
                          length);
             break;
     }
@@ -56,14 +56,14 @@ int Verify(Session& session) {
     VerifyReport report;
     const ArchiveStatus status = VerifyArchive(session.env, session.path, image::bitmapHeadAgrees, &report);
     if (!status.ok()) {
-        std::fprintf(session.out, "\nUnable to open KEG file %s\n\n", session.path.c_str());
+        session.out.Print("\nUnable to open KEG file %s\n\n", session.path.c_str());
         ReportOpenFailure(session.out, status);
         // No archive to check is not a finding about one.
         return status.error == ArchiveError::OpenFailed ? 1 : -1;
     }
     for (const Problem& p : report.problems) PrintProblem(session.out, session.path, p);
-    if (!report.problems.empty()) std::fprintf(session.out, "\n");
-    std::fprintf(session.out, "Checked %u %s of %s: %zu %s, %llu bytes wasted.\n", report.entries,
+    if (!report.problems.empty()) session.out.Print("\n");
+    session.out.Print("Checked %u %s of %s: %zu %s, %llu bytes wasted.\n", report.entries,
                  report.entries == 1 ? "entry" : "entries", session.path.c_str(), report.problems.size(),
                  report.problems.size() == 1 ? "problem" : "problems", static_cast<unsigned long long>(report.wastedBytes));
     return report.problems.empty() ? 0 : -1;

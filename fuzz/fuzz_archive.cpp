@@ -37,17 +37,16 @@ constexpr size_t kCompactHead = tarvex::kHeaderSize + 16 * tarvex::kSlotSize;
 constexpr size_t kMaxExtracts = 12;
 constexpr uint32_t kMaxCheckedPayload = 1u << 24;
 
-std::FILE* Sink() {
-    static std::FILE* sink = std::fopen("/dev/null", "w");
-    return sink;
-}
+// What the runs print is of no interest here.
+class Sink final : public tarvex::Output {
+public:
+    void Write(std::string_view) override {}
+};
 
-int Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "tarvex");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return tarvex::RunTarvex(static_cast<int>(args.size()), argv.data(), Sink(), platform::SystemEnv());
+int Run(const std::vector<std::string>& args) {
+    Sink out;
+    Sink err;
+    return tarvex::RunTarvex(args, out, err, platform::SystemEnv());
 }
 
 struct Entry {

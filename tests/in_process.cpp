@@ -1,27 +1,18 @@
-#include "tests/support/fault_env.h"
 #include "tests/in_process.h"
 
-#include <cstdio>
-
+#include "frontend/output.h"
 #include "frontend/session.h"
+#include "tests/support/fault_env.h"
 
 namespace testing_support {
 
 Outcome RunHere(const std::vector<std::string>& args) {
-    std::vector<std::string> words = {"tarvex"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::FILE* out = std::tmpfile();
+    tarvex::TextOutput out;
+    tarvex::TextOutput err;
     Outcome outcome;
-    outcome.status = tarvex::RunTarvex(static_cast<int>(words.size()), argv.data(), out, testing_support::TestEnv());
-    std::fflush(out);
-    std::rewind(out);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) outcome.output.append(buf, n);
-    std::fclose(out);
+    outcome.status = tarvex::RunTarvex(args, out, err, TestEnv());
+    outcome.output = out.Take();
+    outcome.errors = err.Take();
     return outcome;
 }
 

@@ -9,7 +9,8 @@ namespace testing_support {
 
 struct Outcome {
     int status = 0;
-    std::string output;  // everything the run printed
+    std::string output;  // everything the run printed on standard output
+    std::string errors;  // and on standard error
 };
 
 // One run of the tool with args, in the current directory.
