@@ -455,6 +455,9 @@ public:
         }
         const DWORD moveCode = GetLastError();
         if (!Refused(moveCode)) return ErrnoOf(moveCode);
+        // A folder is never replaced by a file, as on POSIX.
+        const DWORD attributes = GetFileAttributesW(target.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
         // Open by whom? A program that does not share deleting keeps it
         // (EBUSY, nothing changed); the tool's own handles share it.
         const HANDLE probe = OpenForDelete(target);
