@@ -37,6 +37,9 @@ const char* Unfit(const DirectorySlot& slot, std::set<std::string, NameOrder>* n
             return "its name cannot be a file name and a line of the list file";
         }
     }
+    // What this system cannot hold as a file name (on Windows: the device
+    // names, a trailing dot or blank, < > : \ | ? *).
+    if (const char* why = platform::WhyNotAFileName(name)) return why;
     if (name.size() > kMaxItemName) return "its name is longer than the 12 characters a rebuild keeps";
     for (const char* reserved : kReservedNames) {
         if (NameCompare(name, reserved) == 0) return "its name is that of a file the rebuild itself uses";
