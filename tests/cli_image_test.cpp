@@ -47,7 +47,7 @@ TEST_F(CliImage, InsertConvertsAndExtractGivesThePayload) {
         EXPECT_EQ(0u, r.output.rfind("\nInserting " + name + "...\n" + name + " added at file offset: ", 0));
         Ppm ppm;
         ASSERT_TRUE(readPpm(fixture("pcx/" + std::string(c.file) + ".ppm"), &ppm));
-        ::unlink((dir / name).c_str());
+        RemoveFile(dir / name);
         const Bytes payload = Extract(name);
         const uint32_t pixels = ppm.width * ppm.height * (c.type == 17 ? 3 : 1);
         ASSERT_EQ(12 + pixels + (c.type == 16 ? 768 : 0), payload.size());

@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/consistency.h"
@@ -338,7 +335,7 @@ TEST_F(Damaged, VerifyNamesEveryProblem) {
     EXPECT_TRUE(Exists(dir / "ecbitmap.keg-journal"));
 
     // Verify never creates an archive, and says when there is none.
-    ::unlink((dir / "ecbitmap.keg").c_str());
+    RemoveFile(dir / "ecbitmap.keg");
     const RunResult missing = Run({"-verify"});
     EXPECT_EQ(1, missing.status);
     EXPECT_EQ(kUnable + "ecbitmap.keg cannot be opened: No such file or directory.\n\n", missing.output);
@@ -374,7 +371,7 @@ TEST_F(Damaged, ListingSumsNeedMoreThan32Bits) {
     PutSlot(image, 0, {"a", 320092, 1500000000u, 1, 0});
     PutSlot(image, 1, {"b", 320092 + 1500000000u, 1800000000u, 1, 300000000u});
     WriteFile(dir / "ecbitmap.keg", image);
-    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), 320092 + 1800000000ll));
+    std::filesystem::resize_file(PathOf(dir / "ecbitmap.keg"), 320092 + 1800000000ll);
     const RunResult r = Run({"-list"});
     EXPECT_EQ(0, r.status);
     EXPECT_NE(std::string::npos, r.output.find("\n       Used Space: 1800000000\n     Wasted Space: 0\n"
@@ -476,7 +473,7 @@ TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
     }
     // The rebuild meets them all in one run: it stores what converts, names
     // what does not, passes over the rest, and fails at the end.
-    ::unlink((dir / "ecbitmap.keg").c_str());
+    RemoveFile(dir / "ecbitmap.keg");
     WriteText(dir / "keglist.txt", list);
     const RunResult r = Run({"-rebuild"});
     EXPECT_EQ(0, r.signal);
