@@ -592,11 +592,13 @@ public:
         return 0;
     }
 
-    // NTFS writes its metadata through a log that a flush of any of the
-    // volume's files writes out, in order, up to that moment; a flush of
-    // the folder's own handle asks for it. A file system that refuses to
-    // flush a folder (FAT, or a user without write access to the folder)
-    // has nothing more to offer: the renames were asked to write through.
+    // NTFS writes its metadata through one log, in the order of the
+    // changes, that a flush of any of the volume's files writes out up to
+    // that moment; a flush of the folder's own handle asks for it. Where
+    // the folder cannot be flushed (FAT; a user without write access to
+    // it; another program holding it without sharing writes) there is
+    // nothing more to ask for: the renames were asked to write through, and
+    // the next flush of a file of the volume carries the log.
     int SyncDirectoryOf(const std::string& path) override { return SyncFolder(DirectoryOf(path)); }
 
     // No sync of a whole file system without administrator rights: each
@@ -661,7 +663,7 @@ private:
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (folder == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
-            return code == ERROR_ACCESS_DENIED ? 0 : ErrnoOf(code);
+            return Refused(code) ? 0 : ErrnoOf(code);
         }
         const DWORD code = FlushFileBuffers(folder) ? 0 : GetLastError();
         CloseHandle(folder);

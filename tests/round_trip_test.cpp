@@ -269,7 +269,7 @@ TEST_F(Unpack, NamesTheSystemCannotHoldAreSkipped) {
         std::string why;  // on Windows
     } cases[] = {
         {"CON", device},          {"con.dat", device},    {"Lpt1.dat", device},   {"com9", device},
-        {"nul.tar.gz", device},   {"AUX.", device},       {"dot.", ending},       {"blank ", ending},
+        {"nul.tar.gz", device},   {"AUX.", ending},       {"dot.", ending},       {"blank ", ending},
         {"a<b", character},       {"x:y", character},     {"p|q", character},     {"w?x", character},
         {"s*", character},        {"back\\x", character}, {"\xe9t\xe9", "its name is not UTF-8 text, which Windows file names are"},
         // Names like them that Windows takes.
@@ -287,23 +287,25 @@ TEST_F(Unpack, NamesTheSystemCannotHoldAreSkipped) {
 #else
     const bool windows = false;
 #endif
-    std::string expected, list;
+    // The refusals come first, then what was written, each in directory
+    // order.
+    std::string refusals, written, list;
     int refused = 0;
-    for (const Item& item : items) {  // in directory order
+    for (const Item& item : items) {
         const auto& c = *std::find_if(std::begin(cases), std::end(cases),
                                       [&](const auto& k) { return item.name == k.name; });
         if (windows && !c.why.empty()) {
-            expected += "Entry " + item.name + " is not unpacked: " + c.why + ".\n\n";
+            refusals += "Entry " + item.name + " is not unpacked: " + c.why + ".\n\n";
             ++refused;
             continue;
         }
-        expected += item.name + " written\n";
+        written += item.name + " written\n";
         const bool quoted = item.name.find_first_of(" ,") != std::string::npos;
         list += (quoted ? "\"+" + item.name + "\"" : "+" + item.name) + "\n";
         EXPECT_EQ(TextBytes(item.name), ReadFile(dir / ("out/" + item.name))) << item.name;
     }
     EXPECT_EQ(refused > 0 ? 255 : 0, r.status);
-    EXPECT_EQ(expected, r.output);
+    EXPECT_EQ(refusals + written, r.output);
     EXPECT_EQ(TextBytes(list), ReadFile(dir / "out/keglist.txt"));
     EXPECT_EQ(items.size() - refused + 1, NamesIn(dir / "out").size());
 }
