@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/file.h"
 #include "tests/support/journals.h"
+#include "archive/archive_handle.h"
 #include "archive/journal.h"
 #include "tests/consistency.h"
 #include "tests/pcx_test_files.h"
@@ -545,6 +546,37 @@ TEST_F(CliItems, TheLockFollowsThePath) {
     const RunResult waited = ResultOf(waiter.Finish());
     EXPECT_EQ(0, waited.status);
     EXPECT_EQ(0u, SlotCountOf(ReadFile(dir / "o.keg")));
+}
+
+// A pack of the archive into itself puts a new file under its name while a
+// run waits for the lock with the old one open (Windows: a rename over a
+// file that runs of the tool hold open); the waiting run then finds the new
+// file and makes its change there.
+TEST_F(CliItems, ACompactReplacesTheFileARunWaitsOn) {
+    Put("a.dat", Noise(100, 1));
+    Put("b.dat", Noise(200, 2));
+    ASSERT_EQ(0, Run({"-f", "o.keg", "+a.dat", "+b.dat"}).status);
+    Put("a.dat", Noise(300, 3));
+    ASSERT_EQ(0, Run({"-f", "o.keg", "@a.dat"}).status);  // appended: 100 bytes wasted
+    tarvex::ArchiveHandle archive(platform::SystemEnv());
+    ASSERT_TRUE(archive.Open(dir / "o.keg", false).ok());
+    Process waiter = StartTool(dir.path(), {"-f", "o.keg", "-delete", "b.dat"});
+    ASSERT_TRUE(waiter.started()) << waiter.startError();
+    EXPECT_FALSE(waiter.Wait(1000));
+    std::vector<tarvex::ArchiveStatus> leftOut;
+    const tarvex::ArchiveStatus packed = archive.Pack(dir / "o.keg", &leftOut);
+    EXPECT_TRUE(packed.ok()) << packed.err;
+    const size_t compacted = ReadFile(dir / "o.keg").size();
+    EXPECT_EQ(320092u + 300 + 200, compacted);
+    archive.Close();
+    const RunResult r = ResultOf(waiter.Finish());
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("b.dat deleted\n", r.output);
+    const Bytes after = ReadFile(dir / "o.keg");
+    ASSERT_EQ(1u, SlotCountOf(after));
+    EXPECT_EQ("a.dat", SlotOf(after, 0).name);
+    EXPECT_EQ(compacted, after.size()) << "the compacted file was not the one changed";
+    EXPECT_EQ((std::vector<std::string>{"a.dat", "b.dat", "o.keg"}), NamesIn(dir.path()));
 }
 
 // The type word -type:N (any letter case, N from 0 to 4294967295) stores

@@ -2,10 +2,12 @@
 // exact output, exit status and bytes written checked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/test_support.h"
 
@@ -466,6 +468,51 @@ TEST_F(Cli, RefusesWhatWouldPassTwoGigabytes) {
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("\nInserting huge.dat...\nUnable to read huge.dat: the file is too large.\n\n", r.output);
     EXPECT_EQ(before, Archive());
+}
+
+// A file that another program holds open without sharing its deletion (the
+// game, an editor) cannot be replaced on Windows: pack, a pack of the
+// archive into itself and extract say so, leave the file whole and remove
+// their copy.
+TEST_F(Cli, AFileAnotherProgramHoldsIsLeftWhole) {
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows lets a program keep others from replacing a file it holds open";
+#endif
+    WriteFile(dir / "a.dat", Compressible(3000));
+    ASSERT_EQ(0, Run({"+a.dat"}).status);
+    ASSERT_EQ(0, Run({"-pack"}).status);
+    const std::string busy = "another program has the file open";
+    const struct {
+        const char* held;
+        const char* share;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"packed.keg", "none", {"-pack"}, 1},
+        {"packed.keg", "rw", {"-f", "packed.keg", "-pack"}, 1},  // the archive itself, compacted
+        {"a.dat", "none", {"-extract", "a.dat"}, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held + std::string(" shared ") + c.share);
+        const std::vector<std::string> before = NamesIn(dir.path());
+        const Bytes bytes = ReadFile(dir / c.held);
+        ProcessOptions inDir;
+        inDir.dir = dir.path();
+        Process holder = Process::Start(TARVEX_PROCESS_CHILD, {"hold", c.held, c.share}, inDir);
+        ASSERT_TRUE(holder.started()) << holder.startError();
+        for (int tries = 0; tries < 500 && !Exists(dir / (c.held + std::string(".held"))); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(Exists(dir / (c.held + std::string(".held"))));
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ("Unable to write " + std::string(c.held) + ": " + busy + ".\n\n", r.output);
+        holder.Kill();
+        holder.Finish();
+        EXPECT_EQ(bytes, ReadFile(dir / c.held));
+        RemoveFile(dir / (c.held + std::string(".held")));
+        EXPECT_EQ(before, NamesIn(dir.path())) << "a copy was left behind";
+    }
 }
 
 TEST_F(Cli, ExtractToAnUnwritableNameFails) {
