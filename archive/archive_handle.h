@@ -32,21 +32,21 @@
 #include <vector>
 
 #include "archive/archive_status.h"
+#include "archive/codec.h"
 #include "archive/directory.h"
 #include "archive/format.h"
 #include "archive/journal.h"
 #include "archive/transaction.h"
 #include "platform/file.h"
 
-struct z_stream_s;
-
 namespace tarvex {
 
 class ArchiveHandle;
 
-// What a payload is stored as: its zlib stream, as zlib's compress() makes
-// it at the default level, when that is no longer than the payload, else
-// the payload itself (csize 0, stream empty).
+// What a payload is stored as: its zlib stream in a mode of the codec
+// (codec.h; DeflateMode::Zlib is what zlib's compress() makes at its default
+// level), when that is no longer than the payload, else the payload itself
+// (csize 0, stream empty).
 struct StoredBytes {
     uint32_t size = 0;   // the payload's size
     uint32_t csize = 0;  // the stream's length; 0: stored raw
@@ -57,7 +57,7 @@ struct StoredBytes {
 // same bytes StoreEntry would store. Touches nothing shared, so worker
 // threads may prepare payloads at once and one thread store them in order
 // (StoreEntry with StoredBytes). PayloadTooLarge, NoMemory, or None.
-ArchiveError PrepareStoredBytes(const uint8_t* payload, uint32_t size, StoredBytes* out);
+ArchiveError PrepareStoredBytes(DeflateMode mode, const uint8_t* payload, uint32_t size, StoredBytes* out);
 
 // Reads one entry's payload in pieces, inflating a stored stream as it goes
 // with one zlib stream kept from call to call: memory stays the same
@@ -72,10 +72,9 @@ ArchiveError PrepareStoredBytes(const uint8_t* payload, uint32_t size, StoredByt
 // Bytes delivered before that may belong to a damaged entry: a caller that
 // passes them on (writing a file) commits what it wrote only once the last
 // read succeeded.
-class EntryReader {
+class EntryReader : private StreamSource {
 public:
-    EntryReader();
-    ~EntryReader();
+    EntryReader() = default;
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
 
@@ -84,25 +83,20 @@ public:
     // anything is allocated.
     ArchiveStatus Begin(const ArchiveHandle& archive, int32_t index);
     // Delivers the next n bytes of the payload. ReadFailed (EINVAL) for a
-    // request past its end; NotOpen before Begin.
+    // request past its end; NotOpen before Begin. A read of the whole
+    // payload at once inflates straight into destination.
     ArchiveStatus Read(uint8_t* destination, size_t n);
     uint32_t Remaining() const { return slot_.size - position_; }
 
 private:
-    ArchiveStatus Inflate(uint8_t* destination, size_t n);
-    ArchiveStatus ConfirmEnd();
-    ArchiveStatus Refill();
-    ArchiveStatus Damaged();
+    bool ReadStream(uint64_t at, uint8_t* into, size_t n) override;
+    ArchiveStatus Failed(CodecError error);
 
     const ArchiveHandle* archive_ = nullptr;
     DirectorySlot slot_;
     uint32_t position_ = 0;  // payload bytes delivered
-    uint32_t consumed_ = 0;  // stored bytes read
-    bool ended_ = false;     // the stream was seen to end where it must
-    bool damaged_ = false;
-    std::unique_ptr<z_stream_s> zstream_;
-    bool zstreamReady_ = false;
-    platform::ByteBuffer input_;
+    Inflater inflater_;
+    ArchiveStatus sourceFailure_;  // why the stored bytes could not be read
 };
 
 // The header and the directory region of the archive file at path: its
@@ -161,6 +155,9 @@ public:
     void Close();
 
     bool IsOpen() const { return file_.IsOpen(); }
+    // The mode of the streams the handle itself deflates (stores of payloads
+    // not prepared already, recompression of entries read in pieces).
+    void SetDeflateMode(DeflateMode mode) { deflateMode_ = mode; }
     uint64_t FileSize() const { return IsOpen() ? transaction_.Size() : 0; }
     int32_t Count() const { return directory_.Count(); }
     const std::vector<DirectorySlot>& Directory() const { return directory_.Slots(); }
@@ -260,7 +257,8 @@ public:
     // its real file, with its permissions, and moved over it under its lock,
     // complete and durable first; the handle is closed afterwards (the file
     // it held is gone). Refused (HardLinked) while the file has more than one
-    // hard link, and for a handle that may not write.
+    // hard link, for a handle that may not write, and while an entry cannot
+    // be read (EntryOutsideFile, EntryDamaged: it would be lost).
     ArchiveStatus Compact(std::vector<ArchiveStatus>* leftOut);
 
 private:
@@ -311,6 +309,8 @@ private:
     tarvex::Directory directory_;
     Transaction transaction_;
     std::string pastEnd_;  // an entry reaching past the file's end, if any
+    DeflateMode deflateMode_ = DeflateMode::Zlib;
+    Deflater deflater_;
     // Reading selection.
     int32_t currentIndex_ = -1;
     EntryReader reader_;

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
-#include <zlib.h>
 
+#include "archive/codec.h"
 #include "archive/format.h"
 
 namespace tarvex {
@@ -16,15 +16,15 @@ constexpr char kMagic[8] = {'K', 'E', 'G', 'J', 'R', 'N', 'L', '2'};
 constexpr size_t kPieceSize = 65536;
 constexpr size_t kWriteBufferSize = size_t{1} << 20;
 
-uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t n) {
-    // zlib's crc32 takes at most a uInt at a time.
-    while (n > 0) {
-        const uInt piece = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-        crc = static_cast<uint32_t>(::crc32(crc, bytes, piece));
-        bytes += piece;
-        n -= piece;
-    }
-    return crc;
+uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t n) { return Crc32(crc, bytes, n); }
+
+// A record's checksum covers the journal's nonce, its head's first 12 bytes,
+// its after sums and its old bytes: this is its start, for the writer and
+// the reader alike.
+uint32_t RecordChecksumStart(uint32_t nonce, const uint8_t* head) {
+    uint8_t nonceBytes[4];
+    PutU32(nonceBytes, nonce);
+    return Crc(Crc(0, nonceBytes, 4), head, 12);
 }
 
 void EncodeHead(const JournalHead& head, uint32_t nonce, uint8_t out[kJournalHeaderSize]) {
@@ -93,10 +93,18 @@ int JournalWriter::Begin(platform::Env& env, const std::string& path, const Jour
     nonce_ = static_cast<uint32_t>(random());
     if (int err = platform::ResizeBuffer(&buffer_, kWriteBufferSize)) return err;
     if (int err = platform::ResizeBuffer(&piece_, kPieceSize)) return err;
+    const uint64_t mapBytes = uint64_t{head.records} * kJournalMapEntrySize + 4;
+    if (kJournalHeaderSize + mapBytes > buffer_.size()) {
+        if (int err = platform::ResizeBuffer(&buffer_, static_cast<size_t>(kJournalHeaderSize + mapBytes))) return err;
+    }
+    map_.assign(static_cast<size_t>(mapBytes), 0);
+    added_ = 0;
     if (int err = file_.Open(env, path, platform::File::Mode::Create)) return err;
     named_ = true;
     EncodeHead(head, nonce_, buffer_.data());
-    used_ = kJournalHeaderSize;
+    // The map's place, held at zero until Finish fills it in.
+    std::memset(buffer_.data() + kJournalHeaderSize, 0, map_.size());
+    used_ = kJournalHeaderSize + map_.size();
     return 0;
 }
 
@@ -134,12 +142,11 @@ int JournalWriter::Add(uint64_t offset, uint64_t n, const ByteSource& before, co
     uint8_t head[kJournalRecordHeadSize] = {};
     platform::PutU64(head, offset);
     PutU32(head + 8, static_cast<uint32_t>(n));
-    uint8_t nonceBytes[4];
-    PutU32(nonceBytes, nonce_);
-    uint32_t crc = Crc(Crc(0, nonceBytes, 4), head, 12);
+    uint32_t crc = RecordChecksumStart(nonce_, head);
     std::memset(buffer_.data() + used_, 0, kJournalRecordHeadSize);
     used_ += kJournalRecordHeadSize;
 
+    if (uint64_t{added_} * kJournalMapEntrySize + kJournalMapEntrySize + 4 > map_.size()) return EINVAL;
     // The after sums, sector by sector of the archive.
     uint32_t sum = 0;
     for (uint64_t done = 0; done < n;) {
@@ -158,13 +165,20 @@ int JournalWriter::Add(uint64_t offset, uint64_t n, const ByteSource& before, co
         }
     }
     // The old bytes.
+    uint32_t oldSum = 0;
     for (uint64_t done = 0; done < n;) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, kPieceSize));
         const uint8_t* bytes = nullptr;
         if (int err = ReadSource(before, done, piece_.data(), piece, &bytes)) return err;
+        oldSum = Crc(oldSum, bytes, piece);
         if (int err = Put(bytes, piece, &crc)) return err;
         done += piece;
     }
+    uint8_t* entry = map_.data() + size_t{added_} * kJournalMapEntrySize;
+    platform::PutU64(entry, offset);
+    PutU32(entry + 8, static_cast<uint32_t>(n));
+    PutU32(entry + 12, oldSum);
+    ++added_;
     PutU32(head + 12, crc);
     if (headAt >= flushed_) {
         std::memcpy(buffer_.data() + (headAt - flushed_), head, sizeof head);
@@ -175,7 +189,15 @@ int JournalWriter::Add(uint64_t offset, uint64_t n, const ByteSource& before, co
 }
 
 int JournalWriter::Finish() {
-    int err = Flush();
+    if ((map_.size() - 4) / kJournalMapEntrySize != added_) return EINVAL;
+    PutU32(map_.data() + map_.size() - 4, Crc(0, map_.data(), map_.size() - 4));
+    int err = 0;
+    if (flushed_ == 0) {
+        std::memcpy(buffer_.data() + kJournalHeaderSize, map_.data(), map_.size());
+    } else {
+        err = file_.WriteAt(kJournalHeaderSize, map_.data(), map_.size());
+    }
+    if (err == 0) err = Flush();
     if (err == 0) err = file_.Sync();
     if (err == 0) err = file_.env().SyncDirectoryOf(path_);
     if (err == 0) finished_ = true;
@@ -212,17 +234,44 @@ int ParseJournal(const platform::File& journal, JournalIndex* index) {
     index->head.originalSize = platform::GetU64(head + 16);
     index->head.file = platform::FileId{platform::GetU64(head + 24), platform::GetU64(head + 32)};
     index->head.fingerprint = GetU32(head + 40);
+    // The map: every record's region, filled in when the journal was
+    // finished.
+    const uint64_t mapBytes = uint64_t{index->head.records} * kJournalMapEntrySize + 4;
+    if (size - kJournalHeaderSize < mapBytes) {
+        index->headerSound = false;
+        return 0;
+    }
+    std::vector<uint8_t> map(static_cast<size_t>(mapBytes));
+    if (int e = file->ReadExactAt(kJournalHeaderSize, map.data(), map.size())) return e;
+    if (GetU32(map.data() + map.size() - 4) != Crc(0, map.data(), map.size() - 4)) {
+        index->headerSound = false;
+        return 0;
+    }
     if (index->head.originalSize < kDataStart || index->head.originalSize > kMaxFileSize) {
         index->malformed = "it gives the archive a length of " + std::to_string(index->head.originalSize) + " bytes";
         return 0;
     }
+    uint64_t reached = 0;  // the end of the region before
+    for (uint32_t i = 0; i < index->head.records; ++i) {
+        const uint8_t* entry = map.data() + size_t{i} * kJournalMapEntrySize;
+        JournalIndex::Region region{platform::GetU64(entry), GetU32(entry + 8), GetU32(entry + 12)};
+        // A journal of ours holds its regions inside the archive's old
+        // length, below 2^31, each after the one before it.
+        if (region.length == 0 || region.offset < reached || region.offset > index->head.originalSize ||
+            region.length > index->head.originalSize - region.offset) {
+            index->malformed = "it holds a record of " + std::to_string(region.length) + " bytes at offset " +
+                               std::to_string(region.offset) +
+                               (region.offset < reached ? ", before the record ahead of it"
+                                                        : ", outside the archive's old length");
+            return 0;
+        }
+        reached = region.offset + region.length;
+        index->map.push_back(region);
+    }
 
     platform::ByteBuffer piece;
     if (int e = platform::ResizeBuffer(&piece, kPieceSize)) return e;
-    uint8_t nonceBytes[4];
-    PutU32(nonceBytes, nonce);
-    uint64_t at = kJournalHeaderSize;
-    uint64_t reached = 0;  // the end of the last record's region
+    uint64_t at = kJournalHeaderSize + mapBytes;
     while (index->records.size() < index->head.records && size - at >= kJournalRecordHeadSize) {
         uint8_t record[kJournalRecordHeadSize];
         if (int e = file->ReadExactAt(at, record, sizeof record)) return e;
@@ -230,7 +279,7 @@ int ParseJournal(const platform::File& journal, JournalIndex* index) {
         const uint64_t length = GetU32(record + 8);
         const uint64_t sums = 4 * SectorStretches(offset, length);
         if (size - at - kJournalRecordHeadSize < sums + length) break;
-        uint32_t crc = Crc(Crc(0, nonceBytes, 4), record, 12);
+        uint32_t crc = RecordChecksumStart(nonce, record);
         for (uint64_t done = 0; done < sums + length;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(sums + length - done, kPieceSize));
             if (int e = file->ReadExactAt(at + kJournalRecordHeadSize + done, piece.data(), n)) return e;
@@ -238,15 +287,8 @@ int ParseJournal(const platform::File& journal, JournalIndex* index) {
             done += n;
         }
         if (GetU32(record + 12) != crc) break;
-        // A sound record of ours lies inside the archive's old length, below
-        // 2^31, after the record before it.
-        if (length == 0 || offset < reached || offset + length > index->head.originalSize) {
-            index->malformed = "it holds a record of " + std::to_string(length) + " bytes at offset " +
-                               std::to_string(offset) + (offset < reached ? ", before the record ahead of it"
-                                                                           : ", outside the archive's old length");
-            return 0;
-        }
-        reached = offset + length;
+        const JournalIndex::Region& region = index->map[index->records.size()];
+        if (offset != region.offset || length != region.length) break;
         index->records.push_back({offset, length, at + kJournalRecordHeadSize, at + kJournalRecordHeadSize + sums});
         at += kJournalRecordHeadSize + sums + length;
     }

@@ -13,6 +13,10 @@
 //     40  u32 fingerprint of the archive before the change (Fingerprint)
 //     44  u32 0, 48 u64 0, 56 u32 0
 //     60  u32 CRC-32 of the 60 bytes before it
+//   the map, one entry a record (16 bytes each): u64 offset, u32 length,
+//     u32 CRC-32 of the region's old bytes; then u32 CRC-32 of the map. It
+//     is filled in last, when the journal is finished: a journal whose map
+//     does not check out was never finished, so the archive was not touched.
 //   records, in ascending order of their offsets, none overlapping, each:
 //     u64 offset, u32 length, u32 CRC-32 of the nonce, these 12 bytes, the
 //       after sums and the old bytes
@@ -21,10 +25,12 @@
 //       change is made
 //     the old bytes: what the region holds before the change
 //
-// A header whose checksum fails is a journal that never reached the disk
-// whole, so the archive was not touched yet. Records are read up to the
-// first one whose checksum fails; the nonce keeps bytes of an older journal
-// from passing for records of this one.
+// A header or map whose checksum fails is a journal that never reached the
+// disk whole, so the archive was not touched yet. Records are read up to
+// the first one whose checksum fails (or that is not the map's); the nonce
+// keeps bytes of an older journal from passing for records of this one. The
+// map tells where the records that did not pass belonged, and what was
+// there before the change.
 //
 // Journals are written and read in pieces: a record of any length costs a
 // buffer of a fixed size, never its length in memory.
@@ -42,6 +48,7 @@ namespace tarvex {
 constexpr const char* kJournalSuffix = "-journal";
 constexpr size_t kJournalHeaderSize = 64;
 constexpr size_t kJournalRecordHeadSize = 16;
+constexpr size_t kJournalMapEntrySize = 16;
 // The unit a disk writes whole: what a power cut may leave of a write is
 // whole sectors of the old bytes and whole sectors of the new.
 constexpr uint64_t kJournalSectorSize = 512;
@@ -88,8 +95,9 @@ public:
     // before, what they will hold from after. Records come in ascending
     // order of offset and never overlap.
     int Add(uint64_t offset, uint64_t n, const ByteSource& before, const ByteSource& after);
-    // Writes what is still buffered and makes the journal durable: the file
-    // and its directory entry.
+    // Writes the map and what is still buffered and makes the journal
+    // durable: the file and its directory entry. Every record the head
+    // announced must have been added.
     int Finish();
     // Removes the journal's name (finished or not): 0 or an errno. The file
     // stays open, so that a change that fails after this can still be put
@@ -110,6 +118,8 @@ private:
     uint32_t nonce_ = 0;
     platform::ByteBuffer buffer_;
     platform::ByteBuffer piece_;
+    std::vector<uint8_t> map_;
+    uint32_t added_ = 0;
     size_t used_ = 0;
     uint64_t flushed_ = 0;  // journal offset of buffer_[0]
 };
@@ -122,8 +132,15 @@ struct JournalIndex {
         uint64_t sums = 0;    // where the after sums lie in the journal
         uint64_t at = 0;      // where the old bytes lie in the journal
     };
+    // Where a record belongs, and the CRC-32 of its old bytes.
+    struct Region {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        uint32_t oldSum = 0;
+    };
     bool headerSound = false;  // false: never complete, ignore it
     JournalHead head;
+    std::vector<Region> map;      // every record's region
     std::vector<Record> records;  // up to the first unsound one
     // The first thing found that no journal of ours holds, when there is
     // one: a length or offset out of bounds, records out of order.

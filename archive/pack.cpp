@@ -55,6 +55,11 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<Arc
 ArchiveStatus ArchiveHandle::Compact(std::vector<ArchiveStatus>* leftOut) {
     if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
     leftOut->clear();
+    // In place, an entry left out would be gone: one that cannot be read
+    // stops the compaction before anything is written.
+    for (int32_t i = 0; i < Count(); ++i) {
+        if (ArchiveStatus status = CheckReadable(directory_.At(i)); !status.ok()) return status;
+    }
     auto fail = [&](int err) { return FailureOf(ArchiveError::PackFailed, err, path_); };
     platform::NewFile copy;
     if (int err = copy.Begin(env_, realPath_)) return fail(err);

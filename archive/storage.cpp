@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <zlib.h>
 
 namespace tarvex {
 namespace {
@@ -15,30 +14,21 @@ namespace {
 // The input pieces and the output buffer of a store: a stored form up to
 // this long is placed from memory, a longer one goes to the tail as it comes.
 constexpr size_t kWorkSize = size_t{1} << 18;
-// Pieces in which a stored stream is read for inflation.
-constexpr size_t kReadPieceSize = size_t{1} << 16;
 
-// Somewhere for zlib to point at when there are no bytes.
+// Somewhere to point at when there are no bytes.
 const uint8_t kNoBytes[1] = {0};
 
 }  // namespace
 
-ArchiveError PrepareStoredBytes(const uint8_t* payload, uint32_t size, StoredBytes* out) {
+ArchiveError PrepareStoredBytes(DeflateMode mode, const uint8_t* payload, uint32_t size, StoredBytes* out) {
     out->size = size;
     out->csize = 0;
     out->stream.clear();
     if (size > kMaxFileSize) return ArchiveError::PayloadTooLarge;
     if (size == 0) return ArchiveError::None;
-    const uLong bound = compressBound(size);
-    if (platform::ResizeBuffer(&out->stream, bound) != 0) return ArchiveError::NoMemory;
-    uLongf length = bound;
-    // A failed compression simply stores the payload raw, as StoreEntry does.
-    if (::compress(out->stream.data(), &length, payload, size) == Z_OK && length <= size) {
-        out->csize = static_cast<uint32_t>(length);
-        out->stream.resize(length);
-    } else {
-        out->stream.clear();
-    }
+    bool raw = false;
+    if (DeflatePayload(mode, payload, size, &out->stream, &raw) != CodecError::None) return ArchiveError::NoMemory;
+    if (!raw) out->csize = static_cast<uint32_t>(out->stream.size());
     return ArchiveError::None;
 }
 
@@ -112,22 +102,18 @@ private:
 
 // --- storing --------------------------------------------------------------
 
-// The payload goes through a z_stream set up exactly as compress() sets up
-// its own (default level, window 15, memory level 8, default strategy), fed
-// in pieces with Z_NO_FLUSH and Z_FINISH with the last: the stream is the
-// one compress() makes. It stays in the output buffer while it fits there,
-// and goes to the tail from start on once it does not. As soon as it is
-// longer than the payload the payload is stored raw instead.
+// The payload goes through the codec's Deflater in the handle's mode, in
+// pieces as the source gives them (in memory: one piece). The stream stays
+// in the output buffer while it fits there, and goes to the tail from start
+// on once it does not. As soon as it would be longer than the payload the
+// payload is stored raw instead.
 ArchiveStatus ArchiveHandle::Deflate(const DirectorySlot& record, PayloadSource& source, uint64_t start,
                                      Staged* staged) {
     const uint32_t size = record.size;
     if (ArchiveStatus status = source.Rewind(*this, record.Name()); !status.ok()) return status;
-    z_stream zs{};
-    if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) return StageRaw(record, source, start, staged);
-    struct End {
-        z_stream* stream;
-        ~End() { deflateEnd(stream); }
-    } end{&zs};
+    if (deflater_.Begin(deflateMode_, size, size) != CodecError::None) {
+        return Failure(ArchiveError::NoMemory, ENOMEM, record.Name());
+    }
     if (output_.size() < kWorkSize) {
         if (int err = platform::ResizeBuffer(&output_, kWorkSize)) {
             return Failure(ArchiveError::NoMemory, err, record.Name());
@@ -137,29 +123,30 @@ ArchiveStatus ArchiveHandle::Deflate(const DirectorySlot& record, PayloadSource&
     uint64_t spilled = 0;
     size_t used = 0;
     uint64_t fed = 0;
-    for (;;) {
-        if (zs.avail_in == 0 && fed < size) {
+    while (!deflater_.Ended()) {
+        if (deflater_.NeedsPayload()) {
             const uint8_t* piece = nullptr;
             size_t n = 0;
             ArchiveStatus status = source.Next(*this, record.Name(), static_cast<size_t>(size - fed), &piece, &n);
             if (!status.ok()) return status;
-            zs.next_in = const_cast<Bytef*>(piece);
-            zs.avail_in = static_cast<uInt>(n);
+            if (deflater_.Feed(piece, n) != CodecError::None) return Failure(ArchiveError::NoMemory, ENOMEM, record.Name());
             fed += n;
+            continue;
         }
-        zs.next_out = output_.data() + used;
-        zs.avail_out = static_cast<uInt>(output_.size() - used);
-        const int rc = ::deflate(&zs, fed == size ? Z_FINISH : Z_NO_FLUSH);
-        used = output_.size() - zs.avail_out;
-        if (rc == Z_STREAM_ERROR || spilled + used > size) return StageRaw(record, source, start, staged);
-        if (rc == Z_STREAM_END) break;
+        size_t written = 0;
+        const CodecError error = deflater_.Write(output_.data() + used, output_.size() - used, &written);
+        if (error == CodecError::Longer) return StageRaw(record, source, start, staged);
+        if (error != CodecError::None) return Failure(ArchiveError::NoMemory, ENOMEM, record.Name());
+        used += written;
         if (used < output_.size()) continue;
         if (!tailAllowed) {
             if (int err = platform::ResizeBuffer(&output_, output_.size() * 2)) {
                 return Failure(ArchiveError::NoMemory, err, record.Name());
             }
         } else {
-            if (ArchiveStatus status = transaction_.WriteTail(start + spilled, output_.data(), used); !status.ok()) return status;
+            if (ArchiveStatus status = transaction_.WriteTail(start + spilled, output_.data(), used); !status.ok()) {
+                return status;
+            }
             spilled += used;
             used = 0;
         }
@@ -379,207 +366,6 @@ ArchiveStatus ArchiveHandle::RecompressEntryAt(int32_t index, uint32_t* offset) 
     if (ArchiveStatus status = StoreChecked(index, record, &source, nullptr); !status.ok()) return status;
     *offset = record.offset;
     return {};
-}
-
-// --- reading --------------------------------------------------------------
-
-EntryReader::EntryReader() = default;
-
-EntryReader::~EntryReader() {
-    if (zstreamReady_) inflateEnd(zstream_.get());
-}
-
-ArchiveStatus EntryReader::Begin(const ArchiveHandle& archive, int32_t index) {
-    archive_ = nullptr;
-    if (!archive.IsOpen()) return archive.Failure(ArchiveError::NotOpen);
-    slot_ = archive.directory_.At(index);
-    position_ = 0;
-    consumed_ = 0;
-    ended_ = false;
-    damaged_ = false;
-    if (ArchiveStatus status = archive.CheckReadable(slot_); !status.ok()) return status;
-    if (slot_.csize > 0) {
-        const size_t piece = std::min<size_t>(slot_.csize, kReadPieceSize);
-        if (input_.size() < piece) {
-            if (int err = platform::ResizeBuffer(&input_, piece)) {
-                return archive.Failure(ArchiveError::NoMemory, err, slot_.Name());
-            }
-        }
-        if (!zstream_) {
-            zstream_.reset(new (std::nothrow) z_stream_s());
-            if (!zstream_) return archive.Failure(ArchiveError::NoMemory, ENOMEM, slot_.Name());
-        }
-        z_stream* zs = zstream_.get();
-        if (zstreamReady_) {
-            inflateReset(zs);
-        } else if (inflateInit(zs) == Z_OK) {
-            zstreamReady_ = true;
-        } else {
-            return archive.Failure(ArchiveError::NoMemory, ENOMEM, slot_.Name());
-        }
-        zs->next_in = nullptr;
-        zs->avail_in = 0;
-    }
-    archive_ = &archive;
-    return {};
-}
-
-ArchiveStatus EntryReader::Damaged() {
-    damaged_ = true;
-    return archive_->Failure(ArchiveError::EntryDamaged, 0, slot_.Name());
-}
-
-ArchiveStatus EntryReader::Read(uint8_t* destination, size_t n) {
-    if (archive_ == nullptr) {
-        ArchiveStatus status;
-        status.error = ArchiveError::NotOpen;
-        return status;
-    }
-    if (n > Remaining()) return archive_->Failure(ArchiveError::ReadFailed, EINVAL, slot_.Name());
-    if (damaged_) return Damaged();
-    if (slot_.csize == 0) {
-        if (ArchiveStatus status = archive_->ReadStored(slot_, position_, destination, n); !status.ok()) return status;
-        position_ += static_cast<uint32_t>(n);
-        return {};
-    }
-    if (n > 0) {
-        if (ArchiveStatus status = Inflate(destination, n); !status.ok()) return status;
-    }
-    position_ += static_cast<uint32_t>(n);
-    if (position_ == slot_.size && !ended_) return ConfirmEnd();
-    return {};
-}
-
-// Gives zlib the next piece of the stream once it has used the last.
-ArchiveStatus EntryReader::Refill() {
-    z_stream* zs = zstream_.get();
-    if (zs->avail_in > 0 || consumed_ == slot_.csize) return {};
-    const size_t piece = std::min<size_t>(slot_.csize - consumed_, input_.size());
-    if (ArchiveStatus status = archive_->ReadStored(slot_, consumed_, input_.data(), piece); !status.ok()) {
-        return status;
-    }
-    zs->next_in = input_.data();
-    zs->avail_in = static_cast<uInt>(piece);
-    consumed_ += static_cast<uint32_t>(piece);
-    return {};
-}
-
-// Inflates exactly n bytes into destination; a stream that ends before the
-// payload does, or cannot go on, is damage.
-ArchiveStatus EntryReader::Inflate(uint8_t* destination, size_t n) {
-    z_stream* zs = zstream_.get();
-    zs->next_out = destination;
-    zs->avail_out = static_cast<uInt>(n);
-    while (zs->avail_out > 0) {
-        if (ArchiveStatus status = Refill(); !status.ok()) return status;
-        const int rc = ::inflate(zs, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) {
-            ended_ = true;
-            break;
-        }
-        if (rc != Z_OK) return Damaged();
-    }
-    if (ended_ && (zs->avail_out > 0 || position_ + n < slot_.size)) return Damaged();
-    return {};
-}
-
-// The payload is complete: the stream must end here, with nothing more to
-// give and its checksum sound.
-ArchiveStatus EntryReader::ConfirmEnd() {
-    z_stream* zs = zstream_.get();
-    uint8_t spare = 0;
-    for (;;) {
-        if (ArchiveStatus status = Refill(); !status.ok()) return status;
-        zs->next_out = &spare;
-        zs->avail_out = 1;
-        const int rc = ::inflate(zs, Z_NO_FLUSH);
-        if (zs->avail_out == 0) return Damaged();
-        if (rc == Z_STREAM_END) break;
-        if (rc != Z_OK) return Damaged();
-    }
-    ended_ = true;
-    return {};
-}
-
-bool ArchiveHandle::BeginRead(std::string_view name) {
-    readerReady_ = false;
-    currentIndex_ = IsOpen() ? directory_.Find(name) : -1;
-    return currentIndex_ >= 0;
-}
-
-ArchiveStatus ArchiveHandle::ReadEntry(uint8_t* destination, size_t n) {
-    if (!IsOpen() || currentIndex_ < 0) return Failure(ArchiveError::NotOpen);
-    if (!readerReady_) {
-        if (ArchiveStatus status = reader_.Begin(*this, currentIndex_); !status.ok()) return status;
-        readerReady_ = true;
-    }
-    return reader_.Read(destination, n);
-}
-
-ArchiveStatus ArchiveHandle::CheckReadable(const DirectorySlot& slot) const {
-    if (!EntryInsideFile(slot)) return Failure(ArchiveError::EntryOutsideFile, 0, slot.Name());
-    if (!slot.SizePossible()) return Failure(ArchiveError::EntryDamaged, 0, slot.Name());
-    return {};
-}
-
-// Reads n stored bytes of slot from position from on, as they will be once
-// the commit has put every waiting write in its place.
-ArchiveStatus ArchiveHandle::ReadStored(const DirectorySlot& slot, uint64_t from, uint8_t* destination,
-                                        size_t n) const {
-    ArchiveStatus status = transaction_.Read(uint64_t{slot.offset} + from, destination, n);
-    if (!status.ok()) status.entry = std::string(slot.Name());
-    return status;
-}
-
-ArchiveStatus ArchiveHandle::ReadPayloadAt(int32_t index, platform::ByteBuffer* payload) const {
-    if (!IsOpen()) return Failure(ArchiveError::NotOpen);
-    const DirectorySlot& slot = directory_.At(index);
-    if (ArchiveStatus status = CheckReadable(slot); !status.ok()) return status;
-    if (int err = platform::ResizeBuffer(payload, slot.size)) return Failure(ArchiveError::NoMemory, err, slot.Name());
-    EntryReader reader;
-    if (ArchiveStatus status = reader.Begin(*this, index); !status.ok()) return status;
-    return reader.Read(payload->data(), slot.size);
-}
-
-EntrySnapshot::EntrySnapshot(const ArchiveHandle& archive) : archive_(archive), slots_(archive.Directory()) {
-    readable_.reserve(slots_.size());
-    for (const DirectorySlot& slot : slots_) readable_.push_back(archive.CheckReadable(slot));
-}
-
-ArchiveStatus EntrySnapshot::ReadPayload(int32_t index, platform::ByteBuffer* payload) const {
-    const DirectorySlot& slot = slots_[static_cast<size_t>(index)];
-    if (!readable_[static_cast<size_t>(index)].ok()) return readable_[static_cast<size_t>(index)];
-    const platform::File& file = archive_.file_;
-    if (int err = platform::ResizeBuffer(payload, slot.size)) return archive_.Failure(ArchiveError::NoMemory, err, slot.Name());
-    if (slot.csize == 0) {
-        if (int err = file.ReadExactAt(slot.offset, payload->data(), slot.size)) {
-            return archive_.Failure(ArchiveError::ReadFailed, err, slot.Name());
-        }
-        return {};
-    }
-    platform::ByteBuffer stream;
-    if (int err = platform::ResizeBuffer(&stream, slot.csize)) {
-        return archive_.Failure(ArchiveError::NoMemory, err, slot.Name());
-    }
-    if (int err = file.ReadExactAt(slot.offset, stream.data(), slot.csize)) {
-        return archive_.Failure(ArchiveError::ReadFailed, err, slot.Name());
-    }
-    // zlib wants somewhere to write even for an empty payload.
-    uint8_t none = 0;
-    uLongf length = slot.size;
-    const int rc = ::uncompress(slot.size > 0 ? payload->data() : &none, &length, stream.data(), slot.csize);
-    if (rc != Z_OK || length != slot.size) return archive_.Failure(ArchiveError::EntryDamaged, 0, slot.Name());
-    return {};
-}
-
-ArchiveStatus ArchiveHandle::ReadStoredAt(int32_t index, platform::ByteBuffer* stored) const {
-    if (!IsOpen()) return Failure(ArchiveError::NotOpen);
-    const DirectorySlot& slot = directory_.At(index);
-    if (!EntryInsideFile(slot)) return Failure(ArchiveError::EntryOutsideFile, 0, slot.Name());
-    if (int err = platform::ResizeBuffer(stored, slot.StoredLength())) {
-        return Failure(ArchiveError::NoMemory, err, slot.Name());
-    }
-    return ReadStored(slot, 0, stored->data(), stored->size());
 }
 
 }  // namespace tarvex

@@ -96,8 +96,30 @@ int CheckJournal(platform::Env& env, const platform::File& archive, const std::s
         bool fits = false;
         if (int e = RecordFits(journal, record, archive, &fits)) return e;
         if (!fits) {
-            check->why = "the archive's " + std::to_string(record.length) + " bytes at offset " +
-                         std::to_string(record.offset) + " hold neither what the change found there nor what it wrote";
+            check->why = "the archive's bytes from offset " + std::to_string(record.offset) + " to " +
+                         std::to_string(record.offset + record.length) +
+                         " hold neither what the change found there nor what it wrote";
+            return 0;
+        }
+    }
+    // A record that did not pass its checksum cannot be put back: the
+    // journal is applied only while its region holds what it held before
+    // the change (the map keeps the sum of that).
+    for (size_t i = index.records.size(); i < index.map.size(); ++i) {
+        const JournalIndex::Region& region = index.map[i];
+        uint32_t sum = 0;
+        platform::ByteBuffer piece;
+        if (int e = platform::ResizeBuffer(&piece, kPiece)) return e;
+        for (uint64_t done = 0; done < region.length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(region.length - done, kPiece));
+            if (int e = archive.ReadExactAt(region.offset + done, piece.data(), n)) return e;
+            sum = JournalCrc(sum, piece.data(), n);
+            done += n;
+        }
+        if (sum != region.oldSum) {
+            check->why = "its record of the bytes from offset " + std::to_string(region.offset) + " to " +
+                         std::to_string(region.offset + region.length) +
+                         " is damaged, and the archive no longer holds there what it held before the change";
             return 0;
         }
     }

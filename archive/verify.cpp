@@ -1,9 +1,11 @@
 #include "archive/verify.h"
 
 #include <algorithm>
-#include <zlib.h>
+#include <atomic>
+#include <thread>
 
 #include "archive/archive_handle.h"
+#include "archive/codec.h"
 #include "archive/format.h"
 #include "archive/journal.h"
 #include "archive/transaction.h"
@@ -14,49 +16,51 @@ namespace {
 
 constexpr size_t kChunk = 65536;
 
-// Whether the slot's stream inflates to exactly its size, streaming through
-// fixed buffers so that memory stays the same whatever the entry's size.
-// The first payload bytes go to head.
-int InflatesToItsSize(const platform::File& file, const DirectorySlot& slot, uint8_t* head, bool* sound) {
+// The stored stream of a slot, read from the file for the codec.
+class SlotStream final : public StreamSource {
+public:
+    SlotStream(const platform::File& file, const DirectorySlot& slot) : file_(file), slot_(slot) {}
+    bool ReadStream(uint64_t at, uint8_t* into, size_t n) override {
+        err_ = file_.ReadExactAt(slot_.offset + at, into, n);
+        return err_ == 0;
+    }
+    int err() const { return err_; }
+
+private:
+    const platform::File& file_;
+    const DirectorySlot& slot_;
+    int err_ = 0;
+};
+
+// Whether the slot's stream is sound (codec.h), reading it in pieces so
+// that memory stays bounded whatever the entry's size. The first payload
+// bytes go to head.
+int InflatesToItsSize(const platform::File& file, const DirectorySlot& slot, Inflater* inflater, uint8_t* head,
+                      bool* sound) {
     *sound = false;
     if (!slot.SizePossible()) return 0;
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return ENOMEM;
-    std::vector<uint8_t> in(kChunk);
-    std::vector<uint8_t> out(kChunk);
-    uint64_t read = 0;
-    uint64_t produced = 0;
-    int rc = Z_OK;
-    int err = 0;
-    while (rc == Z_OK) {
-        if (z.avail_in == 0 && read < slot.csize) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, slot.csize - read));
-            err = file.ReadExactAt(slot.offset + read, in.data(), n);
-            if (err != 0) break;
-            read += n;
-            z.next_in = in.data();
-            z.avail_in = static_cast<uInt>(n);
+    SlotStream source(file, slot);
+    CodecError error = inflater->Begin(&source, slot.csize, slot.size);
+    uint8_t piece[kChunk];
+    for (uint64_t done = 0; error == CodecError::None && done < slot.size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(slot.size - done, sizeof piece));
+        error = inflater->Read(piece, n);
+        if (error == CodecError::None && done < kPayloadHeadBytes) {
+            std::copy_n(piece, std::min<uint64_t>(n, kPayloadHeadBytes - done), head + done);
         }
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        const size_t got = out.size() - z.avail_out;
-        if (produced < kPayloadHeadBytes) {
-            std::copy_n(out.data(), std::min<uint64_t>(got, kPayloadHeadBytes - produced), head + produced);
-        }
-        produced += got;
-        // No progress with the whole stream read: it ends too soon.
-        if (rc == Z_BUF_ERROR || (rc == Z_OK && got == 0 && z.avail_in == 0 && read == slot.csize)) break;
-        if (produced > slot.size) break;
+        done += n;
     }
-    inflateEnd(&z);
-    *sound = err == 0 && rc == Z_STREAM_END && produced == slot.size;
-    return err;
+    if (error == CodecError::None && slot.size == 0) error = inflater->Read(piece, 0);
+    if (error == CodecError::SourceFailed) return source.err();
+    if (error == CodecError::NoMemory) return ENOMEM;
+    *sound = error == CodecError::None;
+    return 0;
 }
 
 }  // namespace
 
-ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report) {
+ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const PayloadCheck& payloadSound,
+                            unsigned workers, VerifyReport* report) {
     *report = VerifyReport{};
     auto failure = [&](ArchiveError error, int err = 0) { return FailureOf(error, err, path); };
     platform::File file;
@@ -113,29 +117,68 @@ ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const P
         }
     }
 
-    // Where the stored bytes lie, and what they hold.
+    // Where the stored bytes lie, and what they hold: each entry inside the
+    // data area is read on one of the workers (its stream inflated, its head
+    // checked); the findings are then told in the directory's order.
     std::vector<uint32_t> inside;
     for (uint32_t i = 0; i < header.count; ++i) {
         const DirectorySlot& slot = slots[i];
         const uint64_t length = slot.StoredLength();
         if (length == 0 && slot.size == 0) continue;
-        if (slot.offset < kDataStart || slot.offset + length > size) {
-            problem(ProblemKind::OutsideData, i);
-            continue;
-        }
-        inside.push_back(i);
+        if (slot.offset >= kDataStart && slot.offset + length <= size) inside.push_back(i);
+    }
+    struct Finding {
+        int err = 0;
+        bool damaged = false;
+        bool badHead = false;
+    };
+    std::vector<Finding> findings(inside.size());
+    auto check = [&](Inflater& inflater, size_t k) {
+        const DirectorySlot& slot = slots[inside[k]];
+        Finding& finding = findings[k];
         uint8_t head[kPayloadHeadBytes] = {};
         if (slot.csize > 0) {
             bool sound = false;
-            if (int err = InflatesToItsSize(file, slot, head, &sound)) return failure(ArchiveError::ReadFailed, err);
+            finding.err = InflatesToItsSize(file, slot, &inflater, head, &sound);
+            if (finding.err != 0) return;
             if (!sound) {
-                problem(ProblemKind::Damaged, i).length = slot.size;
-                continue;
+                finding.damaged = true;
+                return;
             }
-        } else if (int err = file.ReadExactAt(slot.offset, head, std::min<uint64_t>(kPayloadHeadBytes, slot.size))) {
-            return failure(ArchiveError::ReadFailed, err);
+        } else if ((finding.err = file.ReadExactAt(slot.offset, head, std::min<uint64_t>(kPayloadHeadBytes, slot.size)))) {
+            return;
         }
-        if (!payloadSound(slot.type, head, slot.size)) problem(ProblemKind::PayloadHead, i).length = slot.size;
+        finding.badHead = !payloadSound(slot.type, head, slot.size);
+    };
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(
+        workers != 0 ? workers : std::max(std::thread::hardware_concurrency(), 1u), inside.size()));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        Inflater inflater;
+        for (size_t k = next++; k < inside.size(); k = next++) check(inflater, k);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break;  // fewer workers: this thread does the rest
+        }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    size_t k = 0;
+    for (uint32_t i = 0; i < header.count; ++i) {
+        const DirectorySlot& slot = slots[i];
+        if (slot.StoredLength() == 0 && slot.size == 0) continue;
+        if (k == inside.size() || inside[k] != i) {
+            problem(ProblemKind::OutsideData, i);
+            continue;
+        }
+        const Finding& finding = findings[k++];
+        if (finding.err != 0) return failure(ArchiveError::ReadFailed, finding.err);
+        if (finding.damaged) problem(ProblemKind::Damaged, i).length = slot.size;
+        if (finding.badHead) problem(ProblemKind::PayloadHead, i).length = slot.size;
     }
 
     // Overlaps, and the bytes of the data area that no entry covers.

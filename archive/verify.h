@@ -52,6 +52,9 @@ using PayloadCheck = std::function<bool(uint32_t type, const uint8_t* head, uint
 // whether a journal was left and whether it fits. Opens the file for
 // reading only, waits for its lock and rolls nothing back. A file that cannot be opened or is no
 // archive is reported through the status.
-ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const PayloadCheck& payloadSound, VerifyReport* report);
+// The entries are read on workers threads (0: one a core), each with an
+// inflater of its own; what is found is the same whatever their number.
+ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const PayloadCheck& payloadSound,
+                            unsigned workers, VerifyReport* report);
 
 }  // namespace tarvex

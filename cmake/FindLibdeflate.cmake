@@ -10,7 +10,9 @@ if(PKG_CONFIG_FOUND AND NOT CMAKE_CROSSCOMPILING)
 endif()
 
 find_path(Libdeflate_INCLUDE_DIR libdeflate.h HINTS ${PC_Libdeflate_INCLUDE_DIRS})
-find_library(Libdeflate_LIBRARY NAMES deflate HINTS ${PC_Libdeflate_LIBRARY_DIRS})
+# The static archive where there is one: one shared library less for the
+# loader at every start.
+find_library(Libdeflate_LIBRARY NAMES libdeflate.a deflate HINTS ${PC_Libdeflate_LIBRARY_DIRS})
 
 if(Libdeflate_INCLUDE_DIR AND EXISTS "${Libdeflate_INCLUDE_DIR}/libdeflate.h")
   file(STRINGS "${Libdeflate_INCLUDE_DIR}/libdeflate.h" _libdeflate_version

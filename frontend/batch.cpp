@@ -12,18 +12,25 @@ constexpr uint64_t kPendingBytesPerCommit = uint64_t{64} << 20;
 
 }  // namespace
 
-Batch::Batch(ArchiveHandle& archive, Output& out) : archive_(archive), out_(out) { Hold(); }
+Batch::Batch(ArchiveHandle& archive, Output& out, Output& errors)
+    : archive_(archive), finalOut_(out), out_(*this, out), errors_(*this, errors) {
+    Hold();
+}
 
 Batch::~Batch() { Release(false); }
+
+void Batch::Held::Write(std::string_view text) {
+    std::vector<Piece>& pieces = batch_.pieces_;
+    if (!pieces.empty() && pieces.back().to == &to_ && !pieces.back().claim) {
+        pieces.back().text.append(text.data(), text.size());
+    } else {
+        pieces.push_back(Piece{&to_, false, std::string(text)});
+    }
+}
 
 void Batch::Hold() {
     items_ = 0;
     since_ = std::chrono::steady_clock::now();
-}
-
-// Moves what was printed since the last claim into the pieces.
-void Batch::Drain() {
-    if (!held_.Text().empty()) pieces_.push_back(Piece{false, held_.Take()});
 }
 
 void Batch::Claim(const char* format, ...) {
@@ -32,14 +39,12 @@ void Batch::Claim(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    Drain();
-    pieces_.push_back(Piece{true, text});
+    pieces_.push_back(Piece{&finalOut_, true, text});
 }
 
 void Batch::Release(bool claims) {
-    Drain();
     for (const Piece& piece : pieces_) {
-        if (claims || !piece.claim) out_.Write(piece.text);
+        if (claims || !piece.claim) piece.to->Write(piece.text);
     }
     pieces_.clear();
 }

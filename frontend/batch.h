@@ -21,13 +21,16 @@ namespace tarvex {
 
 class Batch {
 public:
-    Batch(ArchiveHandle& archive, Output& out);
+    // out takes the normal text and the claims, errors the failures.
+    Batch(ArchiveHandle& archive, Output& out, Output& errors);
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // Where the command prints while the batch runs: held until a commit.
-    Output& Out() { return held_; }
+    // Where the command prints while the batch runs, held until a commit:
+    // its normal text, and its failures and warnings.
+    Output& Out() { return out_; }
+    Output& Errors() { return errors_; }
     // A line that says a change was made: printed only once it is committed.
     void Claim(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The claim of a stored entry: its name and where its bytes went.
@@ -45,17 +48,28 @@ public:
 
 private:
     struct Piece {
+        Output* to = nullptr;
         bool claim = false;
         std::string text;
     };
+    // Text written to it waits among the batch's pieces.
+    class Held final : public Output {
+    public:
+        Held(Batch& batch, Output& to) : batch_(batch), to_(to) {}
+        void Write(std::string_view text) override;
+
+    private:
+        Batch& batch_;
+        Output& to_;
+    };
 
     void Hold();
-    void Drain();
     void Release(bool claims);
 
     ArchiveHandle& archive_;
-    Output& out_;
-    TextOutput held_;
+    Output& finalOut_;
+    Held out_;
+    Held errors_;
     std::vector<Piece> pieces_;
     uint32_t items_ = 0;
     std::chrono::steady_clock::time_point since_;

@@ -1,36 +1,54 @@
-// The entry function: command grammar, opening the archive and the dispatch
-// of the one command.
+// The entry function: the global options, which face reads the rest (the
+// classic grammar or the command words), opening the archive as the
+// command's row asks, and the dispatch of the one command.
 #include <cerrno>
-#include <new>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "archive/format.h"
 #include "archive/journal.h"
+#include "frontend/commands.h"
 #include "frontend/items.h"
 #include "frontend/messages.h"
+#include "frontend/patterns.h"
 #include "frontend/session.h"
 #include "platform/file.h"
 
 namespace tarvex {
+
+Session::Session(Output& standardOutput, Output& standardError, platform::Env& system)
+    : stdOut(standardOutput),
+      stdErr(standardError),
+      outRelay_(&standardOutput),
+      errorsRelay_(&standardOutput),
+      out(outRelay_),
+      errors(errorsRelay_),
+      env(system),
+      archive(system) {}
+
+void Session::SetFace(Face chosen, Verbosity level) {
+    face = chosen;
+    verbosity = level;
+    outRelay_.SetTarget(level == Verbosity::Quiet ? static_cast<Output*>(&nowhere_) : &stdOut);
+    if (face == Face::Words) {
+        lines_ = std::make_unique<LineOutput>(stdErr);
+        errorsRelay_.SetTarget(lines_.get());
+    } else {
+        errorsRelay_.SetTarget(&stdOut);
+    }
+    if (!deflateGiven) deflate = face == Face::Words ? DeflateMode::Fast : DeflateMode::Zlib;
+}
+
 namespace {
-
-struct Keyword {
-    const char* word;
-    Mode mode;
-};
-
-// Tried in this order; the first whole, case-insensitive match wins.
-constexpr Keyword kKeywords[] = {
-    {"rebuild", kModeRebuild},       {"list", kModeList},       {"pack", kModePack},
-    {"recompress", kModeRecompress}, {"extract", kModeExtract}, {"delete", kModeDelete},
-    {"unpack", kModeUnpack},         {"verify", kModeVerify},
-};
 
 constexpr const char* kHelpWords[] = {"-h", "-help", "--help", "-?"};
 constexpr const char* kVersionWords[] = {"--version", "-version"};
 constexpr const char* kFileWords[] = {"-f", "--file"};
+constexpr const char* kQuietWords[] = {"-q", "--quiet"};
+constexpr const char* kVerboseWords[] = {"-v", "--verbose"};
+constexpr const char* kDeflateOption = "--deflate";
 constexpr const char* kJsonOption = "-json";
 
 template <size_t N>
@@ -41,19 +59,78 @@ bool IsOneOf(const std::string& word, const char* const (&words)[N]) {
     return false;
 }
 
-bool HasWildcards(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
+// The options before the command, in any order.
+struct Globals {
+    std::string path = kArchiveName;
+    Verbosity verbosity = Verbosity::Normal;
+    bool deflateGiven = false;
+    DeflateMode deflate = DeflateMode::Zlib;
+    // What is wrong with them, worded as a message; empty when nothing is.
+    std::string malformed;
+    bool noPath = false;  // -f last: the classic message of old
+    size_t first = 0;     // the first word after them
+};
+
+Globals ReadGlobals(const std::vector<std::string>& words) {
+    Globals globals;
+    size_t i = 0;
+    while (i < words.size() && globals.malformed.empty() && !globals.noPath) {
+        const std::string& word = words[i];
+        if (IsOneOf(word, kFileWords)) {
+            if (i + 1 == words.size()) {
+                globals.noPath = true;
+                break;
+            }
+            globals.path = words[i + 1];
+            if (globals.path == "-") {
+                globals.malformed = "Unable to use - as the archive: an archive is a file the tool seeks in, not a "
+                                    "stream; give its path.\n\n";
+            }
+            i += 2;
+        } else if (IsOneOf(word, kQuietWords)) {
+            globals.verbosity = Verbosity::Quiet;
+            ++i;
+        } else if (IsOneOf(word, kVerboseWords)) {
+            globals.verbosity = Verbosity::Verbose;
+            ++i;
+        } else if (word.compare(0, std::strlen(kDeflateOption), kDeflateOption) == 0) {
+            const size_t equals = word.find('=');
+            if (word.size() == std::strlen(kDeflateOption) || equals != std::strlen(kDeflateOption) ||
+                !ParseDeflateMode(std::string_view(word).substr(equals + 1), &globals.deflate)) {
+                globals.malformed = "Unable to take " + word +
+                                    ": --deflate takes its mode after an equals sign: --deflate=zlib, --deflate=fast "
+                                    "or --deflate=best.\n\n";
+            }
+            globals.deflateGiven = true;
+            ++i;
+        } else {
+            break;
+        }
+    }
+    globals.first = i;
+    return globals;
+}
+
+// A word the classic grammar reads: an item, a keyword, a help word.
+bool IsClassicWord(const std::string& word) {
+    return word.empty() || word[0] == '+' || word[0] == '@' || word[0] == '-';
+}
+
+// --- the classic grammar --------------------------------------------------
 
 // The files a name with wildcards matches, in name order, but for the
 // archive and its journal; the name itself when a file of that very name
 // exists or it has no wildcards.
-std::vector<std::string> Expand(platform::Env& env, const std::string& name, const std::string& archivePath) {
+std::vector<std::string> Expand(Session& session, const std::string& name) {
+    platform::Env& env = session.env;
     if (!HasWildcards(name) || platform::PathExists(env, name)) return {name};
     std::vector<std::string> found;
     std::vector<std::string> names;
     env.Glob(name, &found);
+    std::string real;
+    if (platform::ResolveLinks(env, session.path, &real) != 0) real = session.path;
     for (const std::string& match : found) {
-        if (platform::IsSameFile(env, match, archivePath) ||
-            platform::IsSameFile(env, match, JournalPathFor(archivePath))) {
+        if (platform::IsSameFile(env, match, session.path) || platform::IsSameFile(env, match, JournalPathFor(real))) {
             continue;
         }
         names.push_back(match);
@@ -61,124 +138,269 @@ std::vector<std::string> Expand(platform::Env& env, const std::string& name, con
     return names;
 }
 
-// The items of the command line: every word "+NAME" or "@NAME", each with
-// the word after it when that is no item of its own. A shell passes a name
-// with wildcards that matches no "+" file on as it is: it is expanded here.
+// The items of the command line: every word "+NAME" or "@NAME" with the
+// item words after it. A shell passes a name with wildcards that matches no
+// file on as it is: it is expanded here.
 void ParseItems(Session& session, const std::vector<std::string>& words, size_t first) {
     for (size_t i = first; i < words.size();) {
         const std::string& word = words[i];
-        const char* option = i + 1 < words.size() ? words[i + 1].c_str() : nullptr;
-        bool takesOption = false;
-        PendingItem item;
-        // Further words that are no items are ignored, as they always were.
-        if (ParseItem(session.env, word.c_str(), option, &item, &takesOption) == ItemWord::NotAnItem) {
-            ++i;
+        if (word.empty() || (word[0] != '+' && word[0] != '@')) {
+            ++i;  // further words that are no items are passed over, as they always were
             continue;
         }
-        const std::vector<std::string> names = Expand(session.env, word.substr(1), session.path);
+        ItemWords itemWords;
+        ItemRefusal refusal;
+        size_t next = i + 1;
+        const ItemWord read = ParseItemWords(words, i, false, &itemWords, &next, &refusal);
+        const std::vector<std::string> names = Expand(session, word.substr(1));
         if (names.empty()) {
-            ReportNoMatch(session.out, word.substr(1).c_str());
+            ReportNoMatch(session.errors, word.substr(1).c_str());
             session.refusedWords = true;
         }
         for (const std::string& name : names) {
             const std::string one = word.substr(0, 1) + name;
-            const ItemWord parsed = ParseItem(session.env, one.c_str(), option, &item, &takesOption);
-            if (parsed != ItemWord::Item) {
-                ReportItemRefusal(session.out, RefusalOf(parsed, one.c_str(), option));
+            PendingItem item;
+            ItemWord made = one.size() - 1 > kMaxItemName ? ItemWord::NameTooLong : read;
+            if (made == ItemWord::Item) {
+                made = MakeItem(session.env, one, itemWords, &item, &refusal);
+            } else {
+                refusal.why = made;
+                if (made == ItemWord::NameTooLong) refusal.name = name;
+            }
+            if (made != ItemWord::Item) {
+                ReportItemRefusal(session.errors, refusal);
                 session.refusedWords = true;
             } else if (!session.pending.Push(item)) {
-                session.out.Print("There is not enough memory to store %s.\n\n", item.name);
+                session.errors.Print("There is not enough memory to store %s.\n\n", item.name);
                 session.refusedWords = true;
             }
         }
-        i += takesOption ? 2 : 1;
+        i = next;
     }
-    if (session.pending.Size() > 0) session.mode = kModeInsert;
 }
 
-// Sets the mode, and what the command works on, from the words from first
-// on.
-void ParseCommand(Session& session, const std::vector<std::string>& words, size_t first) {
+// The command the classic words name, and what it works on; null, with the
+// reason printed, when they name none.
+const Command* ParseClassic(Session& session, const std::vector<std::string>& words, size_t first) {
     const std::string& command = words[first];
+    if (command.empty()) {
+        ReportUnknownCommand(session.errors, "");
+        return nullptr;
+    }
     if (command[0] == '+' || command[0] == '@') {
         ParseItems(session, words, first);
-        return;
+        return nullptr;
     }
-    const Keyword* keyword = nullptr;
+    const Command* row = nullptr;
     if (command[0] == '-') {
-        for (const Keyword& k : kKeywords) {
-            if (NameCompare(command.substr(1), k.word) == 0) {
-                keyword = &k;
+        for (const Command& r : ClassicCommands()) {
+            if (NameCompare(command.substr(1), r.word) == 0) {
+                row = &r;
                 break;
             }
         }
     }
-    if (keyword == nullptr) {
-        ReportUnknownCommand(session.out, command.c_str());
-        return;
+    if (row == nullptr) {
+        ReportUnknownCommand(session.errors, command.c_str());
+        return nullptr;
     }
-    const size_t arguments = words.size() - first - 1;
-    switch (keyword->mode) {
-        case kModeExtract:
-        case kModeDelete:
-        case kModeUnpack:
-            if (arguments == 0) {
-                session.out.Print("Could not parse filename from command line!\n\n");
-                return;
-            }
-            if (keyword->mode == kModeUnpack) {
-                session.folder = words[first + 1];
-                break;
-            }
-            // Entry names are cut to their first 12 characters.
-            for (size_t i = first + 1; i < words.size(); ++i) session.names.push_back(words[i].substr(0, kMaxItemName));
-            break;
-        case kModeList:
-            session.json = arguments > 0 && NameCompare(words[first + 1], kJsonOption) == 0;
-            break;
-        default:
-            break;
+    const size_t operands = words.size() - first - 1;
+    if (operands < static_cast<size_t>(row->minOperands)) {
+        session.errors.Print("Could not parse filename from command line!\n\n");
+        return nullptr;
     }
-    session.mode = keyword->mode;
+    for (size_t i = first + 1; i < words.size(); ++i) session.operands.push_back(words[i]);
+    if (row->run == Unpack) session.folder = words[first + 1];
+    // Entry names are cut to their first 12 characters.
+    if (row->run == ExtractEntries || row->run == DeleteEntries) {
+        for (const std::string& word : session.operands) session.names.push_back(word.substr(0, kMaxItemName));
+    }
+    if (row->run == ListEntries) session.json = operands > 0 && NameCompare(words[first + 1], kJsonOption) == 0;
+    return row;
+}
+
+int RunClassic(Session& session, const std::vector<std::string>& words, size_t first) {
+    session.command = ParseClassic(session, words, first);
+    const bool items = session.pending.Size() > 0;
+    // Files that runs which died mid-way left beside their targets.
+    platform::RemoveDeadTemporaries(session.env, ".");
+    const std::string folder = platform::DirectoryOf(session.path);
+    if (folder != ".") platform::RemoveDeadTemporaries(session.env, folder);
+    // Checking an archive neither creates one nor rolls one back; everything
+    // else opens or creates it, even a command that is none.
+    if (session.command == nullptr || session.command->access != Access::Own) OpenOrCreateDefault(session);
+    if (session.command == nullptr && !items) return -1;
+    if (session.command != nullptr && session.command->access == Access::Own) return session.command->run(session);
+    // Every other command needs the archive; why it is not open was said.
+    if (!session.archive.IsOpen()) return 1;
+    if (items) {
+        const int status = InsertItems(session);
+        return session.refusedWords && status != 1 ? -1 : status;
+    }
+    return session.command->run(session);
+}
+
+// --- the command words ----------------------------------------------------
+
+int UsageError(Session& session, const std::string& sentence) {
+    session.errors.Print("%s\n\n", sentence.c_str());
+    return kWordsUsage;
+}
+
+// The operands and options after a command word; options before, between
+// or after the operands, -- ending them.
+int ParseWordOptions(Session& session, const Command& row, const std::vector<std::string>& words, size_t first) {
+    bool optionsEnded = false;
+    for (size_t i = first; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (optionsEnded || word.size() < 2 || word[0] != '-') {
+            session.operands.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        // -q and -v belong before the command, but are taken after it too.
+        if (IsOneOf(word, kQuietWords) || IsOneOf(word, kVerboseWords)) {
+            session.SetFace(Face::Words, IsOneOf(word, kQuietWords) ? Verbosity::Quiet : Verbosity::Verbose);
+            continue;
+        }
+        const OptionSpec* spec = nullptr;
+        std::string value;
+        bool valueGiven = false;
+        if (word[1] == '-') {
+            const size_t equals = word.find('=');
+            const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            for (const OptionSpec& s : row.options) {
+                if (name == s.name) spec = &s;
+            }
+            if (equals != std::string::npos) {
+                value = word.substr(equals + 1);
+                valueGiven = true;
+            }
+        } else {
+            for (const OptionSpec& s : row.options) {
+                if (s.letter != 0 && word[1] == s.letter) spec = &s;
+            }
+            if (spec != nullptr && word.size() > 2) {
+                value = word.substr(2);
+                valueGiven = true;
+            }
+        }
+        if (spec == nullptr) {
+            return UsageError(session, std::string(row.word) + " takes no option " + word + "; run tarvex --help for " +
+                                           "what it takes.");
+        }
+        const std::string key = std::string("--") + spec->name;
+        if (session.Has(key)) return UsageError(session, "The option " + key + " of " + row.word + " comes twice.");
+        if (spec->takesValue && !valueGiven) {
+            if (i + 1 == words.size()) {
+                return UsageError(session, "The option " + key + " of " + row.word + " takes a value after it.");
+            }
+            value = words[++i];
+        } else if (!spec->takesValue && valueGiven) {
+            return UsageError(session, "The option " + key + " of " + row.word + " takes no value.");
+        }
+        session.options[key] = value;
+    }
+    const size_t n = session.operands.size();
+    if (n < static_cast<size_t>(row.minOperands) ||
+        (row.maxOperands != kMany && n > static_cast<size_t>(row.maxOperands))) {
+        return UsageError(session, std::string("Usage: tarvex ") + row.form + ".");
+    }
+    return kWordsDone;
 }
 
 bool MayOpenReadOnly(int err) { return err == EACCES || err == EROFS || err == EPERM; }
 
-int Dispatch(Session& session) {
-    if (session.mode == kModeInvalid) return -1;
-    if (session.mode == kModeVerify) return Verify(session);
-    // Every other command needs the archive; why it is not open was said.
-    if (!session.archive.IsOpen()) return 1;
-    switch (session.mode) {
-        case kModeInsert: {
-            const int status = InsertItems(session);
-            return session.refusedWords && status != 1 ? -1 : status;
-        }
-        case kModeRebuild:
-            return Rebuild(session);
-        case kModeList:
-            return ListEntries(session);
-        case kModePack: {
-            std::vector<ArchiveStatus> leftOut;
-            const ArchiveStatus status = session.archive.Pack(kPackedName, &leftOut);
-            if (!status.ok()) {
-                ReportArchiveFailure(session.out, status);
-                return 1;
-            }
-            for (const ArchiveStatus& entry : leftOut) ReportLeftOut(session.out, entry, kPackedName);
-            return leftOut.empty() ? 0 : -1;
-        }
-        case kModeExtract:
-            return ExtractEntries(session);
-        case kModeDelete:
-            return DeleteEntries(session);
-        case kModeRecompress:
-            return RecompressAll(session);
-        case kModeUnpack:
-            return Unpack(session);
-        default:
-            return -1;
+// Opens the archive as the row asks: a missing one is created only by the
+// commands that add to it; every other one says there is none. A read-only
+// archive refuses the commands that change it.
+int OpenForWords(Session& session, const Command& row) {
+    ArchiveHandle& archive = session.archive;
+    ArchiveStatus failure = archive.Open(session.path, false);
+    if (!failure.ok() && failure.error == ArchiveError::OpenFailed && MayOpenReadOnly(failure.err)) {
+        failure = archive.Open(session.path, true);
     }
+    if (!failure.ok() && failure.error == ArchiveError::OpenFailed && failure.err == ENOENT) {
+        if (!row.creates) {
+            session.errors.Print("There is no KEG file %s.\n\n", session.path.c_str());
+            return kWordsNoArchive;
+        }
+        failure = archive.Create(session.path);
+        if (failure.ok()) {
+            if (session.Verbose()) session.out.Print("created %s\n", session.path.c_str());
+            failure = archive.Open(session.path, false);
+        }
+    }
+    if (!failure.ok()) {
+        ReportOpenFailure(session.errors, failure);
+        return kWordsNoArchive;
+    }
+    const ArchiveError notice = archive.Notice().error;
+    if (notice == ArchiveError::JournalRefused || notice == ArchiveError::JournalMoved) {
+        ReportNotice(session.errors, archive.Notice());
+    }
+    if (row.access == Access::Write) {
+        const ArchiveStatus writable = archive.CheckWritable();
+        if (!writable.ok()) {
+            if (writable.error == ArchiveError::ReadOnly || writable.error == ArchiveError::HardLinked) {
+                ReportArchiveFailure(session.errors, writable);
+            }
+            return kWordsNoArchive;
+        }
+    }
+    return kWordsDone;
+}
+
+int RunWord(Session& session, const std::vector<std::string>& words, size_t first) {
+    const Command* row = FindCommandWord(words[first]);
+    if (row == nullptr) {
+        return UsageError(session, "Unknown command " + Shown(words[first]) + "; run tarvex --help for the commands.");
+    }
+    session.command = row;
+    if (int status = ParseWordOptions(session, *row, words, first + 1)) return status;
+    platform::RemoveDeadTemporaries(session.env, ".");
+    const std::string folder = platform::DirectoryOf(session.path);
+    if (folder != ".") platform::RemoveDeadTemporaries(session.env, folder);
+    if (row->access != Access::Own) {
+        if (int status = OpenForWords(session, *row)) return status;
+    }
+    return row->run(session);
+}
+
+int Run(const std::vector<std::string>& words, Output& out, Output& err, platform::Env& env) {
+    Session session(out, err, env);
+    const Globals globals = ReadGlobals(words);
+    session.path = globals.path;
+    session.deflate = globals.deflate;
+    session.deflateGiven = globals.deflateGiven;
+    const size_t first = globals.first;
+    const bool words_ = first < words.size() && !IsClassicWord(words[first]);
+    session.SetFace(words_ ? Face::Words : Face::Classic, globals.verbosity);
+    if (globals.noPath) {
+        ReportNoArchivePath(session.errors);
+        return -1;
+    }
+    if (!globals.malformed.empty()) {
+        session.errors.Write(globals.malformed);
+        return words_ ? kWordsUsage : -1;
+    }
+    if (first == words.size()) {
+        PrintUsage(session.out);
+        return -1;
+    }
+    // Help and the version touch no file.
+    if (IsOneOf(words[first], kHelpWords)) {
+        PrintUsage(session.out);
+        return 0;
+    }
+    if (IsOneOf(words[first], kVersionWords)) {
+        PrintVersion(session.out);
+        return 0;
+    }
+    return words_ ? RunWord(session, words, first) : RunClassic(session, words, first);
 }
 
 }  // namespace
@@ -186,15 +408,17 @@ int Dispatch(Session& session) {
 // What an open found that is said whatever the command: a journal that did
 // not fit (the archive is open for reading only), or one of another
 // identity that fitted. A JSON listing stays one document.
-int Opened(Session& session) {
+static int Opened(Session& session) {
     const ArchiveError notice = session.archive.Notice().error;
     if (!session.json && (notice == ArchiveError::JournalRefused || notice == ArchiveError::JournalMoved)) {
-        ReportNotice(session.out, session.archive.Notice());
+        ReportNotice(session.errors, session.archive.Notice());
     }
     return 1;
 }
 
-int OpenOrCreateDefault(Session& session) {
+namespace {
+
+int OpenOrCreate(Session& session, Output& out, Output& errors) {
     ArchiveHandle& archive = session.archive;
     const char* path = session.path.c_str();
     ArchiveStatus failure = archive.Open(session.path, false);
@@ -208,78 +432,58 @@ int OpenOrCreateDefault(Session& session) {
     // never truncated, whatever is wrong with it.
     if (failure.error == ArchiveError::OpenFailed && failure.err == ENOENT) {
         // A JSON listing stays one document: the creation goes unsaid there.
-        if (!session.json) session.out.Print("\nCreating KEG file: %s\n\n", path);
+        if (!session.json) out.Print("\nCreating KEG file: %s\n\n", path);
         failure = archive.Create(session.path);
         if (!failure.ok()) {
-            session.out.Print("\nUnable to create KEG file %s\n\n", path);
-            ReportOpenFailure(session.out, failure);
+            errors.Print("\nUnable to create KEG file %s\n\n", path);
+            ReportOpenFailure(errors, failure);
             return 0;
         }
         failure = archive.Open(session.path, false);
         if (failure.ok()) return 1;
     }
-    session.out.Print("\nUnable to open KEG file %s\n\n", path);
-    ReportOpenFailure(session.out, failure);
+    errors.Print("\nUnable to open KEG file %s\n\n", path);
+    ReportOpenFailure(errors, failure);
     return 0;
-}
-
-namespace {
-
-int Run(const std::vector<std::string>& words, Output& out, Output& err, platform::Env& env) {
-    size_t first = 0;
-    std::string path = kArchiveName;
-    if (!words.empty() && IsOneOf(words[0], kFileWords)) {
-        if (words.size() < 2) {
-            ReportNoArchivePath(out);
-            return -1;
-        }
-        path = words[1];
-        first = 2;
-    }
-    if (first == words.size()) {
-        PrintUsage(out);
-        return -1;
-    }
-    // Help and the version touch no file.
-    if (IsOneOf(words[first], kHelpWords)) {
-        PrintUsage(out);
-        return 0;
-    }
-    if (IsOneOf(words[first], kVersionWords)) {
-        PrintVersion(out);
-        return 0;
-    }
-    Session session(out, err, path, env);
-    if (!words[first].empty()) {
-        ParseCommand(session, words, first);
-    } else {
-        ReportUnknownCommand(out, "");
-    }
-    // Files that runs which died mid-way left beside their targets (the
-    // current folder's, and the archive's when it lies elsewhere).
-    platform::RemoveDeadTemporaries(env, ".");
-    const std::string archiveFolder = platform::DirectoryOf(path);
-    if (archiveFolder != ".") platform::RemoveDeadTemporaries(env, archiveFolder);
-    // Checking an archive neither creates one nor rolls one back.
-    if (session.mode != kModeVerify) OpenOrCreateDefault(session);
-    return Dispatch(session);
 }
 
 }  // namespace
 
+int OpenOrCreateDefault(Session& session) {
+    if (!session.json) return OpenOrCreate(session, session.out, session.errors);
+    // A JSON listing stays one document, also when there is nothing to list.
+    TextOutput said;
+    const int opened = OpenOrCreate(session, said, said);
+    if (opened == 0) {
+        // The lines of the messages, each a sentence, in one string.
+        std::string text;
+        const std::string lines = said.Take();
+        for (size_t at = 0; at < lines.size();) {
+            size_t end = lines.find('\n', at);
+            if (end == std::string::npos) end = lines.size();
+            const std::string line = lines.substr(at, end - at);
+            at = end + 1;
+            if (line.empty()) continue;
+            if (!text.empty()) text += ' ';
+            text += line;
+            if (line.back() != '.') text += '.';
+        }
+        session.out.Print("{\n  \"archive\": %s,\n  \"error\": %s\n}\n", JsonText(session.path).c_str(),
+                          JsonText(text).c_str());
+    }
+    return opened;
+}
+
 int RunTarvex(const std::vector<std::string>& words, Output& out, Output& err, platform::Env& env) {
-    int status = -1;
-    std::string path = kArchiveName;
     try {
-        if (words.size() >= 2 && IsOneOf(words[0], kFileWords)) path = words[1];
-        status = Run(words, out, err, env);
+        return Run(words, out, err, env);
     } catch (const std::bad_alloc&) {
         // Whatever the command had changed and not committed was rolled back
         // as the run's objects went; what was committed stands.
-        ReportOutOfMemory(out, path);
-        status = -1;
+        const Globals globals = ReadGlobals(words);
+        ReportOutOfMemory(out, globals.path);
+        return -1;
     }
-    return status;
 }
 
 }  // namespace tarvex

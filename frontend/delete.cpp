@@ -1,6 +1,11 @@
-// The delete command: entries out of the directory, in one change.
+// -delete and delete: entries out of the directory, in one change; delete
+// then compacts the archive in place.
+#include <set>
+
 #include "frontend/batch.h"
+#include "frontend/commands.h"
 #include "frontend/messages.h"
+#include "frontend/patterns.h"
 #include "frontend/session.h"
 
 namespace tarvex {
@@ -9,23 +14,77 @@ namespace tarvex {
 // each must be there for 0.
 int DeleteEntries(Session& session) {
     ArchiveHandle& archive = session.archive;
-    Batch batch(archive, session.out);
+    Batch batch(archive, session.out, session.errors);
     bool absent = false;
     for (const std::string& name : session.names) {
         ArchiveStatus status = archive.DeleteEntry(name);
         if (status.error == ArchiveError::NameAbsent) {
-            batch.Out().Print("File doesn't exist!\n\n");
+            batch.Errors().Print("File doesn't exist!\n\n");
             absent = true;
             continue;
         }
         if (!status.ok()) {
             batch.AfterFailure(status);
-            return ReportArchiveFailure(session.out, status);
+            return ReportArchiveFailure(session.errors, status);
         }
-        batch.Claim("%s deleted\n", name.c_str());
+        batch.Claim("%s deleted\n", Shown(name).c_str());
     }
-    if (ArchiveStatus status = batch.Finish(); !status.ok()) return ReportArchiveFailure(session.out, status);
+    if (ArchiveStatus status = batch.Finish(); !status.ok()) return ReportArchiveFailure(session.errors, status);
     return absent && session.names.size() > 1 ? -1 : 0;
+}
+
+int DeleteWords(Session& session) {
+    ArchiveHandle& archive = session.archive;
+    // The names each pattern matches, as the directory is now.
+    std::set<std::string, NameOrder> doomed;
+    bool unmatched = false;
+    for (const std::string& pattern : session.operands) {
+        bool matched = false;
+        for (const DirectorySlot& slot : archive.Directory()) {
+            if (MatchesPattern(pattern, slot.Name())) {
+                doomed.insert(std::string(slot.Name()));
+                matched = true;
+            }
+        }
+        if (!matched) {
+            session.errors.Print("No entry of KEG file %s matches %s.\n\n", session.path.c_str(), Shown(pattern).c_str());
+            unmatched = true;
+        }
+    }
+    Batch batch(archive, session.out, session.errors);
+    for (const std::string& name : doomed) {
+        if (ArchiveStatus status = archive.DeleteEntry(name); !status.ok()) {
+            batch.AfterFailure(status);
+            ReportArchiveFailure(session.errors, status);
+            return kWordsNotDone;
+        }
+        if (session.Verbose()) batch.Claim("deleted %s\n", Shown(name).c_str());
+    }
+    if (ArchiveStatus status = batch.Finish(); !status.ok()) {
+        ReportArchiveFailure(session.errors, status);
+        return kWordsNotDone;
+    }
+    if (!doomed.empty() && !session.Has("--keep-space")) {
+        if (int status = CompactArchive(session)) return status;
+    }
+    return unmatched ? kWordsNotDone : kWordsDone;
+}
+
+int CompactArchive(Session& session) {
+    const uint64_t before = session.archive.FileSize();
+    std::vector<ArchiveStatus> leftOut;
+    const ArchiveStatus status = session.archive.Compact(&leftOut);
+    if (!status.ok()) {
+        ReportArchiveFailure(session.errors, status);
+        return Describe(status).words;
+    }
+    if (session.Verbose()) {
+        platform::FileInfo info;
+        const uint64_t after = session.env.PathInfo(session.path, true, &info) == 0 ? info.size : before;
+        session.out.Print("compacted %s: %llu bytes freed\n", session.path.c_str(),
+                          static_cast<unsigned long long>(before > after ? before - after : 0));
+    }
+    return kWordsDone;
 }
 
 }  // namespace tarvex

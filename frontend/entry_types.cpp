@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "image/pcx_reader.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -56,23 +55,35 @@ int32_t TypeOfSuffix(const std::string& suffix) {
 
 }  // namespace
 
-int32_t DetectType(platform::Env& env, const char* name) {
-    if (name == nullptr) return static_cast<int32_t>(kTypeData);
-    const std::string suffix = ReversedSuffix(name);
-    if (suffix != "xcp") return TypeOfSuffix(suffix);
-    // A PCX image is typed by the header at the start of the file; 0 when
-    // the file cannot be read.
-    platform::File file;
-    uint8_t header[image::kPcxHeaderSize];
-    size_t got = 0;
-    if (file.Open(env, name, platform::File::Mode::Read) != 0 || file.ReadAt(0, header, sizeof header, &got) != 0) return 0;
-    return static_cast<int32_t>(image::pcxEntryType(header, got));
+const image::PictureFormat* ItemPictureFormat(const char* name) { return image::pictureFormatOfName(name); }
+
+const image::PictureFormat* SourcePictureFormat(const char* name, const char* source) {
+    const image::PictureFormat* entry = ItemPictureFormat(name);
+    if (entry == nullptr || source == nullptr) return entry;
+    const image::PictureFormat* own = ItemPictureFormat(source);
+    return own != nullptr ? own : entry;
 }
 
-int32_t DetectTypeOf(const char* name, const uint8_t* head, size_t size) {
-    const std::string suffix = ReversedSuffix(name);
-    if (suffix != "xcp") return TypeOfSuffix(suffix);
-    return static_cast<int32_t>(image::pcxEntryType(head, size));
+int32_t DetectType(platform::Env& env, const char* name, const char* source) {
+    if (name == nullptr) return static_cast<int32_t>(kTypeData);
+    const image::PictureFormat* format = SourcePictureFormat(name, source);
+    if (format == nullptr) return TypeOfSuffix(ReversedSuffix(name));
+    // A picture is typed by the header at the start of its file; 0 when the
+    // file cannot be read.
+    platform::File file;
+    uint8_t header[image::kPictureHeadBytes];
+    size_t got = 0;
+    if (file.Open(env, source != nullptr ? source : name, platform::File::Mode::Read) != 0 ||
+        file.ReadAt(0, header, format->headBytes, &got) != 0) {
+        return 0;
+    }
+    return static_cast<int32_t>(format->entryType(header, got));
+}
+
+int32_t DetectTypeOf(const char* name, const char* source, const uint8_t* head, size_t size) {
+    const image::PictureFormat* format = SourcePictureFormat(name, source);
+    if (format == nullptr) return TypeOfSuffix(ReversedSuffix(name));
+    return static_cast<int32_t>(format->entryType(head, size));
 }
 
 }  // namespace tarvex

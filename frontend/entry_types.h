@@ -8,6 +8,7 @@
 
 #include "image/bitmap_payload.h"
 #include "platform/env.h"
+#include "image/picture_format.h"
 
 namespace tarvex {
 
@@ -29,13 +30,23 @@ const char* TypeName(uint32_t code);
 // one (entries of any type can be stored with a type word).
 std::string TypeLabel(uint32_t code);
 
-// Entry type for a file by the last three characters of its name (letter case
-// ignored): pcx is probed as an image (Bitmap8, Bitmap24 or Null), bmp is a
-// Tileset, fnt a Font, pal a Palette, txt Text, anything else Data. A name of
-// fewer than three characters is Data. The caller's name is not changed.
-int32_t DetectType(platform::Env& env, const char* name);
-// The same for a file whose first bytes (at least a PCX header's 128 when
-// there are that many) are head, without reading it.
-int32_t DetectTypeOf(const char* name, const uint8_t* head, size_t size);
+// The picture format of a name: PCX for a name ending in pcx, PNG for one
+// ending in png (letter case ignored), null otherwise. An entry of such a
+// name is a picture: stored converted, unpacked as a file of its format.
+const image::PictureFormat* ItemPictureFormat(const char* name);
+// The format the source file of a picture entry called name is read in:
+// the source's own (its name's), else the entry's; null for an entry that
+// is no picture. source may be null (the entry's own file).
+const image::PictureFormat* SourcePictureFormat(const char* name, const char* source);
+
+// Entry type for a file by the last three characters of the entry's name
+// (letter case ignored): a picture's name is probed by its source's header
+// (Bitmap8, Bitmap24 or Null), bmp is a Tileset, fnt a Font, pal a Palette,
+// txt Text, anything else Data. A name of fewer than three characters is
+// Data. source names the file the content comes from (null: name itself).
+int32_t DetectType(platform::Env& env, const char* name, const char* source = nullptr);
+// The same for a source whose first bytes (at least image::kPictureHeadBytes
+// when there are that many) are head, without reading it.
+int32_t DetectTypeOf(const char* name, const char* source, const uint8_t* head, size_t size);
 
 }  // namespace tarvex

@@ -1,5 +1,6 @@
 #include "frontend/items.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "archive/format.h"
@@ -9,20 +10,25 @@
 namespace tarvex {
 namespace {
 
-constexpr const char* kDataOption = "-data";
+constexpr const char* kDataWord = "-data";
 constexpr const char* kTypePrefix = "-type:";
-constexpr size_t kTypePrefixLength = 6;
+constexpr const char* kFromPrefix = "-from:";
+constexpr const char* kDeflatePrefix = "-deflate:";
+
+bool HasPrefix(const std::string& word, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return word.size() >= n && NameCompare(std::string_view(word).substr(0, n), prefix) == 0;
+}
+
+bool IsItemWord(const std::string& word) { return !word.empty() && (word[0] == '+' || word[0] == '@'); }
 
 }  // namespace
 
-bool IsTypeWord(const char* word) {
-    return word != nullptr && std::strlen(word) >= kTypePrefixLength &&
-           NameCompare(std::string_view(word, kTypePrefixLength), kTypePrefix) == 0;
-}
+bool IsTypeWord(const char* word) { return word != nullptr && HasPrefix(word, kTypePrefix); }
 
 bool ParseTypeWord(const char* word, uint32_t* type) {
     if (!IsTypeWord(word)) return false;
-    const char* digits = word + kTypePrefixLength;
+    const char* digits = word + std::strlen(kTypePrefix);
     if (*digits == '\0') return false;
     uint64_t value = 0;
     for (const char* p = digits; *p != '\0'; ++p) {
@@ -34,35 +40,105 @@ bool ParseTypeWord(const char* word, uint32_t* type) {
     return true;
 }
 
-ItemWord ParseItem(platform::Env& env, const char* word, const char* option, PendingItem* item, bool* takesOption) {
+ItemWord TakeItemWord(const std::string& word, ItemWords* words) {
+    if (NameCompare(word, kDataWord) == 0) {
+        if (words->data || words->typeGiven) return ItemWord::WordTwice;
+        words->data = true;
+        return ItemWord::Item;
+    }
+    if (HasPrefix(word, kTypePrefix)) {
+        if (words->data || words->typeGiven) return ItemWord::WordTwice;
+        if (!ParseTypeWord(word.c_str(), &words->type)) return ItemWord::BadTypeWord;
+        words->typeGiven = true;
+        return ItemWord::Item;
+    }
+    if (HasPrefix(word, kFromPrefix)) {
+        if (!words->from.empty()) return ItemWord::WordTwice;
+        words->from = word.substr(std::strlen(kFromPrefix));
+        return words->from.empty() ? ItemWord::BadWord : ItemWord::Item;
+    }
+    if (HasPrefix(word, kDeflatePrefix)) {
+        if (words->modeGiven) return ItemWord::WordTwice;
+        if (!ParseDeflateMode(std::string_view(word).substr(std::strlen(kDeflatePrefix)), &words->mode)) {
+            return ItemWord::BadWord;
+        }
+        words->modeGiven = true;
+        return ItemWord::Item;
+    }
+    return ItemWord::NotAnItem;
+}
+
+ItemWord ParseItemWords(const std::vector<std::string>& words, size_t at, bool strict, ItemWords* item,
+                        size_t* next, ItemRefusal* refusal) {
+    *item = ItemWords{};
+    *next = at + 1;
+    ItemWord result = ItemWord::Item;
+    for (size_t i = at + 1; i < words.size() && !IsItemWord(words[i]); ++i) {
+        *next = i + 1;
+        const ItemWord taken = TakeItemWord(words[i], item);
+        if (taken == ItemWord::Item) continue;
+        if (taken == ItemWord::NotAnItem && !strict) continue;
+        // The first fault of the item is the one reported.
+        if (result == ItemWord::Item) {
+            result = taken == ItemWord::NotAnItem ? ItemWord::UnknownWord : taken;
+            refusal->why = result;
+            refusal->name = words[at].substr(1);
+            refusal->option = words[i];
+        }
+    }
+    return result;
+}
+
+ItemWord MakeItem(platform::Env& env, const std::string& word, const ItemWords& words, PendingItem* item,
+                  ItemRefusal* refusal) {
     *item = PendingItem{};
-    *takesOption = option != nullptr && option[0] != '+' && option[0] != '@';
-    if (word[0] != '+' && word[0] != '@') return ItemWord::NotAnItem;
-    const char* name = word + 1;
-    if (std::strlen(name) > kMaxItemName) return ItemWord::NameTooLong;
+    refusal->name = word.empty() ? std::string() : word.substr(1);
+    refusal->option.clear();
+    refusal->err = 0;
+    auto refuse = [&](ItemWord why) {
+        refusal->why = why;
+        return why;
+    };
+    if (!IsItemWord(word)) return refuse(ItemWord::NotAnItem);
+    const std::string name = word.substr(1);
+    if (name.size() > kMaxItemName) return refuse(ItemWord::NameTooLong);
     SetPendingName(*item, name);
     item->replace = word[0] == '@';
-    if (*takesOption && NameCompare(option, kDataOption) == 0) {
+    item->source = words.from;
+    item->modeGiven = words.modeGiven;
+    item->mode = words.mode;
+    if (words.data) {
         item->asIs = true;
         item->type = static_cast<int32_t>(kTypeData);
-    } else if (*takesOption && IsTypeWord(option)) {
-        uint32_t type = 0;
-        if (!ParseTypeWord(option, &type)) return ItemWord::BadTypeWord;
+    } else if (words.typeGiven) {
         item->asIs = true;
-        item->type = static_cast<int32_t>(type);
+        item->type = static_cast<int32_t>(words.type);
     }
-    if (!platform::PathExists(env, item->name)) return ItemWord::NoFile;
-    // Any other option leaves the type to the name.
-    if (!item->asIs) item->type = DetectType(env, item->name);
+    platform::FileInfo info;
+    if (const int err = env.PathInfo(item->File(), false, &info)) {
+        if (err == ENOENT || err == ENOTDIR) {
+            if (!item->source.empty()) refusal->name = item->source;
+            return refuse(ItemWord::NoFile);
+        }
+        refusal->err = err;
+        return refuse(ItemWord::Unreadable);
+    }
+    if (!item->asIs) item->type = DetectType(env, item->name, item->source.empty() ? nullptr : item->source.c_str());
     return ItemWord::Item;
 }
 
-ItemRefusal RefusalOf(ItemWord why, const char* word, const char* option) {
-    ItemRefusal refusal;
-    refusal.why = why;
-    refusal.name = word + 1;
-    if (option != nullptr) refusal.option = option;
-    return refusal;
+ItemWord ReadItem(platform::Env& env, const std::vector<std::string>& words, size_t at, bool strict,
+                  PendingItem* item, size_t* next, ItemRefusal* refusal) {
+    ItemWords itemWords;
+    const ItemWord read = ParseItemWords(words, at, strict, &itemWords, next, refusal);
+    const std::string& word = words[at];
+    if (IsItemWord(word) && word.size() - 1 > kMaxItemName) {
+        refusal->why = ItemWord::NameTooLong;
+        refusal->name = word.substr(1);
+        return ItemWord::NameTooLong;
+    }
+    if (read != ItemWord::Item) return read;
+    return MakeItem(env, word, itemWords, item, refusal);
 }
 
 }  // namespace tarvex

@@ -1,45 +1,83 @@
-// Items to store: the words "+NAME" or "@NAME", each optionally followed by
-// "-data" or "-type:N", as the command line and the list file give them.
-// One parser for both.
+// Items to store as the command line and the list file give them: the word
+// "+NAME" or "@NAME", then the words after it, in any order and each at most
+// once:
+//   -data          stored as it is, as Data
+//   -type:N        stored as it is, with type N (0 to 4294967295)
+//   -from:FILE     the content read from FILE (any path) instead of NAME
+//   -deflate:MODE  stored in that mode (zlib, fast, best)
+// The words are matched without regard to letter case (FILE keeps its own).
+// One parser for both the command line and the list file.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "frontend/pending_list.h"
 #include "platform/env.h"
 
 namespace tarvex {
 
-// How a word and the option after it turned out.
+// How an item turned out.
 enum class ItemWord {
-    Item,        // an item to store, in *item
-    NotAnItem,   // no + or @ in front
-    NameTooLong, // more than 12 characters after the sign
-    NoFile,      // no file of that name
-    BadTypeWord, // "-type:" without a number of 32 bits after it
+    Item,          // an item to store
+    NotAnItem,     // no + or @ in front
+    NameTooLong,   // more than 12 characters after the sign
+    NoFile,        // no file of that name (or of -from's)
+    Unreadable,    // what the file is cannot be told (err: why)
+    BadTypeWord,   // "-type:" without a number of 32 bits after it
+    BadWord,       // another of the words above, malformed (-deflate:turbo, -from: with no file)
+    WordTwice,     // one of the words given twice, or -data with -type:N
+    UnknownWord,   // a word after the item that is none of the above (strict grammar only)
 };
 
 // A word that named an item but was refused, and why.
 struct ItemRefusal {
     ItemWord why = ItemWord::NoFile;
     std::string name;    // the name after the sign, whole
-    std::string option;  // the word after it, for a bad type word
+    std::string option;  // the word concerned
+    int err = 0;         // for an unreadable file
 };
 
-// Parses word (and option, the word after it, or null). With an option that
-// is "-data" the file is stored as it is, as Data; with "-type:N" as it is,
-// with type N; with another option, or none, its type comes from its name
-// (and a PCX file's header). *takesOption tells whether option belonged to
-// the item. replace is set for "@" (which only the command line honours).
-ItemWord ParseItem(platform::Env& env, const char* word, const char* option, PendingItem* item, bool* takesOption);
-// The refusal of a word ParseItem did not take.
-ItemRefusal RefusalOf(ItemWord why, const char* word, const char* option);
+// The words after an item, as given.
+struct ItemWords {
+    bool data = false;
+    bool typeGiven = false;
+    uint32_t type = 0;
+    std::string from;
+    bool modeGiven = false;
+    DeflateMode mode = DeflateMode::Zlib;
+};
+
+// One word after an item. Taken: it was one of the words and *words holds
+// it. NotAnItem: it is none of them (left to the caller). BadTypeWord,
+// BadWord, WordTwice: one of them, but it cannot be taken.
+ItemWord TakeItemWord(const std::string& word, ItemWords* words);
 
 // True for "-type:..." in any letter case: a word that means to be a type
 // word, well formed or not.
 bool IsTypeWord(const char* word);
 // The type of a well-formed "-type:N" (N decimal, 0 to 4294967295).
 bool ParseTypeWord(const char* word, uint32_t* type);
+
+// Makes the item of word ("+NAME" or "@NAME") and its words: the name
+// checked, the file looked at, the type chosen (from the words, else from
+// the name and the file's header). Item, or why not (*refusal filled).
+ItemWord MakeItem(platform::Env& env, const std::string& word, const ItemWords& words, PendingItem* item,
+                  ItemRefusal* refusal);
+
+// Reads the words of one item from words[at] on: the item word itself,
+// then every word after it up to the next item word ("+..." or "@...") or
+// the end. strict: a word that is none of ours is refused (UnknownWord);
+// else it is passed over, as the classic command line always did. *next
+// gets the index after the item's last word.
+ItemWord ParseItemWords(const std::vector<std::string>& words, size_t at, bool strict, ItemWords* item,
+                        size_t* next, ItemRefusal* refusal);
+
+// The item at words[at] whole: its words read (ParseItemWords), its name
+// checked first, then its words, then its file (MakeItem). *next gets the
+// index after the item's last word.
+ItemWord ReadItem(platform::Env& env, const std::vector<std::string>& words, size_t at, bool strict,
+                  PendingItem* item, size_t* next, ItemRefusal* refusal);
 
 }  // namespace tarvex

@@ -66,6 +66,8 @@ public:
 
     // errno of the read that failed.
     int Error() const { return error_; }
+    // Passes over the file's first n bytes (a byte-order mark).
+    void Skip(uint64_t n) { offset_ = n; }
 
 private:
     static constexpr int kEnd = -1;
@@ -107,7 +109,8 @@ private:
 
 }  // namespace
 
-int ReadListFile(platform::Env& env, const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused, int* failure) {
+int ReadListFile(platform::Env& env, const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused,
+                 int* failure, ListFileRules rules) {
     int ignored = 0;
     int& error = failure != nullptr ? *failure : ignored;
     error = 0;
@@ -116,7 +119,20 @@ int ReadListFile(platform::Env& env, const std::string& path, PendingList& list,
         error = err;
         return -1;
     }
+    // A byte-order mark: UTF-8's is passed over; UTF-16 text is no list of
+    // ours (every other byte a NUL), and is refused rather than misread.
+    uint8_t mark[3] = {};
+    size_t marked = 0;
+    if (int err = file.ReadAt(0, mark, sizeof mark, &marked)) {
+        error = err;
+        return -1;
+    }
+    if (marked >= 2 && ((mark[0] == 0xFF && mark[1] == 0xFE) || (mark[0] == 0xFE && mark[1] == 0xFF))) {
+        error = EILSEQ;
+        return -1;
+    }
     LineReader reader(file);
+    if (marked == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) reader.Skip(3);
     char line[kLinePiece + 1];
     for (;;) {
         const int got = reader.Next(line);
@@ -130,13 +146,26 @@ int ReadListFile(platform::Env& env, const std::string& path, PendingList& list,
 
         const TokenList tokens = SplitTokens(line);
         if (tokens.count == 0) continue;
-        const char* option = tokens.count >= 2 ? tokens.tokens[1] : nullptr;
+        std::vector<std::string> words(tokens.tokens, tokens.tokens + tokens.count);
+        if (words[0][0] != '+' && words[0][0] != '@') {
+            // A plain file name, as ls writes it: an item where the rules
+            // take one, else no item.
+            if (!rules.plainNames) continue;
+            words[0] = "+" + words[0];
+        }
         PendingItem item;
-        bool takesOption = false;
-        const ItemWord parsed = ParseItem(env, tokens.tokens[0], option, &item, &takesOption);
-        if (parsed == ItemWord::NotAnItem) continue;
+        ItemRefusal refusal;
+        size_t next = 0;
+        ItemWord parsed = ReadItem(env, words, 0, rules.strict, &item, &next, &refusal);
+        // One item a line: what follows another sign is no word of this one.
+        if (parsed == ItemWord::Item && rules.strict && next < words.size()) {
+            parsed = ItemWord::UnknownWord;
+            refusal.why = parsed;
+            refusal.name = words[0].substr(1);
+            refusal.option = words[next];
+        }
         if (parsed != ItemWord::Item) {
-            if (refused != nullptr) refused->push_back(RefusalOf(parsed, tokens.tokens[0], option));
+            if (refused != nullptr) refused->push_back(refusal);
             continue;
         }
         // Both signs add: the list file never replaces an entry.

@@ -27,13 +27,23 @@ struct TokenList {
 // token runs to the end of the line.
 TokenList SplitTokens(char* line);
 
-// Pushes one item per accepted line of the list file at path; a line that
-// names an item that cannot be taken (no such file, a name too long, a bad
-// type word) goes to refused, when given. Returns -1 when the file cannot be
-// opened or read, or an item cannot be stored in the list; 0 otherwise (an
-// empty file included). failure, when given, receives the errno of a file
-// that could not be opened or read whole, or ENOMEM.
-int ReadListFile(platform::Env& env, const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused = nullptr,
-                 int* failure = nullptr);
+// How a list file's lines are taken. The classic rebuild: lines without a
+// sign are passed over, and so are words after an item that are none of the
+// item words. build: a line without a sign names a file to add, and a word
+// that is none of the item words is an error for its line.
+struct ListFileRules {
+    bool plainNames = false;
+    bool strict = false;
+};
+
+// Pushes one item per accepted line of the list file at path (items.h
+// gives the words of a line); a line that names an item that cannot be
+// taken (no such file, a name too long, a bad word) goes to refused, when
+// given. A UTF-8 byte-order mark at the start is passed over. Returns -1
+// when the file cannot be opened or read (UTF-16 text: EILSEQ), or an item
+// cannot be stored in the list; 0 otherwise (an empty file included).
+// failure, when given, receives the errno.
+int ReadListFile(platform::Env& env, const std::string& path, PendingList& list,
+                 std::vector<ItemRefusal>* refused = nullptr, int* failure = nullptr, ListFileRules rules = {});
 
 }  // namespace tarvex

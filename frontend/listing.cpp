@@ -1,9 +1,14 @@
 // The list command: the directory and its space statistics, as text or as
 // one JSON document.
 #include <cinttypes>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "frontend/entry_types.h"
+#include "frontend/messages.h"
+#include "frontend/commands.h"
+#include "frontend/patterns.h"
 #include "frontend/session.h"
 
 namespace tarvex {
@@ -26,40 +31,23 @@ SpaceFigures SpaceOf(const ArchiveHandle& archive) {
     return figures;
 }
 
-// A JSON string: quotes, backslashes and every byte outside printable ASCII
-// escaped, the bytes taken as the code points U+0000 to U+00FF.
-std::string JsonString(std::string_view text) {
-    std::string json = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (byte < 0x20 || byte > 0x7E) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            json += escaped;
-        } else {
-            json += c;
-        }
-    }
-    return json + "\"";
-}
-
-void ListAsJson(const ArchiveHandle& archive, const std::string& path, Output& out) {
+// Entries the listing shows: all, or those the patterns match.
+void ListAsJson(const ArchiveHandle& archive, const std::vector<const DirectorySlot*>& entries,
+                const std::string& path, Output& out) {
     const SpaceFigures figures = SpaceOf(archive);
-    out.Print("{\n  \"archive\": %s,\n  \"entries\": [", JsonString(path).c_str());
+    out.Print("{\n  \"archive\": %s,\n  \"entries\": [", JsonText(path).c_str());
     const char* separator = "\n";
-    for (const DirectorySlot& slot : archive.Directory()) {
+    for (const DirectorySlot* entry : entries) {
+        const DirectorySlot& slot = *entry;
         const char* name = TypeName(slot.type);
-        const std::string typeName = std::string(name) == "?" ? "null" : JsonString(name);
+        const std::string typeName = std::string(name) == "?" ? "null" : JsonText(name);
         out.Print("%s    {\"name\": %s, \"type\": %" PRIu32 ", \"typeName\": %s, \"offset\": %" PRIu32
                      ", \"size\": %" PRIu32 ", \"csize\": %" PRIu32 "}",
-                     separator, JsonString(slot.Name()).c_str(), slot.type, typeName.c_str(), slot.offset, slot.size,
+                     separator, JsonText(slot.Name()).c_str(), slot.type, typeName.c_str(), slot.offset, slot.size,
                      slot.csize);
         separator = ",\n";
     }
-    out.Print("%s],\n  \"usedSpace\": %" PRId64 ",\n  \"wastedSpace\": %" PRId64 ",\n", archive.Count() ? "\n  " : "",
+    out.Print("%s],\n  \"usedSpace\": %" PRId64 ",\n  \"wastedSpace\": %" PRId64 ",\n", entries.empty() ? "" : "\n  ",
                  figures.stored, figures.wasted);
     if (figures.payload == 0) {
         out.Print("  \"compressionRatio\": null\n}\n");
@@ -69,19 +57,86 @@ void ListAsJson(const ArchiveHandle& archive, const std::string& path, Output& o
     }
 }
 
+// A size as ls -h words it: bytes below 1 KiB, else one decimal below 10
+// of the unit, none above.
+std::string HumanSize(uint64_t n) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
+    if (n < 1024) return std::to_string(n) + " B";
+    double value = static_cast<double>(n) / 1024.0;
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value < 10.0 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+    return text;
+}
+
+int ListWords(Session& session) {
+    ArchiveHandle& archive = session.archive;
+    std::vector<const DirectorySlot*> entries;
+    bool unmatched = false;
+    if (session.operands.empty()) {
+        for (const DirectorySlot& slot : archive.Directory()) entries.push_back(&slot);
+    } else {
+        std::vector<bool> chosen(archive.Directory().size(), false);
+        for (const std::string& pattern : session.operands) {
+            bool matched = false;
+            for (size_t i = 0; i < archive.Directory().size(); ++i) {
+                if (MatchesPattern(pattern, archive.Directory()[i].Name())) chosen[i] = matched = true;
+            }
+            if (!matched) {
+                session.errors.Print("No entry of KEG file %s matches %s.\n\n", session.path.c_str(),
+                                     Shown(pattern).c_str());
+                unmatched = true;
+            }
+        }
+        for (size_t i = 0; i < chosen.size(); ++i) {
+            if (chosen[i]) entries.push_back(&archive.Directory()[i]);
+        }
+    }
+    if (session.Has("--json")) {
+        ListAsJson(archive, entries, session.path, session.out);
+        return unmatched ? kWordsNotDone : kWordsDone;
+    }
+    const bool bytes = session.Has("--bytes");
+    auto size = [&](uint64_t n) { return bytes ? std::to_string(n) : HumanSize(n); };
+    Output& out = session.out;
+    out.Print("%10s %10s  %-9s %s\n", "Size", "Stored", "Type", "Name");
+    uint64_t payload = 0;
+    uint64_t stored = 0;
+    for (const DirectorySlot* slot : entries) {
+        out.Print("%10s %10s  %-9s %s\n", size(slot->size).c_str(), size(slot->StoredLength()).c_str(),
+                  TypeLabel(slot->type).c_str(), Shown(slot->Name()).c_str());
+        payload += slot->size;
+        stored += slot->StoredLength();
+    }
+    const SpaceFigures figures = SpaceOf(archive);
+    std::string total = std::to_string(entries.size()) + (entries.size() == 1 ? " entry, " : " entries, ") +
+                        size(payload) + " stored in " + size(stored);
+    if (payload > 0) total += " (" + std::to_string(static_cast<int>(stored * 100.0 / payload + 0.5)) + "%)";
+    total += "; " + size(static_cast<uint64_t>(std::max<int64_t>(figures.wasted, 0))) + " wasted in the archive";
+    out.Print("%s\n", total.c_str());
+    return unmatched ? kWordsNotDone : kWordsDone;
+}
+
 }  // namespace
 
 int ListEntries(Session& session) {
+    if (session.face == Face::Words) return ListWords(session);
     ArchiveHandle& archive = session.archive;
     Output& out = session.out;
     if (session.json) {
-        ListAsJson(archive, session.path, out);
+        std::vector<const DirectorySlot*> entries;
+        for (const DirectorySlot& slot : archive.Directory()) entries.push_back(&slot);
+        ListAsJson(archive, entries, session.path, out);
         return 0;
     }
     out.Print("Entries in KEG file. (%lu entries)\n\n", static_cast<unsigned long>(archive.Count()));
     for (const DirectorySlot& slot : archive.Directory()) {
         out.Print("Name: %12s Size: %6i  CSize: %6i  Offset: %8i  Type: %s\n",
-                     std::string(slot.Name()).c_str(), static_cast<int32_t>(slot.size),
+                     Shown(slot.Name()).c_str(), static_cast<int32_t>(slot.size),
                      static_cast<int32_t>(slot.csize), static_cast<int32_t>(slot.offset),
                      TypeLabel(slot.type).c_str());
     }

@@ -6,14 +6,25 @@
 #include <string>
 
 #include "archive/archive_handle.h"
+#include "frontend/failures.h"
 #include "frontend/items.h"
 #include "frontend/output.h"
+#include "frontend/session.h"
 #include "frontend/pending_list.h"
+#include "image/image_error.h"
+#include "image/picture_format.h"
 
 namespace tarvex {
 
-constexpr const char* kArchiveName = "ecbitmap.keg";
-constexpr const char* kPackedName = "packed.keg";
+
+// An entry or file name as the tool prints it: bytes below 0x20 and 0x7F
+// as \xNN, so that no name sends a control sequence to the terminal; every
+// other byte as it is (names in other encodings stay as they are).
+std::string Shown(std::string_view name);
+
+// A JSON string: quotes, backslashes and every byte outside printable ASCII
+// escaped, the bytes taken as the code points U+0000 to U+00FF.
+std::string JsonText(std::string_view text);
 
 // The banner and the usage text.
 void PrintUsage(Output& out);
@@ -35,27 +46,21 @@ void ReportNoMatch(Output& out, const char* pattern);
 // tool stores only as it is (the message says how).
 void ReportEmptyFile(Output& out, const char* name);
 void ReportFolder(Output& out, const char* name);
-void ReportTypeNotConverted(Output& out, const PendingItem& item);
+void ReportTypeNotConverted(Output& out, const PendingItem& item, const image::PictureFormat* format,
+                            const uint8_t* head, size_t size);
+// A picture entry replaced by one of the other depth (stored as asked).
+void ReportDepthChange(Output& out, std::string_view name, uint32_t was, uint32_t now);
 
-// Why the archive could not be opened: the line that follows "Unable to open
-// KEG file".
-void ReportOpenFailure(Output& out, const ArchiveStatus& failure);
-// A command's failure inside the archive handle, and the exit status it
-// gives: 1 when no archive is open (nothing printed: that was reported when
-// opening failed), it is open for reading only, or an entry reaching past
-// its end forbids appending; 4 for a name that is present already (the
-// caller prints that message); -1 otherwise.
-int ReportArchiveFailure(Output& out, const ArchiveStatus& failure);
-// What an open found that the user should hear of (ArchiveHandle::Notice):
-// changes refused (hard links, a journal that does not fit), or a journal
-// of another identity that fitted and was applied.
-void ReportNotice(Output& out, const ArchiveStatus& notice);
 // An entry the pack could not read and left out of its copy.
 void ReportLeftOut(Output& out, const ArchiveStatus& failure, const char* packedPath);
 // A source file that exists but cannot be read whole (errno err).
 void ReportSourceFailure(Output& out, const std::string& name, int err);
-// A PCX file that cannot be converted (the encoder's load result).
-void ReportImageFailure(Output& out, const std::string& name, int loadResult);
+// A picture file of that format that cannot be converted: the import's
+// refusal, or NoMemory / NotThisFormat for a file that cannot be read whole.
+void ReportImageFailure(Output& out, const std::string& name, const image::PictureFormat& format,
+                        const image::ImageOutcome& outcome);
+// A picture converted with a warning (the outcome's warning and found).
+void ReportImageWarning(Output& out, const std::string& name, const image::ImageOutcome& outcome);
 // The extract command cannot write its output file (errno err).
 void ReportOutputFailure(Output& out, const std::string& name, int err);
 void ReportOutputIsArchive(Output& out, const std::string& name);

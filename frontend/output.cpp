@@ -34,4 +34,29 @@ void StreamOutput::Write(std::string_view text) {
     if (before_ != nullptr) std::fflush(stream_);
 }
 
+void LineOutput::Write(std::string_view text) {
+    held_.append(text.data(), text.size());
+    for (size_t end = held_.find("\n\n"); end != std::string::npos; end = held_.find("\n\n")) {
+        const std::string paragraph = held_.substr(0, end);
+        held_.erase(0, end + 2);
+        std::string line;
+        for (const char c : paragraph) {
+            if (c == '\n') {
+                if (!line.empty() && line.back() != ' ') line += ' ';
+            } else {
+                line += c;
+            }
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (!line.empty()) to_.Write("tarvex: " + line + "\n");
+    }
+}
+
+void LineOutput::Flush() {
+    if (held_.empty()) return;
+    held_ += "\n\n";
+    Write({});
+    held_.clear();
+}
+
 }  // namespace tarvex

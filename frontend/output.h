@@ -47,4 +47,37 @@ private:
     std::string text_;
 };
 
+// Passes what it is given on to another output, which can change.
+class RelayOutput final : public Output {
+public:
+    explicit RelayOutput(Output* to) : to_(to) {}
+    void Write(std::string_view text) override { to_->Write(text); }
+    void SetTarget(Output* to) { to_ = to; }
+
+private:
+    Output* to_;
+};
+
+// Text nobody reads: the normal output of a quiet run.
+class NullOutput final : public Output {
+public:
+    void Write(std::string_view) override {}
+};
+
+// The command words' face of a message: each paragraph the tool words for
+// its classic commands ("...\n\n", lines within it joined by a blank)
+// becomes one line "tarvex: ...\n" on the stream it is given.
+class LineOutput final : public Output {
+public:
+    explicit LineOutput(Output& to) : to_(to) {}
+    ~LineOutput() override { Flush(); }
+    void Write(std::string_view text) override;
+    // Writes what is held as a line of its own.
+    void Flush();
+
+private:
+    Output& to_;
+    std::string held_;
+};
+
 }  // namespace tarvex

@@ -1,5 +1,5 @@
 // Turning a pending item into the bytes that are stored: a file's bytes as
-// they are, or the Bitmap8 / Bitmap24 payload of a converted PCX image.
+// they are, or the Bitmap8 / Bitmap24 payload of a converted picture.
 #include <cerrno>
 #include <cstdlib>
 
@@ -7,7 +7,6 @@
 #include "frontend/entry_types.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
-#include "image/pcx_reader.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -56,43 +55,62 @@ bool LoadRawFile(platform::Env& env, Output& out, const char* name, platform::By
     return err == 0;
 }
 
-// A PCX image read whole and converted to the payload of its entry type.
-bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, platform::ByteBuffer* payload) {
+// A picture read whole and converted to the payload of its entry type.
+bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, const image::PictureFormat& format,
+                platform::ByteBuffer* payload) {
     platform::ByteBuffer file;
-    const int err = platform::ReadWholeFile(env, item.name, image::kMaxPcxFileBytes, &file);
+    const int err = platform::ReadWholeFile(env, item.File(), format.maxFileBytes, &file);
     if (err == EISDIR) {
-        ReportFolder(out, item.name);
+        ReportFolder(out, item.File());
         return false;
     }
-    int result = err == ENOMEM ? image::kLoadNoMemory : image::kLoadNoHeader;
+    image::ImageOutcome outcome;
     if (err == 0) {
-        result = image::loadPcx(file.data(), file.size(), static_cast<uint32_t>(item.type), payload);
+        outcome = format.import(file.data(), file.size(), static_cast<uint32_t>(item.type), payload);
+    } else {
+        outcome.error = err == ENOMEM ? image::ImageError::NoMemory : image::ImageError::NotThisFormat;
     }
-    if (result != image::kLoadOk) {
-        ReportImageFailure(out, item.name, result);
+    if (!outcome.ok()) {
+        ReportImageFailure(out, item.File(), format, outcome);
         return false;
     }
+    if (outcome.warning != image::ImageWarning::None) ReportImageWarning(out, item.File(), outcome);
     return true;
 }
 
 bool LoadPayload(platform::Env& env, Output& out, const PendingItem& item, platform::ByteBuffer* payload,
                  bool* streamed) {
-    if (StoredAsIs(item)) return LoadRawFile(env, out, item.name, payload, streamed);
-    if (item.type == static_cast<int32_t>(kTypeBitmap8) || item.type == static_cast<int32_t>(kTypeBitmap24)) {
-        return LoadBitmap(env, out, item, payload);
+    if (StoredAsIs(item)) return LoadRawFile(env, out, item.File(), payload, streamed);
+    const image::PictureFormat* format =
+        SourcePictureFormat(item.name, item.source.empty() ? nullptr : item.source.c_str());
+    if (format != nullptr &&
+        (item.type == static_cast<int32_t>(kTypeBitmap8) || item.type == static_cast<int32_t>(kTypeBitmap24))) {
+        return LoadBitmap(env, out, item, *format, payload);
     }
-    ReportTypeNotConverted(out, item);
+    // What the file is tells the user what to do with it.
+    uint8_t head[image::kPictureHeadBytes];
+    size_t got = 0;
+    platform::File file;
+    if (format == nullptr || file.Open(env, item.File(), platform::File::Mode::Read) != 0 ||
+        file.ReadAt(0, head, sizeof head, &got) != 0) {
+        got = 0;
+    }
+    ReportTypeNotConverted(out, item, format, head, got);
     return false;
 }
 
 }  // namespace
 
-void PrepareItem(platform::Env& env, const PendingItem& item, PreparedItem* prepared) {
+void PrepareItem(platform::Env& env, const PendingItem& item, DeflateMode mode, bool deflate, PreparedItem* prepared) {
     TextOutput out;
     prepared->loaded = LoadPayload(env, out, item, &prepared->payload, &prepared->streamed);
     prepared->text = out.Take();
+    if (deflate) PrepareStored(mode, item, prepared);
+}
+
+void PrepareStored(DeflateMode mode, const PendingItem& item, PreparedItem* prepared) {
     if (!prepared->loaded || prepared->streamed) return;
-    const ArchiveError error = PrepareStoredBytes(prepared->payload.data(),
+    const ArchiveError error = PrepareStoredBytes(mode, prepared->payload.data(),
                                                   static_cast<uint32_t>(prepared->payload.size()), &prepared->stored);
     if (error != ArchiveError::None) {
         prepared->loaded = false;

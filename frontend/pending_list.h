@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <string>
 #include <vector>
+
+#include "archive/codec.h"
 
 namespace tarvex {
 
@@ -18,8 +21,16 @@ struct PendingItem {
     bool replace = false;
     // Given with -data or a type word: the file is stored as it is.
     bool asIs = false;
+    // The file the content comes from (-from:FILE); empty: the file of the
+    // entry's own name.
+    std::string source;
+    // The deflate mode of the item (-deflate:MODE), where one was given.
+    bool modeGiven = false;
+    DeflateMode mode = DeflateMode::Zlib;
 
     std::string_view Name() const;
+    // The file to read: the source, or the entry's own name.
+    const char* File() const { return source.empty() ? name : source.c_str(); }
 
     static PendingItem Make(std::string_view name, int32_t type);
 };

@@ -1,21 +1,58 @@
-// The rebuild command: store every item of the list file, in name order.
+// The rebuild command (-rebuild) and build: store every item of a list file,
+// in name order; a name the archive holds already is passed over.
+#include <cerrno>
+
+#include "frontend/commands.h"
 #include "frontend/list_file.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
+#include "frontend/store.h"
 
 namespace tarvex {
+namespace {
 
-int Rebuild(Session& session) {
+// The items of the list file at path, pushed onto the session's list, with
+// the lines refused said; false (said) when the file cannot be read.
+bool ReadItems(Session& session, const std::string& path, ListFileRules rules, bool* refusedAny) {
     int failure = 0;
     std::vector<ItemRefusal> refused;
-    if (ReadListFile(session.env, kListFileName, session.pending, &refused, &failure) == -1) {
-        ReportSourceFailure(session.out, kListFileName, failure);
-        return -1;
+    if (ReadListFile(session.env, path, session.pending, &refused, &failure, rules) == -1) {
+        if (failure == EILSEQ) {
+            session.errors.Print("Unable to read %s: it is UTF-16 text; save it as UTF-8 (or plain ASCII).\n\n",
+                                 path.c_str());
+        } else {
+            ReportSourceFailure(session.errors, path, failure);
+        }
+        return false;
     }
-    for (const ItemRefusal& refusal : refused) ReportItemRefusal(session.out, refusal);
+    for (const ItemRefusal& refusal : refused) ReportItemRefusal(session.errors, refusal);
+    *refusedAny = !refused.empty();
+    return true;
+}
+
+}  // namespace
+
+int Rebuild(Session& session) {
+    bool refused = false;
+    if (!ReadItems(session, kListFileName, {}, &refused)) return -1;
     session.out.Print("\nRebuilding %lu items...\n", static_cast<unsigned long>(session.pending.Size()));
-    const int status = StoreListedItems(session);
-    return status == 0 && !refused.empty() ? -1 : status;
+    const StoreTally tally = StoreItems(session, TakePending(session), StoreRule::PassOver, true);
+    if (!tally.archiveFailure.ok()) return tally.failureStatus;
+    if (session.Verbose()) PrintTally(session, tally);
+    return tally.failed > 0 || refused ? -1 : 0;
+}
+
+int Build(Session& session) {
+    const std::string path = session.operands.empty() ? kListFileName : session.operands[0];
+    ListFileRules rules;
+    rules.plainNames = true;
+    rules.strict = true;
+    bool refused = false;
+    if (!ReadItems(session, path, rules, &refused)) return kWordsNotDone;
+    const StoreTally tally = StoreItems(session, TakePending(session), StoreRule::PassOver, true);
+    if (!session.Quiet() && tally.archiveFailure.ok()) PrintTally(session, tally);
+    const int status = WordsStatus(tally);
+    return status == kWordsDone && refused ? kWordsNotDone : status;
 }
 
 }  // namespace tarvex

@@ -1,94 +1,132 @@
-// The state one run of the tool works with, and the commands it dispatches
-// to. One Session lives for one command line.
+// The state one run of the tool works with. One Session lives for one
+// command line: the global options, the command found in the table
+// (commands.h) with its operands and options, the archive, and where the
+// run's text goes.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/archive_handle.h"
+#include "archive/codec.h"
 #include "frontend/output.h"
 #include "frontend/pending_list.h"
 #include "frontend/pipeline.h"
 
 namespace tarvex {
 
-enum Mode : int32_t {
-    kModeInsert = 1,  // items given with + or @, each with its own sign's rule
-    kModeRebuild = 3,
-    kModeList = 4,
-    kModePack = 5,
-    kModeExtract = 6,
-    kModeDelete = 7,
-    kModeInvalid = 8,
-    kModeRecompress = 9,
-    kModeUnpack = 10,
-    kModeVerify = 11,
-};
+constexpr const char* kArchiveName = "ecbitmap.keg";
+constexpr const char* kPackedName = "packed.keg";
+
+// Which grammar the command line is read by: the classic one-dash commands
+// (exact output, the classic statuses) or the command words (zip's and
+// tar's habits: errors on standard error, statuses 0 to 3).
+enum class Face { Classic, Words };
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+// The statuses of the command words.
+constexpr int kWordsDone = 0;
+constexpr int kWordsNotDone = 1;    // something asked for was not done, or verify found damage
+constexpr int kWordsUsage = 2;      // the command line is wrong; nothing was touched
+constexpr int kWordsNoArchive = 3;  // the archive cannot be opened, is no KEG archive, or is read-only
+
+struct Command;
 
 struct Session {
-    Session(Output& output, Output& errors, std::string archivePath, platform::Env& system)
-        : out(output), err(errors), path(std::move(archivePath)), env(system), archive(system) {}
+    Session(Output& standardOutput, Output& standardError, platform::Env& system);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-    Output& out;  // standard output
-    Output& err;  // standard error
-    std::string path;  // the archive
+    // Sets the face and the verbosity, and with them where text goes.
+    void SetFace(Face face, Verbosity verbosity);
+
+    // Standard output and standard error as they are.
+    Output& stdOut;
+    Output& stdErr;
+
+private:
+    RelayOutput outRelay_;
+    RelayOutput errorsRelay_;
+
+public:
+    // Normal output: standard output, or nothing with -q.
+    Output& out;
+    // Failures and warnings: the classic face prints them on standard
+    // output as it always did; the command words on standard error, one line
+    // each ("tarvex: ...").
+    Output& errors;
+
     platform::Env& env;  // every file of the run is reached through it
+    std::string path = kArchiveName;  // the archive
+    Face face = Face::Classic;
+    Verbosity verbosity = Verbosity::Normal;
+    // The deflate mode of the stores (--deflate=MODE; else zlib for the
+    // classic commands, fast for the command words).
+    DeflateMode deflate = DeflateMode::Zlib;
+    bool deflateGiven = false;
+    // Workers a pipeline is asked for (0: one a core).
+    unsigned workers = RequestedWorkers();
+
     ArchiveHandle archive;
+    const Command* command = nullptr;
+    // The command's operands, and its options (--NAME or -X) with their
+    // values ("" for those that take none).
+    std::vector<std::string> operands;
+    std::map<std::string, std::string> options;
+
+    // The classic commands' state: the items to store, the entry names
+    // (extract, delete; each cut to 12 characters), the folder (unpack), the
+    // JSON listing, and whether words of the line were refused (reported).
     PendingList pending;
-    int32_t mode = kModeInvalid;
-    // Entry names (extract, delete), each cut to 12 characters; the folder
-    // (unpack); the JSON listing.
     std::vector<std::string> names;
     std::string folder;
     bool json = false;
-    // Words of the command line that were refused (and reported).
     bool refusedWords = false;
-    // Workers a pipeline is asked for (0: one a core).
-    unsigned workers = RequestedWorkers();
+
+    bool Has(const std::string& option) const { return options.count(option) != 0; }
+    const std::string& Value(const std::string& option) const { return options.at(option); }
+    bool Quiet() const { return verbosity == Verbosity::Quiet; }
+    bool Verbose() const { return verbosity == Verbosity::Verbose; }
+
+private:
+    NullOutput nowhere_;
+    std::unique_ptr<LineOutput> lines_;
 };
 
 // The entry function: parses the command-line words (the program's name
 // left out), opens or creates the archive (the default one in the current
-// directory, or the one -f names), runs the one command and returns its
-// status (the process exit status). Normal output goes to out, errors of
-// the command words to err; the classic commands print everything to out.
+// directory, or the one -f names) as the command asks, runs the one command
+// and returns its status (the process exit status).
 int RunTarvex(const std::vector<std::string>& words, Output& out, Output& err, platform::Env& env);
 
-// 1 when the session's archive is open afterwards, 0 otherwise.
+// 1 when the session's archive is open afterwards, 0 otherwise: opened for
+// writing where it may be (else for reading), created when missing.
 int OpenOrCreateDefault(Session& session);
 
 // An item made ready to store, on any thread: what loading it printed (the
-// reason it cannot be stored), its payload (the file as it is, or a
-// converted PCX picture) and the bytes the archive stores for it; or, for a
-// file stored as it is that is larger than kLargestPreparedItem, only the
+// reason it cannot be stored, a warning), its payload (the file as it is,
+// or a converted picture) and the bytes the archive stores for it; or, for
+// a file stored as it is that is larger than kLargestPreparedItem, only the
 // fact that the storing thread must stream it from the file.
 struct PreparedItem {
     std::string text;
     bool loaded = false;
     bool streamed = false;
+    bool unchanged = false;  // update: the payload is the entry's as it is
     platform::ByteBuffer payload;
     StoredBytes stored;
 
     uint64_t HeldBytes() const { return payload.size() + stored.stream.size(); }
 };
-void PrepareItem(platform::Env& env, const PendingItem& item, PreparedItem* prepared);
-
-// Stores the pending items in name order: "+" items are added (a present
-// name is refused with a message, status 4), "@" items replace, and every
-// item that cannot be stored is reported and passed over (status -1).
-int InsertItems(Session& session);
-// The same for the items of the list file: all add, a present name is
-// passed over in silence.
-int StoreListedItems(Session& session);
-int ListEntries(Session& session);
-int ExtractEntries(Session& session);
-int DeleteEntries(Session& session);
-int Rebuild(Session& session);
-int RecompressAll(Session& session);
-int Unpack(Session& session);
-// Checks the archive without changing or creating it.
-int Verify(Session& session);
+// Loads the item (its file as it is, or its picture converted); with
+// deflate, also makes its stored bytes in mode (PrepareStored).
+void PrepareItem(platform::Env& env, const PendingItem& item, DeflateMode mode, bool deflate, PreparedItem* prepared);
+// Makes the stored bytes of a loaded item in mode; a failure is said in the
+// item's text and leaves it not loaded.
+void PrepareStored(DeflateMode mode, const PendingItem& item, PreparedItem* prepared);
 
 }  // namespace tarvex

@@ -3,26 +3,27 @@
 // archive from them: in that folder, -rebuild and -pack give the packed copy
 // of the original archive byte for byte.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "archive/format.h"
+#include "frontend/commands.h"
+#include "frontend/entry_files.h"
 #include "frontend/entry_types.h"
+#include "frontend/progress.h"
+#include "frontend/store.h"
 #include "frontend/list_file.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
 #include "image/bitmap_payload.h"
-#include "image/pcx_reader.h"
-#include "image/pcx_writer.h"
+#include "image/picture_format.h"
 #include "platform/file.h"
 
 namespace tarvex {
 namespace {
-
-// What one read of a streamed entry takes at most.
-constexpr size_t kUnpackPiece = size_t{1} << 18;
 
 // Files of these names in the folder would be taken for the rebuild's own.
 constexpr const char* kReservedNames[] = {kListFileName, kArchiveName, kPackedName};
@@ -41,6 +42,7 @@ const char* Unfit(const DirectorySlot& slot, std::set<std::string, NameOrder>* n
     // names, a trailing dot or blank, < > : \ | ? *).
     if (const char* why = platform::WhyNotAFileName(name)) return why;
     if (name.size() > kMaxItemName) return "its name is longer than the 12 characters a rebuild keeps";
+    if (!platform::HoldsAsFileName(std::string(name))) return "its name cannot be a file name on this system";
     for (const char* reserved : kReservedNames) {
         if (NameCompare(name, reserved) == 0) return "its name is that of a file the rebuild itself uses";
     }
@@ -52,98 +54,82 @@ const char* Unfit(const DirectorySlot& slot, std::set<std::string, NameOrder>* n
     return nullptr;
 }
 
-const char* WhyNotPcx(image::PcxExportResult result) {
-    switch (result) {
-        case image::PcxExportResult::BadHead: return "its head words do not agree with its length";
-        case image::PcxExportResult::BadSize: return "its size does not fit a PCX image";
-        case image::PcxExportResult::NoMemory: return "there is not enough memory to convert it";
-        case image::PcxExportResult::NotIdentical: return "a PCX image would not give it back byte for byte";
-        case image::PcxExportResult::NotABitmap:
-        case image::PcxExportResult::Ok: break;
+// An entry made a file on a worker, with the deflate mode that gives its
+// stored stream back (searched only for entries held whole).
+struct UnpackedEntry {
+    EntryFile file;
+    bool compressed = false;
+    bool reproduced = false;
+    DeflateMode mode = DeflateMode::Zlib;
+
+    uint64_t HeldBytes() const { return file.HeldBytes(); }
+};
+
+// Finds the mode whose store of the payload gives the entry's stored stream,
+// the one that matched last tried first (entries of one archive mostly come
+// from one engine).
+void FindMode(const ArchiveHandle& archive, int32_t index, std::atomic<int>* last, UnpackedEntry* entry) {
+    const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
+    entry->compressed = slot.csize > 0;
+    if (!entry->compressed || entry->file.streamed || !entry->file.read.ok()) return;
+    platform::ByteBuffer stored;
+    if (!archive.ReadStoredAt(index, &stored).ok()) return;
+    const int hint = last->load();
+    const DeflateMode order[] = {static_cast<DeflateMode>(hint), DeflateMode::Zlib, DeflateMode::Fast, DeflateMode::Best};
+    for (size_t k = 0; k < 4; ++k) {
+        if (k > 0 && order[k] == order[0]) continue;
+        bool same = false;
+        if (Reproduces(order[k], entry->file.payload.data(), entry->file.payload.size(), stored.data(), stored.size(),
+                       &same) == CodecError::None &&
+            same) {
+            entry->reproduced = true;
+            entry->mode = order[k];
+            last->store(static_cast<int>(order[k]));
+            return;
+        }
     }
-    return "it is not a picture";
 }
 
-bool NameEndsInPcx(std::string_view name) {
-    return name.size() >= 3 && NameCompare(name.substr(name.size() - 3), "pcx") == 0;
+// A word of a list line, quoted whole when it holds a blank or a comma.
+std::string Quoted(const std::string& word) {
+    return word.find_first_of(" ,") != std::string::npos ? "\"" + word + "\"" : word;
 }
 
 // The list line that stores the file again as the entry it came from: +NAME,
 // with a second word wherever +NAME alone would give the file another type
 // or convert (or not convert) it otherwise.
-std::string ListLine(const DirectorySlot& slot, const uint8_t* head, size_t headSize, bool asPicture) {
+std::string ListLine(const DirectorySlot& slot, const std::string& file, const uint8_t* head, size_t headSize,
+                     bool asPicture, const UnpackedEntry& entry) {
     const std::string name(slot.Name());
-    const int32_t plain = DetectTypeOf(name.c_str(), head, headSize);
+    const int32_t plain = DetectTypeOf(name.c_str(), file == name ? nullptr : file.c_str(), head, headSize);
     const bool picture = plain == static_cast<int32_t>(kTypeBitmap8) || plain == static_cast<int32_t>(kTypeBitmap24);
     const bool rawType = plain == static_cast<int32_t>(kTypeData) || plain == static_cast<int32_t>(kTypeText) ||
                          plain == static_cast<int32_t>(kTypeFont) || plain == static_cast<int32_t>(kTypePalette);
     const bool same = static_cast<uint32_t>(plain) == slot.type && (asPicture ? picture : rawType);
-    std::string line = "+" + name;
-    if (name.find_first_of(" ,") != std::string::npos) line = "\"" + line + "\"";
+    std::string line = Quoted("+" + name);
     if (!same) line += slot.type == kTypeData ? " -data" : " -type:" + std::to_string(slot.type);
+    if (file != name) line += " " + Quoted("-from:" + file);
+    if (entry.reproduced) line += " -deflate:" + std::string(DeflateModeName(entry.mode));
     return line + "\n";
-}
-
-// An entry read (and a picture converted) on a worker: the bytes of its
-// file. A payload stored as it is that is larger than a worker holds is
-// left to the writing thread, which streams it.
-struct UnpackedEntry {
-    ArchiveStatus read;
-    bool streamed = false;
-    platform::ByteBuffer payload;
-    std::vector<uint8_t> pcx;
-    const char* unconverted = nullptr;  // why a picture was not made a PCX file
-
-    uint64_t HeldBytes() const { return payload.size() + pcx.size(); }
-};
-
-void PrepareEntry(const ArchiveHandle& archive, int32_t index, UnpackedEntry* entry) {
-    const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
-    const bool bitmap = slot.type == kTypeBitmap8 || slot.type == kTypeBitmap24;
-    if (!bitmap && slot.size > kLargestPreparedItem) {
-        entry->streamed = true;
-        return;
-    }
-    entry->read = archive.ReadPayloadAt(index, &entry->payload);
-    if (!entry->read.ok() || !bitmap) return;
-    if (!NameEndsInPcx(slot.Name())) {
-        entry->unconverted = "its name does not end in pcx";
-        return;
-    }
-    const image::PcxExportResult exported =
-        image::exportBitmapPcx(entry->payload.data(), entry->payload.size(), slot.type, &entry->pcx);
-    if (exported != image::PcxExportResult::Ok) entry->unconverted = WhyNotPcx(exported);
-}
-
-// Copies the entry's payload piece by piece into file; the first bytes go
-// to head as well (up to its size).
-ArchiveStatus StreamEntry(const ArchiveHandle& archive, int32_t index, const platform::File& file,
-                          std::vector<uint8_t>* head, int* err) {
-    EntryReader reader;
-    if (ArchiveStatus status = reader.Begin(archive, index); !status.ok()) return status;
-    platform::ByteBuffer piece;
-    if ((*err = platform::ResizeBuffer(&piece, kUnpackPiece)) != 0) return {};
-    uint64_t done = 0;
-    while (reader.Remaining() > 0) {
-        const size_t n = std::min<size_t>(reader.Remaining(), piece.size());
-        if (ArchiveStatus status = reader.Read(piece.data(), n); !status.ok()) return status;
-        if ((*err = file.WriteAt(done, piece.data(), n)) != 0) return {};
-        if (done == 0) head->assign(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(n, head->size())));
-        done += n;
-    }
-    return {};
 }
 
 }  // namespace
 
 int Unpack(Session& session) {
     ArchiveHandle& archive = session.archive;
-    const std::string& folder = session.folder;
+    const bool words = session.face == Face::Words;
+    const std::string folder = session.operands[0];
+    // -png after the folder (classic) or --png: pictures as PNG files.
+    const bool png = words ? session.Has("--png")
+                           : session.operands.size() > 1 && NameCompare(session.operands[1], "-png") == 0;
+    const image::PictureFormat* wanted = png ? image::pictureFormatOfSuffix("png") : nullptr;
     Output& out = session.out;
+    Output& errors = session.errors;
+    const int notDone = words ? kWordsNotDone : -1;
     platform::Env& env = session.env;
     if (platform::PathExists(env, folder) && !platform::IsDirectory(env, folder)) {
-        out.Print("Unable to unpack into %s: it is not a folder.\n\n", folder.c_str());
-        return -1;
+        errors.Print("Unable to unpack into %s: it is not a folder.\n\n", folder.c_str());
+        return notDone;
     }
 
     // What goes where, and that nothing is there yet.
@@ -154,12 +140,32 @@ int Unpack(Session& session) {
     for (int32_t i = 0; i < archive.Count(); ++i) {
         const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(i)];
         if (const char* why = Unfit(slot, &names)) {
-            out.Print("Entry %s is not unpacked: %s.\n\n", std::string(slot.Name()).c_str(), why);
+            errors.Print("Entry %s is not unpacked: %s.\n\n", Shown(slot.Name()).c_str(), why);
             failed = true;
             continue;
         }
         chosen.push_back(i);
-        targets.push_back(std::string(slot.Name()));
+        std::string target(slot.Name());
+        if (wanted != nullptr && (slot.type == kTypeBitmap8 || slot.type == kTypeBitmap24)) {
+            target = PictureFileName(target, *wanted);
+            // Another entry may have that name already: the file keeps its
+            // entry's name with the suffix after it.
+            if (NameCompare(target, slot.Name()) != 0 && names.count(target) != 0) {
+                target = std::string(slot.Name()) + "." + wanted->suffix;
+            }
+        }
+        targets.push_back(target);
+    }
+    {
+        std::set<std::string, NameOrder> taken(names.begin(), names.end());
+        for (size_t k = 0; k < targets.size(); ++k) {
+            if (NameCompare(targets[k], archive.Directory()[static_cast<size_t>(chosen[k])].Name()) != 0 &&
+                !taken.insert(targets[k]).second) {
+                errors.Print("Unable to unpack into %s: two entries would be written as %s.\n\n", folder.c_str(),
+                             Shown(targets[k]).c_str());
+                return notDone;
+            }
+        }
     }
     targets.push_back(kListFileName);
     size_t clashes = 0;
@@ -168,85 +174,112 @@ int Unpack(Session& session) {
         if (!platform::PathExists(env, folder + "/" + target)) continue;
         if (clashes++ == 0) firstClash = &target;
     }
+    targets.pop_back();
     if (clashes > 0) {
-        out.Print("Unable to unpack into %s: %s is there already (%zu %s in all would be overwritten).\n\n",
+        errors.Print("Unable to unpack into %s: %s is there already (%zu %s in all would be overwritten).\n\n",
                      folder.c_str(), firstClash->c_str(), clashes, clashes == 1 ? "file" : "files");
-        return -1;
+        return notDone;
     }
     if (!platform::PathExists(env, folder)) {
         if (int err = env.MakeDirectory(folder)) {
-            out.Print("Unable to unpack into %s: %s.\n\n", folder.c_str(), platform::ErrorText(err).c_str());
-            return -1;
+            errors.Print("Unable to unpack into %s: %s.\n\n", folder.c_str(), platform::ErrorText(err).c_str());
+            return notDone;
         }
     }
 
     // A file is never written over: each appears under its name complete,
-    // and only where no file of that name is. Workers read the entries and
-    // make the pictures ahead; this thread writes the files in order.
+    // and only where no file of that name is. Workers read the entries, make
+    // the pictures and find the deflate modes ahead; this thread writes the
+    // files in order.
     auto write = [&](const std::string& name, const uint8_t* bytes, size_t size) {
         platform::NewFile file;
         int err = file.Begin(env, folder + "/" + name);
         if (err == 0) err = file.Contents().WriteAt(0, bytes, size);
         if (err == 0) err = file.Commit(false, false);
-        if (err != 0) ReportOutputFailure(out, folder + "/" + name, err);
+        if (err != 0) ReportOutputFailure(errors, folder + "/" + name, err);
         return err == 0;
     };
+    std::atomic<int> lastMode{static_cast<int>(DeflateMode::Zlib)};
     Pipeline<UnpackedEntry> pipeline(chosen.size(), session.workers, [&](size_t k, UnpackedEntry* entry) {
-        PrepareEntry(archive, chosen[k], entry);
+        PrepareEntryFile(archive, chosen[k], true, wanted, &entry->file);
+        FindMode(archive, chosen[k], &lastMode, entry);
     });
     std::string list;
+    size_t written = 0;
+    size_t notReproduced = 0;
+    Progress progress(session, chosen.size());
     for (size_t k = 0; k < chosen.size(); ++k) {
         const int32_t index = chosen[k];
         const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
         const std::string name(slot.Name());
         const UnpackedEntry& entry = pipeline.Take(k);
-        const bool asPicture = !entry.pcx.empty();
+        progress.Step(slot.size);
+        const EntryFile& file = entry.file;
+        const bool asPicture = file.AsPicture();
+        const std::string target = asPicture ? targets[k] : name;
         std::vector<uint8_t> head;
-        bool written = false;
-        if (entry.streamed) {
-            platform::NewFile file;
-            int err = file.Begin(env, folder + "/" + name);
-            head.resize(image::kPcxHeaderSize);
+        bool done = false;
+        if (file.streamed) {
+            platform::NewFile output;
+            int err = output.Begin(env, folder + "/" + target);
+            head.resize(image::kPictureHeadBytes);
             ArchiveStatus status;
-            if (err == 0) status = StreamEntry(archive, index, file.Contents(), &head, &err);
+            if (err == 0) status = StreamEntryFile(archive, index, output.Contents(), &head, &err);
             if (!status.ok()) {
-                ReportArchiveFailure(out, status);
+                ReportArchiveFailure(errors, status);
                 failed = true;
                 continue;
             }
-            if (err == 0) err = file.Commit(false, false);
-            if (err != 0) ReportOutputFailure(out, folder + "/" + name, err);
-            written = err == 0;
-        } else if (!entry.read.ok()) {
-            ReportArchiveFailure(out, entry.read);
+            if (err == 0) err = output.Commit(false, false);
+            if (err != 0) ReportOutputFailure(errors, folder + "/" + target, err);
+            done = err == 0;
+        } else if (!file.read.ok()) {
+            ReportArchiveFailure(errors, file.read);
             failed = true;
             continue;
         } else {
-            const uint8_t* bytes = asPicture ? entry.pcx.data() : entry.payload.data();
-            const size_t size = asPicture ? entry.pcx.size() : entry.payload.size();
-            written = write(name, bytes, size);
-            head.assign(bytes, bytes + std::min<size_t>(size, image::kPcxHeaderSize));
+            const platform::ByteBuffer& bytes = file.Bytes();
+            done = write(target, bytes.data(), bytes.size());
+            head.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min<size_t>(bytes.size(), image::kPictureHeadBytes)));
         }
-        if (!written) {
+        if (!done) {
             failed = true;
             continue;
         }
-        if (asPicture) {
-            out.Print("%s written as a %ux%u PCX image\n", name.c_str(), platform::GetU32(entry.payload.data() + 4),
-                         platform::GetU32(entry.payload.data() + 8));
-        } else if (entry.unconverted != nullptr) {
-            out.Print("%s written unconverted: %s\n", name.c_str(), entry.unconverted);
-        } else {
-            out.Print("%s written\n", name.c_str());
+        ++written;
+        if (entry.compressed && !entry.reproduced && !file.streamed) ++notReproduced;
+        if (!words) {
+            if (asPicture) {
+                out.Print("%s written as a %ux%u %s image\n", Shown(name).c_str(),
+                          platform::GetU32(file.payload.data() + 4), platform::GetU32(file.payload.data() + 8),
+                          file.format->name);
+            } else if (!file.unconverted.empty()) {
+                out.Print("%s written unconverted: %s\n", Shown(name).c_str(), file.unconverted.c_str());
+            } else {
+                out.Print("%s written\n", Shown(name).c_str());
+            }
+        } else if (session.Verbose()) {
+            out.Print("%s\n", Shown(folder + "/" + target).c_str());
         }
-        list += ListLine(slot, head.data(), head.size(), asPicture);
+        list += ListLine(slot, target, head.data(), head.size(), asPicture, entry);
     }
-    if (!write(kListFileName, reinterpret_cast<const uint8_t*>(list.data()), list.size())) return -1;
+    if (!write(kListFileName, reinterpret_cast<const uint8_t*>(list.data()), list.size())) return notDone;
     if (int err = env.SyncFileSystemOf(folder)) {
-        ReportOutputFailure(out, folder, err);
-        return -1;
+        ReportOutputFailure(errors, folder, err);
+        return notDone;
     }
-    return failed ? -1 : 0;
+    if (notReproduced > 0) {
+        out.Print("%zu %s stored in bytes no deflate mode of this tool makes: a build gives %s back with the same "
+                  "payload, in other stored bytes.\n",
+                  notReproduced, notReproduced == 1 ? "entry is" : "entries are", notReproduced == 1 ? "it" : "them");
+    }
+    if (words && !session.Quiet()) {
+        out.Print("%s %s written into %s\n", Grouped(written).c_str(), written == 1 ? "entry" : "entries",
+                  folder.c_str());
+    }
+    if (failed) return notDone;
+    return words ? kWordsDone : 0;
 }
 
 }  // namespace tarvex

@@ -4,13 +4,16 @@
 #include "archive/verify.h"
 #include "frontend/messages.h"
 #include "image/bitmap_payload.h"
+#include "frontend/commands.h"
 #include "frontend/session.h"
 
 namespace tarvex {
 namespace {
 
 void PrintProblem(Output& out, const std::string& file, const Problem& p) {
-    const char* entry = p.entry.c_str();
+    const std::string shownEntry = Shown(p.entry);
+    const std::string shownOther = Shown(p.other);
+    const char* entry = shownEntry.c_str();
     const unsigned long long offset = p.offset;
     const unsigned long long length = p.length;
     switch (p.kind) {
@@ -29,7 +32,7 @@ void PrintProblem(Output& out, const std::string& file, const Problem& p) {
             out.Print("Slot %u of the directory has no name.\n", p.slot);
             break;
         case ProblemKind::OutOfOrder:
-            out.Print("Entry %s is out of name order: it stands after %s.\n", entry, p.other.c_str());
+            out.Print("Entry %s is out of name order: it stands after %s.\n", entry, shownOther.c_str());
             break;
         case ProblemKind::NameTwice:
             out.Print("Entry %s stands in the directory more than once.\n", entry);
@@ -38,7 +41,7 @@ void PrintProblem(Output& out, const std::string& file, const Problem& p) {
             out.Print("Entry %s lies outside the data area (%llu bytes at offset %llu).\n", entry, length, offset);
             break;
         case ProblemKind::Overlap:
-            out.Print("Entry %s overlaps entry %s.\n", entry, p.other.c_str());
+            out.Print("Entry %s overlaps entry %s.\n", entry, shownOther.c_str());
             break;
         case ProblemKind::Damaged:
             out.Print("Entry %s is damaged: its zlib stream does not inflate to its %llu bytes.\n", entry, length);
@@ -50,22 +53,63 @@ void PrintProblem(Output& out, const std::string& file, const Problem& p) {
     }
 }
 
+const char* KindName(ProblemKind kind) {
+    switch (kind) {
+        case ProblemKind::JournalLeft: return "journalLeft";
+        case ProblemKind::JournalRefused: return "journalRefused";
+        case ProblemKind::TooLong: return "tooLong";
+        case ProblemKind::NoName: return "noName";
+        case ProblemKind::OutOfOrder: return "outOfOrder";
+        case ProblemKind::NameTwice: return "nameTwice";
+        case ProblemKind::OutsideData: return "outsideData";
+        case ProblemKind::Overlap: return "overlap";
+        case ProblemKind::Damaged: return "damaged";
+        case ProblemKind::PayloadHead: return "payloadHead";
+    }
+    return "?";
+}
+
+void PrintJson(Session& session, const VerifyReport& report) {
+    Output& out = session.out;
+    out.Print("{\n  \"archive\": %s,\n  \"entries\": %u,\n  \"problems\": [", JsonText(session.path).c_str(),
+              report.entries);
+    const char* separator = "\n";
+    for (const Problem& p : report.problems) {
+        TextOutput text;
+        PrintProblem(text, session.path, p);
+        std::string line = text.Take();
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        out.Print("%s    {\"kind\": \"%s\", \"entry\": %s, \"text\": %s}", separator, KindName(p.kind),
+                  p.entry.empty() ? "null" : JsonText(p.entry).c_str(), JsonText(line).c_str());
+        separator = ",\n";
+    }
+    out.Print("%s],\n  \"wastedBytes\": %llu\n}\n", report.problems.empty() ? "" : "\n  ",
+              static_cast<unsigned long long>(report.wastedBytes));
+}
+
 }  // namespace
 
 int Verify(Session& session) {
+    const bool words = session.face == Face::Words;
     VerifyReport report;
-    const ArchiveStatus status = VerifyArchive(session.env, session.path, image::bitmapHeadAgrees, &report);
+    const ArchiveStatus status = VerifyArchive(session.env, session.path, image::bitmapHeadAgrees, WorkerCount(session.workers), &report);
     if (!status.ok()) {
-        session.out.Print("\nUnable to open KEG file %s\n\n", session.path.c_str());
-        ReportOpenFailure(session.out, status);
+        if (!words) session.errors.Print("\nUnable to open KEG file %s\n\n", session.path.c_str());
+        ReportOpenFailure(session.errors, status);
         // No archive to check is not a finding about one.
+        if (words) return kWordsNoArchive;
         return status.error == ArchiveError::OpenFailed ? 1 : -1;
+    }
+    if (words && session.Has("--json")) {
+        PrintJson(session, report);
+        return report.problems.empty() ? kWordsDone : kWordsNotDone;
     }
     for (const Problem& p : report.problems) PrintProblem(session.out, session.path, p);
     if (!report.problems.empty()) session.out.Print("\n");
     session.out.Print("Checked %u %s of %s: %zu %s, %llu bytes wasted.\n", report.entries,
                  report.entries == 1 ? "entry" : "entries", session.path.c_str(), report.problems.size(),
                  report.problems.size() == 1 ? "problem" : "problems", static_cast<unsigned long long>(report.wastedBytes));
+    if (words) return report.problems.empty() ? kWordsDone : kWordsNotDone;
     return report.problems.empty() ? 0 : -1;
 }
 

@@ -184,7 +184,7 @@ void CheckUnpack(const Snapshot& before, const std::vector<uint8_t>& bytes) {
         FUZZ_CHECK(fuzz::ReadFile(folder + name, &got), "unpacked file unreadable: " + name);
         if (got == e->payload) continue;
         platform::ByteBuffer imported;
-        FUZZ_CHECK(image::loadPcx(got.data(), got.size(), e->slot.type, &imported) == image::kLoadOk &&
+        FUZZ_CHECK(image::loadPcx(got.data(), got.size(), e->slot.type, &imported).ok() &&
                        std::equal(imported.begin(), imported.end(), e->payload.begin(), e->payload.end()),
                    "unpacked file holds neither the payload nor a PCX of it: " + name);
     }

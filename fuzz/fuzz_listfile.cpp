@@ -96,9 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!name.empty() && name.size() <= tarvex::kMaxItemName, name);
         FUZZ_CHECK(fuzz::FileExists(name), "item for a missing file: " + name);
         FUZZ_CHECK(tarvex::NameCompare(previous, name) <= 0, "items out of order");
-        FUZZ_CHECK(item.type == static_cast<int32_t>(tarvex::kTypeData) ||
-                       item.type == tarvex::DetectType(platform::SystemEnv(), item.name),
-                   "item type");
+        // Stored as it is (-data, -type:N) with the type the line gave; else
+        // typed by its name.
+        FUZZ_CHECK(item.asIs || item.type == tarvex::DetectType(platform::SystemEnv(), item.name), "item type");
+        FUZZ_CHECK(!item.asIs || item.type != static_cast<int32_t>(tarvex::kTypeNull) ||
+                       std::string(reinterpret_cast<const char*>(data), size).find("-type:") != std::string::npos,
+                   "an item stored as it is with no type");
         previous = name;
     }
     return 0;

@@ -1,8 +1,8 @@
 // Arbitrary bytes as a PCX file, straight from memory: type detection and
 // the import into both bitmap entry types, whose payloads must be well
-// formed or absent, and must export to a PCX file that imports back to the
-// same payload. The same bytes taken as a payload must export only when
-// they come back whole.
+// formed or absent (a refusal naming what it found), and must export to a
+// PCX file that imports back to the same payload. The same bytes taken as a
+// payload must export only when they come back whole.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -20,16 +20,19 @@ uint32_t Get32(const uint8_t* p) {
 }
 
 // Exports a payload of type; a file made must import back to the payload.
-image::PcxExportResult ExportAndReimport(const uint8_t* payload, size_t size, uint32_t type) {
-    std::vector<uint8_t> pcx;
-    const image::PcxExportResult result = image::exportBitmapPcx(payload, size, type, &pcx);
-    if (result != image::PcxExportResult::Ok) {
+// The exporter does not decode its rows again (they are right by
+// construction): this is where that is held to account.
+image::ImageError ExportAndReimport(const uint8_t* payload, size_t size, uint32_t type) {
+    platform::ByteBuffer pcx;
+    const image::ImageError result = image::exportBitmapPcx(payload, size, type, &pcx);
+    if (result != image::ImageError::None) {
         FUZZ_CHECK(pcx.empty(), "file kept after a refused export");
+        FUZZ_CHECK(result != image::ImageError::NotIdentical, "a payload PCX cannot hold");
         return result;
     }
     FUZZ_CHECK(image::pcxEntryType(pcx.data(), pcx.size()) == type, "exported file of another type");
     platform::ByteBuffer again;
-    FUZZ_CHECK(image::loadPcx(pcx.data(), pcx.size(), type, &again) == image::kLoadOk, "export does not import");
+    FUZZ_CHECK(image::loadPcx(pcx.data(), pcx.size(), type, &again).ok(), "export does not import");
     FUZZ_CHECK(again.size() == size && std::equal(again.begin(), again.end(), payload), "round trip differs");
     return result;
 }
@@ -38,10 +41,24 @@ image::PcxExportResult ExportAndReimport(const uint8_t* payload, size_t size, ui
 // payload laid out as its head says, or nothing at all.
 void Import(const uint8_t* data, size_t size, uint32_t type, uint32_t detected) {
     platform::ByteBuffer payload;
-    const int result = image::loadPcx(data, size, type, &payload);
-    FUZZ_CHECK(result >= image::kLoadOk && result <= image::kLoadCutShort, std::to_string(result));
-    if (result != image::kLoadOk) {
+    const image::ImageOutcome outcome = image::loadPcx(data, size, type, &payload);
+    switch (outcome.error) {
+        case image::ImageError::None:
+        case image::ImageError::NotThisFormat:
+        case image::ImageError::Layout:
+        case image::ImageError::BadSize:
+        case image::ImageError::CutShort:
+        case image::ImageError::Transparent:
+        case image::ImageError::NoMemory:
+            break;
+        default:
+            FUZZ_CHECK(false, "an import result PCX does not give: " + std::to_string(static_cast<int>(outcome.error)));
+    }
+    FUZZ_CHECK(outcome.warning == image::ImageWarning::None, "a warning from PCX");
+    if (!outcome.ok()) {
         FUZZ_CHECK(payload.empty(), "payload kept after a refusal");
+        FUZZ_CHECK(outcome.error == image::ImageError::NotThisFormat || !outcome.found.empty(),
+                   "a refusal that names nothing found");
         return;
     }
     FUZZ_CHECK(detected == type, "loaded as a type detection does not give");
@@ -64,7 +81,7 @@ void Import(const uint8_t* data, size_t size, uint32_t type, uint32_t detected) 
     }
 
     // Every picture imported is exportable.
-    FUZZ_CHECK(ExportAndReimport(payload.data(), payload.size(), type) == image::PcxExportResult::Ok,
+    FUZZ_CHECK(ExportAndReimport(payload.data(), payload.size(), type) == image::ImageError::None,
                "imported picture not exportable");
 }
 

@@ -10,18 +10,19 @@
 #   fuzz/run.sh minimize TARGET FILE shrinks a crashing input (written beside it
 #                                    as FILE.min)
 #
-# Targets: fuzz_pcx, fuzz_archive, fuzz_listfile. The growing work corpus and
-# the findings go under $FUZZ_OUT (default /tmp/tarvex-fuzz), never into the
-# source tree: $FUZZ_OUT/TARGET/corpus and $FUZZ_OUT/TARGET/crashes. Keep a
-# fixed finding by copying its minimised input to fuzz/regressions/TARGET/.
+# Targets: fuzz_pcx, fuzz_png, fuzz_archive, fuzz_listfile, fuzz_inflate. The
+# growing work corpus and the findings go under $FUZZ_OUT (default
+# /tmp/tarvex-fuzz), never into the source tree: $FUZZ_OUT/TARGET/corpus and
+# $FUZZ_OUT/TARGET/crashes. Keep a fixed finding by copying its minimised
+# input to fuzz/regressions/TARGET/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD:-$root/build-fuzz}"
 out="${FUZZ_OUT:-/tmp/tarvex-fuzz}"
-targets=(fuzz_pcx fuzz_archive fuzz_listfile)
+targets=(fuzz_pcx fuzz_png fuzz_archive fuzz_listfile fuzz_inflate)
 
 usage() {
-    sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
     exit 2
 }
 

@@ -1,11 +1,25 @@
 #include "image/bitmap_payload.h"
 
-#include <limits>
-#include <new>
-#include <stdexcept>
-
+#include "platform/little_endian.h"
 
 namespace image {
+namespace {
+
+// The head words against the type and the length; head holds at least
+// kBitmapHeadBytes when size does.
+ImageError checkHead(uint32_t entryType, const uint8_t* head, uint64_t size) {
+    if (bitmapBytesPerPixel(entryType) == 0) return ImageError::NotABitmap;
+    if (size < kBitmapHeadBytes) return ImageError::BadHead;
+    const uint32_t width = platform::GetU32(head + 4);
+    const uint32_t height = platform::GetU32(head + 8);
+    if (!checkBitmapSize(entryType, width, height)) return ImageError::BadSize;
+    const uint64_t payloadSize = bitmapPayloadSize(entryType, width, height);
+    const uint64_t byteCount = payloadSize - kBitmapHeadBytes - bitmapPaletteBytes(entryType);
+    if (platform::GetU32(head) != byteCount || size != payloadSize) return ImageError::BadHead;
+    return ImageError::None;
+}
+
+}  // namespace
 
 uint32_t bitmapBytesPerPixel(uint32_t entryType) {
     switch (entryType) {
@@ -24,39 +38,26 @@ uint64_t bitmapPayloadSize(uint32_t entryType, uint32_t width, uint32_t height) 
            bitmapPaletteBytes(entryType);
 }
 
-void appendU16(std::vector<uint8_t>* out, uint16_t value) {
-    uint8_t bytes[2];
-    platform::PutU16(bytes, value);
-    out->insert(out->end(), bytes, bytes + sizeof bytes);
+bool checkBitmapSize(uint32_t entryType, uint32_t width, uint32_t height) {
+    if (bitmapBytesPerPixel(entryType) == 0) return false;
+    if (width == 0 || width > kMaxImageSide || height == 0 || height > kMaxImageSide) return false;
+    return bitmapPayloadSize(entryType, width, height) < kMaxPayloadBytes;
 }
 
-void appendU32(std::vector<uint8_t>* out, uint32_t value) {
-    uint8_t bytes[4];
-    platform::PutU32(bytes, value);
-    out->insert(out->end(), bytes, bytes + sizeof bytes);
-}
-
-bool reserveBytes(std::vector<uint8_t>* out, uint64_t size) {
-    // Release what the buffer held before: a refused reservation leaves it
-    // holding nothing.
-    std::vector<uint8_t>().swap(*out);
-    if (size > std::numeric_limits<size_t>::max()) return false;
-    try {
-        out->reserve(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return true;
+ImageError readBitmapHead(const uint8_t* payload, uint64_t size, uint32_t entryType, BitmapHead* head) {
+    *head = BitmapHead{};
+    const ImageError error = checkHead(entryType, payload, size);
+    if (error != ImageError::None) return error;
+    head->width = platform::GetU32(payload + 4);
+    head->height = platform::GetU32(payload + 8);
+    head->rows = payload + kBitmapHeadBytes;
+    if (entryType == kTypeBitmap8) head->palette = payload + size - kPaletteBytes;
+    return ImageError::None;
 }
 
 bool bitmapHeadAgrees(uint32_t entryType, const uint8_t* head, uint64_t size) {
-    const uint32_t bytesPerPixel = bitmapBytesPerPixel(entryType);
-    if (bytesPerPixel == 0) return true;
-    if (size < kBitmapHeadBytes) return false;
-    const uint64_t pixels = uint64_t{platform::GetU32(head + 4)} * platform::GetU32(head + 8) * bytesPerPixel;
-    return platform::GetU32(head) == pixels && size == pixels + kBitmapHeadBytes + bitmapPaletteBytes(entryType);
+    if (bitmapBytesPerPixel(entryType) == 0) return true;
+    return checkHead(entryType, head, size) == ImageError::None;
 }
 
 }  // namespace image

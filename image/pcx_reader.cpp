@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "image/picture_format.h"
+#include "platform/file.h"
+#include "platform/little_endian.h"
+
 namespace image {
 
 const std::array<std::array<uint8_t, 3>, 16> kPcxDefaultPalette = {{
@@ -62,27 +66,29 @@ uint64_t fewestDataBytes(uint64_t total) {
 }
 
 // Decodes one scan line, every plane of it, into row: the width pixels of a
-// payload row. False when the data ends first.
-bool decodeScanLine(const uint8_t* data, size_t size, PcxRunCursor* cursor, const PcxInfo& info,
-                    PcxLayout layout, uint8_t* row) {
+// payload row. CutShort when the data ends first; Transparent when a pixel
+// of the 4 x 8 layout is not fully opaque.
+ImageError decodeScanLine(const uint8_t* data, size_t size, PcxRunCursor* cursor, const PcxInfo& info,
+                          PcxLayout layout, uint8_t* row) {
     const size_t width = info.width;
     const size_t bytesPerLine = info.bytesPerLine;
     switch (layout) {
         case PcxLayout::Colour256:
-            return decodePcxLine(data, size, cursor, row, width, bytesPerLine) == bytesPerLine;
+            if (decodePcxLine(data, size, cursor, row, width, bytesPerLine) != bytesPerLine) return ImageError::CutShort;
+            return ImageError::None;
         case PcxLayout::Packed16: {
             // Two pixels to a byte, the high nibble first. The packed bytes
             // land at the front of the row and spread from the last pixel
             // back, so no byte is overwritten before it is read.
             const size_t packed = (width + 1) / 2;
             if (decodePcxLine(data, size, cursor, row, packed, bytesPerLine) != bytesPerLine) {
-                return false;
+                return ImageError::CutShort;
             }
             for (size_t i = width; i-- > 0;) {
                 const uint8_t byte = row[i / 2];
                 row[i] = static_cast<uint8_t>(i % 2 == 0 ? byte >> 4 : byte & 0x0F);
             }
-            return true;
+            return ImageError::None;
         }
         case PcxLayout::Planar16:
             // Plane p gives bit p of every pixel; pixel i is bit 7 - i % 8 of
@@ -97,25 +103,35 @@ bool decodeScanLine(const uint8_t* data, size_t size, PcxRunCursor* cursor, cons
                         row[i] = plane == 0 ? bit : static_cast<uint8_t>(row[i] | bit);
                     }
                 });
-                if (got != bytesPerLine) return false;
+                if (got != bytesPerLine) return ImageError::CutShort;
             }
-            return true;
+            return ImageError::None;
         case PcxLayout::Rgb24:
+        case PcxLayout::Rgba32: {
             // Planes red, green, blue; pixels blue, green, red.
-            for (uint32_t plane = 0; plane < info.planes; ++plane) {
+            for (uint32_t plane = 0; plane < 3; ++plane) {
                 uint8_t* channel = row + (2 - plane);
                 const size_t got = expandRuns(data, size, cursor, bytesPerLine,
                                               [&](size_t at, uint8_t value, size_t n) {
                     const size_t end = std::min(at + n, width);
                     for (size_t i = at; i < end; ++i) channel[3 * i] = value;
                 });
-                if (got != bytesPerLine) return false;
+                if (got != bytesPerLine) return ImageError::CutShort;
             }
-            return true;
+            if (layout == PcxLayout::Rgb24) return ImageError::None;
+            // The alpha plane is only looked at: a pixel that is not fully
+            // opaque would lose what lies behind it.
+            bool transparent = false;
+            const size_t got = expandRuns(data, size, cursor, bytesPerLine, [&](size_t at, uint8_t value, size_t) {
+                if (at < width && value != kPcxOpaque) transparent = true;
+            });
+            if (got != bytesPerLine) return ImageError::CutShort;
+            return transparent ? ImageError::Transparent : ImageError::None;
+        }
         case PcxLayout::None:
             break;
     }
-    return false;
+    return ImageError::CutShort;
 }
 
 }  // namespace
@@ -149,6 +165,7 @@ PcxLayout pcxLayout(const PcxInfo& info) {
     if (info.planes == 4 && info.bitsPerPlane == 1) return PcxLayout::Planar16;
     if (info.planes == 1 && info.bitsPerPlane == 4) return PcxLayout::Packed16;
     if (info.planes == 3 && info.bitsPerPlane == 8) return PcxLayout::Rgb24;
+    if (info.planes == 4 && info.bitsPerPlane == 8) return PcxLayout::Rgba32;
     return PcxLayout::None;
 }
 
@@ -157,15 +174,23 @@ uint32_t pcxLayoutBitsPerPixel(PcxLayout layout) {
         case PcxLayout::Colour256:
         case PcxLayout::Planar16:
         case PcxLayout::Packed16: return 8;
-        case PcxLayout::Rgb24: return 24;
+        case PcxLayout::Rgb24:
+        case PcxLayout::Rgba32: return 24;
         case PcxLayout::None: break;
     }
     return 0;
 }
 
-bool checkPcxSize(const PcxInfo& info) {
-    if (info.width == 0 || info.width > kMaxImageSide) return false;
-    if (info.height == 0 || info.height > kMaxImageSide) return false;
+std::string describePcxLayout(const PcxInfo& info) {
+    std::string text = std::to_string(info.planes) + (info.planes == 1 ? " plane of " : " planes of ") +
+                       std::to_string(info.bitsPerPlane) + (info.bitsPerPlane == 1 ? " bit" : " bits");
+    const uint32_t bits = info.planes * info.bitsPerPlane;
+    if (bits >= 1 && bits <= 8) text += ", " + std::to_string(1u << bits) + " colours";
+    return text;
+}
+
+bool checkPcxSize(const PcxInfo& info, uint32_t entryType) {
+    if (!checkBitmapSize(entryType, info.width, info.height)) return false;
     return info.bytesPerLine >= (uint64_t{info.width} * info.bitsPerPlane + 7) / 8;
 }
 
@@ -173,7 +198,7 @@ uint32_t pcxEntryType(const uint8_t* header, size_t size) {
     PcxInfo info;
     if (!readPcxInfo(header, size, &info)) return 0;
     if (info.bitsPerPixel == 8) return kTypeBitmap8;
-    if (info.bitsPerPixel == 24) return kTypeBitmap24;
+    if (info.bitsPerPixel == 24 || pcxLayout(info) == PcxLayout::Rgba32) return kTypeBitmap24;
     return 0;
 }
 
@@ -213,31 +238,38 @@ void readPcxPalette(const uint8_t* file, size_t size, const PcxInfo& info,
     }
 }
 
-int loadPcx(const uint8_t* file, size_t size, uint32_t entryType, platform::ByteBuffer* payload) {
+ImageOutcome loadPcx(const uint8_t* file, size_t size, uint32_t entryType, platform::ByteBuffer* payload) {
     platform::ByteBuffer().swap(*payload);
+    ImageOutcome outcome;
     PcxInfo info;
-    if (!readPcxInfo(file, size, &info)) return kLoadNoHeader;
+    if (!readPcxInfo(file, size, &info)) {
+        outcome.error = ImageError::NotThisFormat;
+        outcome.found = describeImage(file, size);
+        return outcome;
+    }
+    auto refuse = [&](ImageError error) {
+        platform::ByteBuffer().swap(*payload);
+        outcome.error = error;
+        outcome.found = describePcxLayout(info);
+        return outcome;
+    };
     // Only the layouts decoded, and only into a payload of their depth:
     // anything else would be stored as undefined pixels.
     const PcxLayout layout = pcxLayout(info);
     const uint32_t bytesPerPixel = bitmapBytesPerPixel(entryType);
-    if (bytesPerPixel == 0 || pcxLayoutBitsPerPixel(layout) != 8 * bytesPerPixel) {
-        return kLoadRefusedLayout;
-    }
-    if (!checkPcxSize(info)) return kLoadBadSize;
+    if (bytesPerPixel == 0 || pcxLayoutBitsPerPixel(layout) != 8 * bytesPerPixel) return refuse(ImageError::Layout);
+    if (!checkPcxSize(info, entryType)) return refuse(ImageError::BadSize);
     const uint64_t payloadSize = bitmapPayloadSize(entryType, info.width, info.height);
-    if (payloadSize >= kMaxPayloadBytes) return kLoadBadSize;
     const uint8_t* data = file + kPcxHeaderSize;
     const size_t dataSize = size - kPcxHeaderSize;
     const uint64_t lineBytes = uint64_t{info.bytesPerLine} * info.planes;
     // A header may claim far more than the file can hold: refuse before the
     // payload is allocated from it.
-    if (dataSize < fewestDataBytes(lineBytes * info.height)) return kLoadCutShort;
+    if (dataSize < fewestDataBytes(lineBytes * info.height)) return refuse(ImageError::CutShort);
     // Not filled first: every byte is written once, the rows as they are
     // decoded.
     if (payloadSize > SIZE_MAX || platform::ResizeBuffer(payload, static_cast<size_t>(payloadSize)) != 0) {
-        platform::ByteBuffer().swap(*payload);
-        return kLoadNoMemory;
+        return refuse(ImageError::NoMemory);
     }
     uint8_t* out = payload->data();
     const size_t rowBytes = size_t{info.width} * bytesPerPixel;
@@ -247,13 +279,11 @@ int loadPcx(const uint8_t* file, size_t size, uint32_t entryType, platform::Byte
     uint8_t* row = out + kBitmapHeadBytes;
     PcxRunCursor cursor;
     for (uint32_t y = 0; y < info.height; ++y, row += rowBytes) {
-        if (!decodeScanLine(data, dataSize, &cursor, info, layout, row)) {
-            platform::ByteBuffer().swap(*payload);
-            return kLoadCutShort;
-        }
+        const ImageError error = decodeScanLine(data, dataSize, &cursor, info, layout, row);
+        if (error != ImageError::None) return refuse(error);
     }
     if (bitmapPaletteBytes(entryType) != 0) readPcxPalette(file, size, info, row);
-    return kLoadOk;
+    return outcome;
 }
 
 }  // namespace image

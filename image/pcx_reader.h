@@ -2,21 +2,24 @@
 // colour-table rules, and loadPcx, which decodes a whole PCX file straight
 // into the rows of a Bitmap8 or Bitmap24 payload (bitmap_payload.h).
 //
-// Four layouts (planes x bits per plane) are decoded: 256 colours in one
+// Five layouts (planes x bits per plane) are decoded: 256 colours in one
 // 8-bit plane (1 x 8), 16 colours in four 1-bit planes (4 x 1) or one 4-bit
-// plane (1 x 4), 24-bit colour in three 8-bit planes (3 x 8). The image data
-// follows the 128-byte header and runs to the end of the file: for each scan
-// line from the top down, bytes-per-line bytes of plane 0, then of plane 1,
-// and so on; runs may go on from one plane or line into the next.
+// plane (1 x 4), 24-bit colour in three 8-bit planes (3 x 8), and 24-bit
+// colour with alpha in four 8-bit planes (4 x 8, what editors write once a
+// picture has an alpha channel), taken only when every pixel is opaque. The
+// image data follows the 128-byte header and runs to the end of the file:
+// for each scan line from the top down, bytes-per-line bytes of plane 0, then
+// of plane 1, and so on; runs may go on from one plane or line into the next.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <string>
 
 #include "image/bitmap_payload.h"
-#include "platform/file.h"
+#include "image/image_error.h"
+#include "platform/byte_buffer.h"
 
 namespace image {
 
@@ -41,16 +44,6 @@ constexpr size_t kPcxLongestRun = 63;
 // this large.
 constexpr uint64_t kMaxPcxFileBytes = uint64_t{1} << 32;
 
-// Results of loadPcx.
-constexpr int kLoadOk = 0;
-constexpr int kLoadNoHeader = 1;       // not a PCX file (or shorter than its header);
-                                       // the frontend also gives it for a file it cannot read
-constexpr int kLoadNoMemory = 2;       // the payload cannot be allocated
-constexpr int kLoadRefusedLayout = 3;  // a layout not decoded, or not of the entry type's depth
-constexpr int kLoadBadSize = 4;        // sizes refused (see checkPcxSize; payload >= 2^31)
-constexpr int kLoadCutShort = 5;       // the data ends before the last scan line, or the
-                                       // file is too short to hold the picture at all
-
 struct PcxInfo {
     uint32_t version = 0;
     uint32_t width = 0;         // xmax - xmin + 1, 32-bit wrap-around kept
@@ -61,12 +54,16 @@ struct PcxInfo {
     uint32_t bitsPerPixel = 0;  // planes x bits; 4 x 1 and every 4-bit layout count as 8
 };
 
+// The most opaque alpha value of the 4 x 8 layout's fourth plane.
+constexpr uint8_t kPcxOpaque = 0xFF;
+
 enum class PcxLayout {
     None,       // not decoded
     Colour256,  // 1 x 8
     Planar16,   // 4 x 1
     Packed16,   // 1 x 4
     Rgb24,      // 3 x 8
+    Rgba32,     // 4 x 8: red, green, blue, alpha
 };
 
 // The default 16-colour table (red, green, blue) given to 16-colour files
@@ -79,16 +76,23 @@ extern const std::array<std::array<uint8_t, 3>, 16> kPcxDefaultPalette;
 bool readPcxInfo(const uint8_t* file, size_t size, PcxInfo* info);
 
 PcxLayout pcxLayout(const PcxInfo& info);
-// Bits per pixel of the picture a layout gives: 8, 24, or 0 for None.
+// Bits per pixel of the payload a layout is decoded into: 8, 24 (Rgba32
+// too), or 0 for None.
 uint32_t pcxLayoutBitsPerPixel(PcxLayout layout);
 
-// Size checks made before anything is allocated from the header: width and
-// height 1 to 32768, and bytes per line enough for the width.
-bool checkPcxSize(const PcxInfo& info);
+// The layout in words, for messages: "1 plane of 8 bits, 256 colours",
+// "4 planes of 1 bit, 16 colours", "3 planes of 8 bits", "4 planes of 8
+// bits" (the colours are named up to 8 bits per pixel).
+std::string describePcxLayout(const PcxInfo& info);
+
+// Size checks made before anything is allocated from the header: the
+// picture's size for a payload of entryType (checkBitmapSize), and bytes per
+// line enough for the width.
+bool checkPcxSize(const PcxInfo& info, uint32_t entryType);
 
 // Entry type of a PCX file from its header bytes (the first size bytes of
-// the file; 128 are needed): 16 for 8 bits per pixel, 17 for 24, 0 when it
-// is not PCX or has another depth.
+// the file; 128 are needed): 16 for 8 bits per pixel, 17 for 24 and for the
+// 4 x 8 layout, 0 when it is not PCX or has another depth.
 uint32_t pcxEntryType(const uint8_t* header, size_t size);
 
 // Where the decoder stands in run-length data. A run that goes on past the
@@ -119,13 +123,14 @@ void readPcxPalette(const uint8_t* file, size_t size, const PcxInfo& info,
 
 // Decodes a whole PCX file (size bytes) into the payload of a Bitmap8 or
 // Bitmap24 entry (entryType 16 or 17), its scan lines written straight into
-// the payload's rows. Checks, in order: the header (kLoadNoHeader), the
-// layout against the type's depth (kLoadRefusedLayout), the sizes
-// (kLoadBadSize), a file too short for the picture even at the best
-// run-length packing (kLoadCutShort, before any allocation), the payload's
-// memory (kLoadNoMemory); data that ends before the last scan line gives
-// kLoadCutShort. payload holds the payload after kLoadOk and nothing after
-// any other result.
-int loadPcx(const uint8_t* file, size_t size, uint32_t entryType, platform::ByteBuffer* payload);
+// the payload's rows. Checks, in order: the header (NotThisFormat), the
+// layout against the type's depth (Layout), the sizes (BadSize, see
+// checkPcxSize), a file too short for the picture even at the best
+// run-length packing (CutShort, before any allocation), the payload's
+// memory (NoMemory); data that ends before the last scan line gives
+// CutShort, a 4 x 8 picture with a pixel not fully opaque Transparent.
+// payload holds the payload after success and nothing after a refusal,
+// whose found names the layout (or, for NotThisFormat, what the file is).
+ImageOutcome loadPcx(const uint8_t* file, size_t size, uint32_t entryType, platform::ByteBuffer* payload);
 
 }  // namespace image

@@ -157,6 +157,16 @@ std::vector<std::string> CommandLineWords(int argc, char** argv);
 // Makes standard output carry UTF-8 text where the system needs to be told
 // (a Windows console); until the process exits.
 void PrepareConsole();
+// True when standard error is a terminal (a progress line may be shown).
+bool StandardErrorIsTerminal();
+// Makes standard output carry bytes as they are (no line-end translation),
+// for a payload written to it.
+void StandardOutputAsBytes();
+
+// Whether name, one part of a path, can be a file's name on this system:
+// not empty, ".", "..", nor holding a separator or NUL, and on Windows
+// nothing WhyNotAFileName names.
+bool HoldsAsFileName(const std::string& name);
 
 // Why name cannot be the name of a file in a folder of this system, as a
 // clause ("its name ..."); null when it can. Names the tool itself cannot

@@ -313,6 +313,15 @@ Env& SystemEnv() {
     return env;
 }
 
+bool HoldsAsFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void StandardOutputAsBytes() {}
+
 std::string ErrorText(int err) {
     if (err == EFBIG) return "the file is too large";
     return std::strerror(err);

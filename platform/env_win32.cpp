@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <io.h>
 
 #include "platform/env.h"
@@ -763,6 +764,22 @@ void PrepareConsole() {
     if (previous == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) return;
     consoleCodePage = previous;
     std::atexit(RestoreConsole);
+}
+
+bool StandardErrorIsTerminal() {
+    // A console; _isatty would take the NUL device for one too.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void StandardOutputAsBytes() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+bool HoldsAsFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
+           WhyNotAFileName(name) == nullptr;
 }
 
 const char* WhyNotAFileName(std::string_view name) {

@@ -65,7 +65,7 @@ ArchiveStatus RecompressAll(ArchiveHandle& archive, std::vector<ArchiveError>* u
             status = archive.RecompressEntryAt(i, &offset);
         } else {
             status = snapshot.ReadPayload(i, &payload);
-            if (status.ok() && PrepareStoredBytes(payload.data(), archive.Directory()[i].size, &prepared) != ArchiveError::None) {
+            if (status.ok() && PrepareStoredBytes(DeflateMode::Zlib, payload.data(), archive.Directory()[i].size, &prepared) != ArchiveError::None) {
                 status.error = ArchiveError::NoMemory;
             }
             if (status.ok()) status = archive.ReplaceEntryAt(i, prepared, payload.data(), &offset);
@@ -352,7 +352,9 @@ TEST(Journal, RecordsAreReadUpToTheFirstUnsoundOne) {
     EXPECT_EQ(3u, SectorStretches(320500, 600));  // sectors 625, 626 and 627
 
     const Bytes bytes = ReadFile(path);
-    const size_t second = 64 + 16 + 4 + 64;  // the first record: head, one sum, old bytes
+    // The header, the map of three records, the first record: its head, one
+    // sum, its old bytes.
+    const size_t second = 64 + 3 * 16 + 4 + 16 + 4 + 64;
     Bytes torn = bytes;
     torn[second + 16 + 4 + 1] ^= 0xFF;
     WriteFile(path, torn);
@@ -362,7 +364,7 @@ TEST(Journal, RecordsAreReadUpToTheFirstUnsoundOne) {
     const std::string other = dir / "k";
     ASSERT_EQ(0, WriteJournal(other, head, records));
     Bytes mixed = ReadFile(other);
-    std::copy(bytes.begin(), bytes.begin() + 64, mixed.begin());
+    std::copy(bytes.begin(), bytes.begin() + 64 + 3 * 16 + 4, mixed.begin());
     WriteFile(path, mixed);
     EXPECT_EQ(0u, read(path).records.size());
     WriteFile(path, Bytes(bytes.begin(), bytes.begin() + 63));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/pcx_test_files.h"
+#include "tests/png_test_files.h"
 #include "tests/test_support.h"
 
 using namespace testing_support;
@@ -111,8 +112,8 @@ TEST_F(CliImage, RefusedPicturesAreNotStored) {
         {"narrow.pcx", 255, "Unable to convert image narrow.pcx: its PCX header gives an impossible size.\n\n"},
         // 1 bit per pixel: typed Null, not an image entry.
         {"mono.pcx", 255,
-         "Unable to add mono.pcx: it is not a PCX image of 8 or 24 bits per pixel; +mono.pcx -data stores it "
-         "unconverted.\n\n"},
+         "Unable to add mono.pcx: it holds 1 plane of 1 bit, 2 colours, which is not converted to a picture entry; "
+         "save it as a PCX or PNG image of 256 colours or of 24-bit colour.\n\n"},
         {"cut.pcx", 255, "Unable to convert image cut.pcx: it ends before its last scan line.\n\n"},
         {"cut24.pcx", 255, "Unable to convert image cut24.pcx: it ends before its last scan line.\n\n"},
         {"huge.pcx", 255, "Unable to convert image huge.pcx: it ends before its last scan line.\n\n"},
@@ -167,6 +168,62 @@ TEST_F(CliImage, RebuildGoesOnPastACutShortPicture) {
               "\nAdding b.pcx...\nUnable to convert image b.pcx: it ends before its last scan line.\n\n"
               "\nAdding c.pcx...\nc.pcx added at file offset: " +
                   std::to_string(c.offset) + "\n",
+              r.output);
+}
+
+// ImageMagick writes a picture it has drawn on as four 8-bit planes, red,
+// green, blue and alpha: stored as a Bitmap24 when every pixel is opaque,
+// refused with the way to flatten it otherwise; the flattened file goes in.
+TEST_F(CliImage, FourPlanePcxFromImageMagick) {
+    if (const std::string why = png_test::imageMagickMissing(); !why.empty()) GTEST_SKIP() << why;
+    std::vector<uint16_t> rgb;
+    for (uint32_t i = 0; i < 5 * 4; ++i) rgb.insert(rgb.end(), {uint16_t(i * 11), uint16_t(200 - i * 7), uint16_t(i * 3 + 1)});
+    WriteFile(dir / "in.ppm", png_test::pnm("P6", 5, 4, 255, rgb));
+    const std::string convert = "cd '" + dir.path() + "' && /usr/bin/convert ";
+    ASSERT_EQ(0, std::system((convert + "in.ppm -fill '#FF0000' -draw 'point 1,2' drawn.pcx").c_str()));
+    ASSERT_EQ(0, std::system((convert + "in.ppm -alpha set -channel A -fx 'i==3&&j==1?0.5:1' +channel see.pcx").c_str()));
+    for (const char* name : {"drawn.pcx", "see.pcx"}) ASSERT_EQ(4, ReadFile(dir / name)[65]) << name;
+    ASSERT_EQ(0, Run({"-list"}).status);
+
+    RunResult r = Run({"+drawn.pcx"});
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(0u, r.output.rfind("\nInserting drawn.pcx...\ndrawn.pcx added at file offset: ", 0));
+    EXPECT_EQ(17u, SlotOf(ReadFile(dir / "ecbitmap.keg"), 0).type);
+    ::unlink((dir / "drawn.pcx").c_str());
+    const Bytes payload = Extract("drawn.pcx");
+    rgb[3 * (2 * 5 + 1)] = 255, rgb[3 * (2 * 5 + 1) + 1] = 0, rgb[3 * (2 * 5 + 1) + 2] = 0;
+    Bytes bgr = {60, 0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0};
+    for (size_t i = 0; i < rgb.size(); i += 3) bgr.insert(bgr.end(), {uint8_t(rgb[i + 2]), uint8_t(rgb[i + 1]), uint8_t(rgb[i])});
+    EXPECT_EQ(bgr, payload);
+
+    const Bytes before = ReadFile(dir / "ecbitmap.keg");
+    r = Run({"+see.pcx"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("\nInserting see.pcx...\nUnable to convert image see.pcx: it holds 4 planes of 8 bits, and some of its "
+              "pixels are not fully opaque; flatten it onto a background first (with ImageMagick: convert see.pcx "
+              "-background black -alpha remove -alpha off flat.pcx).\n\n",
+              r.output);
+    EXPECT_EQ(before, ReadFile(dir / "ecbitmap.keg"));
+    ASSERT_EQ(0, std::system((convert + "see.pcx -background black -alpha remove -alpha off flat.pcx").c_str()));
+    r = Run({"+flat.pcx"});
+    EXPECT_EQ(0, r.status) << r.output;
+}
+
+// Verify checks a bitmap's head words with the one size check before it
+// multiplies them: 2900561549 x 4239809835 pixels of 3 bytes wrap to 13
+// bytes in 64 bits, which a 25-byte entry would otherwise agree with.
+TEST_F(CliImage, VerifyRefusesHeadWordsBeyondAnyPicture) {
+    Bytes wraps = {13, 0, 0, 0};
+    for (const uint32_t side : {2900561549u, 4239809835u}) {
+        for (int i = 0; i < 4; ++i) wraps.push_back(static_cast<uint8_t>(side >> (8 * i)));
+    }
+    wraps.resize(25, 0x42);
+    WriteFile(dir / "wraps", wraps);
+    ASSERT_EQ(0, Run({"+wraps", "-type:17"}).status);
+    const RunResult r = Run({"-verify"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Entry wraps is not a sound bitmap: its head words do not agree with its 25 bytes.\n\n"
+              "Checked 1 entry of ecbitmap.keg: 1 problem, 0 bytes wasted.\n",
               r.output);
 }
 

@@ -133,8 +133,8 @@ TEST_F(CliItems, FilesOfATypeNotStoredSayWhatStoresThem) {
          "\nInserting text.pcx...\nUnable to add text.pcx: it is not a PCX image of 8 or 24 bits per pixel; "
          "+text.pcx -data stores it unconverted.\n\n"},
         {{"@mono.pcx"}, 255,
-         "\nInserting mono.pcx...\nUnable to add mono.pcx: it is not a PCX image of 8 or 24 bits per pixel; "
-         "@mono.pcx -data stores it unconverted.\n\n"},
+         "\nInserting mono.pcx...\nUnable to add mono.pcx: it holds 1 plane of 1 bit, 2 colours, which is not converted "
+         "to a picture entry; save it as a PCX or PNG image of 256 colours or of 24-bit colour.\n\n"},
         {{"@tiles.bmp"}, 255,
          "\nInserting tiles.bmp...\nUnable to add tiles.bmp: Tileset files are not converted; @tiles.bmp -type:69 "
          "stores it unconverted.\n\n"},
@@ -236,6 +236,23 @@ TEST_F(CliItems, SeveralItemsAreStoredInNameOrderEachByItsRule) {
 
 // The status of a run with several items: -1 when any item failed, else 4
 // when any + item was present, else 0. One item keeps its own status.
+// A name that cannot be looked at (a folder without search permission) is
+// an error of its own, not a missing file.
+TEST_F(CliItems, ANameThatCannotBeLookedAtIsReportedAsSuch) {
+    ASSERT_EQ(0, ::mkdir((dir / "sub").c_str(), 0755));
+    Put("sub/x.dat", Noise(10, 1));
+    ASSERT_EQ(0, ::chmod((dir / "sub").c_str(), 0));
+    ASSERT_EQ(0, RunTool(dir.path(), {"-list"}).status);
+    ASSERT_EQ(0, ::chmod((dir / "ecbitmap.keg").c_str(), 0666));
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));
+    RunOptions options;
+    options.unprivileged = ::geteuid() == 0;
+    const RunResult r = RunTool(dir.path(), {"+sub/x.dat"}, options);
+    ::chmod((dir / "sub").c_str(), 0755);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Unable to add sub/x.dat: Permission denied.\n\n", r.output);
+}
+
 TEST_F(CliItems, StatusOfSeveralItems) {
     const std::string present =
         "\nInserting old.dat...\nAn item named old.dat already exists!\nUse @old.dat to replace it. The stored "

@@ -61,12 +61,19 @@ TEST_F(Cli, HelpAndVersionTouchNothing) {
     EXPECT_FALSE(Exists(dir / "other.keg"));
 }
 
+// A first word with a sign that is no classic command still creates the
+// archive, as it always did; a plain word is a command word, and one that is
+// not known is a usage error (status 2) that creates nothing.
 TEST_F(Cli, UnrecognisedCommandsStillCreateTheArchive) {
+    const RunResult word = Run({"plain.txt"});
+    EXPECT_EQ(2, word.status);
+    EXPECT_EQ("", word.output);
+    EXPECT_EQ("tarvex: Unknown command plain.txt; run tarvex --help for the commands.\n", word.errors);
+    EXPECT_FALSE(Exists(dir / "ecbitmap.keg"));
     struct Case {
         std::vector<std::string> args;
         std::string output;
     } cases[] = {
-        {{"plain.txt"}, "Unknown command plain.txt; run tarvex -h for help.\n\n"},
         {{"-pac"}, "Unknown command -pac; run tarvex -h for help.\n\n"},
         {{"-"}, "Unknown command -; run tarvex -h for help.\n\n"},
         {{""}, "Unknown command ; run tarvex -h for help.\n\n"},
@@ -344,7 +351,14 @@ TEST_F(Cli, DamagedArchiveIsNeverTruncated) {
     for (const Case& c : cases) {
         const RunResult r = Run(c.args);
         EXPECT_EQ(c.status, r.status) << c.args[0];
-        EXPECT_EQ(head + c.tail, r.output) << c.args[0];
+        if (c.args.size() == 2 && c.args[1] == "-json") {
+            // A JSON listing stays one document.
+            EXPECT_EQ("{\n  \"archive\": \"ecbitmap.keg\",\n  \"error\": \"Unable to open KEG file ecbitmap.keg. "
+                      "ecbitmap.keg does not start with a KEG header.\"\n}\n",
+                      r.output);
+        } else {
+            EXPECT_EQ(head + c.tail, r.output) << c.args[0];
+        }
         EXPECT_EQ(bad, Archive());
         EXPECT_FALSE(Exists(dir / "packed.keg"));
     }

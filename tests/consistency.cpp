@@ -80,7 +80,7 @@ Report Inspect(const std::string& path) {
     // What the tool's own check says of it: a sound archive has nothing to
     // report (an earlier version's residue, folded at open, aside).
     tarvex::VerifyReport verified;
-    const tarvex::ArchiveStatus checked = tarvex::VerifyArchive(platform::SystemEnv(), path, image::bitmapHeadAgrees, &verified);
+    const tarvex::ArchiveStatus checked = tarvex::VerifyArchive(platform::SystemEnv(), path, image::bitmapHeadAgrees, 1, &verified);
     if (!checked.ok()) {
         problem("-verify cannot check it (error " + std::to_string(static_cast<int>(checked.error)) + ")");
     } else if (report.foldedSlots == 0 && !verified.problems.empty()) {

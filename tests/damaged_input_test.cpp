@@ -342,6 +342,64 @@ TEST_F(Damaged, VerifyNamesEveryProblem) {
     EXPECT_FALSE(Exists(dir / "ecbitmap.keg"));
 }
 
+// A stream that ends before its stored length, with bytes after it inside
+// that length, is damaged for every command that reads it, as for the
+// independent checker; pack copies it as it is.
+TEST_F(Damaged, AStreamFollowedByExtraBytesIsDamaged) {
+    CraftedEntry extra = consistency::CompressedEntry("x.dat", Compressible(2000, 4));
+    extra.stored.insert(extra.stored.end(), {1, 2, 3});
+    extra.csize = static_cast<uint32_t>(extra.stored.size());
+    const Bytes image = consistency::BuildArchive({consistency::RawEntry("a", Noise(30, 1)), extra});
+    WriteFile(dir / "ecbitmap.keg", image);
+    const std::string damaged = "Entry x.dat in KEG file ecbitmap.keg is damaged.\n\n";
+    RunResult r = Run({"-extract", "x.dat"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(damaged, r.output);
+    EXPECT_FALSE(Exists(dir / "x.dat"));
+    r = Run({"-verify"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("Entry x.dat is damaged: its zlib stream does not inflate to its 2000 bytes.\n"))
+        << r.output;
+    r = Run({"-unpack", "out"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.output.find(damaged)) << r.output;
+    r = Run({"-recompress"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.output.find(damaged)) << r.output;
+    EXPECT_EQ(0, Run({"-pack"}).status);
+}
+
+// An archive longer than the game's offsets reach is a problem of its own;
+// verify reads it without allocating anything of its length.
+TEST_F(Damaged, VerifyReportsAnArchiveLongerThan2GiB) {
+    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("a", Noise(300, 1))}));
+    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), (int64_t{1} << 31) + 10));
+    const RunResult r = Run({"-verify"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("ecbitmap.keg is 2147483658 bytes long, longer than the 2147483647 bytes an archive may have.\n\n"
+              "Checked 1 entry of ecbitmap.keg: 1 problem, 2147163266 bytes wasted.\n",
+              r.output);
+}
+
+// Names of damaged or foreign archives may hold control bytes: they are
+// shown, never sent to the terminal as they are.
+TEST_F(Damaged, ControlBytesInNamesAreShownEscaped) {
+    WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("a\x1b[2Jb", Noise(30, 1)),
+                                                               consistency::RawEntry("n\x7f", Noise(20, 2))}));
+    RunResult r = Run({"-list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("Name:    a\\x1B[2Jb Size:     30")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Name:        n\\x7F Size:     20")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find('\x1b'));
+    r = Run({"-unpack", "out"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos,
+              r.output.find("Entry a\\x1B[2Jb is not unpacked: its name cannot be a file name and a line of the list file."))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("n\\x7F written\n")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find('\x7f'));
+}
+
 // A raw entry cut off by a truncated file must not gain the bytes of the
 // next append as its tail: appending is refused until it is deleted.
 TEST_F(Damaged, AppendsWaitTillAnEntryPastTheEndIsGone) {
@@ -448,9 +506,12 @@ TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
                 break;
             case kPassedOver:  // typed Null: no image entry
                 EXPECT_EQ(255, r.status);
-                EXPECT_EQ(head + "Unable to add " + name + ": it is not a PCX image of 8 or 24 bits per pixel; +" +
-                              name + " -data stores it unconverted.\n\n",
-                          r.output);
+                // A PCX header of a layout not converted: the refusal says
+                // what it holds and never suggests -data for a picture.
+                EXPECT_EQ(0u, r.output.find(head + "Unable to add " + name + ": it holds ")) << r.output;
+                EXPECT_NE(std::string::npos, r.output.find(", which is not converted to a picture entry; save it as a "
+                                                           "PCX or PNG image of 256 colours or of 24-bit colour.\n\n"))
+                    << r.output;
                 EXPECT_EQ(before, Archive());
                 break;
             case kStored: {

@@ -100,7 +100,8 @@ TEST_F(DetectTypeFileTest, ProbesPcxFilesByDepth) {
     WritePcxHeader("ega.pcx", 1, 4);
     WritePcxHeader("nib.pcx", 4, 1);
     WritePcxHeader("mono.pcx", 1, 1);
-    WritePcxHeader("deep.pcx", 8, 4);
+    WritePcxHeader("rgba.pcx", 8, 4);  // what editors write once a picture has alpha
+    WritePcxHeader("deep.pcx", 8, 2);
     WritePcxHeader("maker.pcx", 8, 1, /*manufacturer=*/0x0B);
     WritePcxHeader("raw.pcx", 8, 1, 10, /*encoding=*/0);
     WritePcxHeader("short.pcx", 8, 3, 10, 1, /*length=*/64);
@@ -114,7 +115,7 @@ TEST_F(DetectTypeFileTest, ProbesPcxFilesByDepth) {
         int32_t type;
     } cases[] = {
         {"rgb.pcx", 17},  {"pal.pcx", 16},  {"ega.pcx", 16},   {"nib.pcx", 16},
-        {"mono.pcx", 0},  {"deep.pcx", 0},  {"maker.pcx", 0},  {"raw.pcx", 0},
+        {"mono.pcx", 0},  {"rgba.pcx", 17}, {"deep.pcx", 0},   {"maker.pcx", 0},  {"raw.pcx", 0},
         {"short.pcx", 0}, {"UP.PCX", 17},   {"pcx", 16},       {"nodotpcx", 17},
         {"dir.pcx", 0},   {"absent.pcx", 0},
     };

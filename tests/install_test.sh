@@ -41,9 +41,12 @@ fi
 # roff): the command keywords of its table, -json, and the file, help and
 # version words.
 line_words="$source/frontend/command_line.cpp"
-words="$(sed -n '/kKeywords\[\] = {/,/^};/p' "$line_words" | grep -o '{"[a-z]*"' | sed 's/{"/-/; s/"//'
+table="$source/frontend/commands.cpp"
+words="$(grep -o '{"[a-z]*", Face::Classic' "$table" | sed 's/{"/-/; s/".*//'
+         grep -o '{"[a-z]*", Face::Words' "$table" | sed 's/{"//; s/".*//'
          grep -E 'k(Help|Version|File)Words\[\] =|kJsonOption =' "$line_words" | grep -o '"[^"]*"' | tr -d '"')"
-grep -qx -- '-list' <<<"$words" || fail "the command words of $line_words were not found"
+grep -qx -- '-list' <<<"$words" || fail "the commands of $table were not found"
+grep -qx -- 'update' <<<"$words" || fail "the command words of $table were not found"
 text="$(sed 's/\\-/-/g' "$page")"
 while read -r word; do
     grep -qF -- "$word" <<<"$text" || fail "the manual page does not mention $word"

@@ -81,7 +81,12 @@ Runs RunAll(unsigned workers) {
          std::vector<std::vector<std::string>>{{"-rebuild"},
                                                {"@f1003.dat", "+p8.pcx", "@p24.pcx", "+new*.zzz", "@f1005.txt"},
                                                {"-recompress"},
-                                               {"-unpack", "out"}}) {
+                                               {"-unpack", "out"},
+                                               {"-verify"},
+                                               {"-extract", "f1003.dat", "p8.pcx", "f1005.txt"},
+                                               {"extract", "-C", "out2", "--force"},
+                                               {"--deflate=best", "update"}}) {
+        if (args[0] == "extract") ::mkdir("out2", 0755);
         run.outcomes.push_back(RunHere(args));
     }
     SetEnvironment("TARVEX_WORKERS", "");

@@ -3,6 +3,8 @@
 // rules, the refusals, and every payload byte as the tool has always made it.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -102,7 +104,7 @@ TEST(PcxFixturesTest, ToolWrittenFilesDecodeAsTheirToolsDecodeThem) {
         ASSERT_TRUE(pcx_test::readPpm(kToolDir + c.name + ".ppm", &want));
         ASSERT_EQ(typeOf(file), c.type);
         const Loaded l = load(file, c.type);
-        ASSERT_EQ(l.result, kLoadOk);
+        ASSERT_EQ(l.result, ImageError::None);
         EXPECT_EQ(payloadWord(l.payload, 4), want.width);
         EXPECT_EQ(payloadWord(l.payload, 8), want.height);
         EXPECT_EQ(rgbOf(l.payload, c.type), want.rgb);
@@ -136,7 +138,7 @@ TEST(PcxFixturesTest, PaletteRulesOnPatchedToolFiles) {
             c.value;
         const Loaded before = load(original, kTypeBitmap8);
         const Loaded after = load(patched, kTypeBitmap8);
-        ASSERT_EQ(after.result, kLoadOk);
+        ASSERT_EQ(after.result, ImageError::None);
         EXPECT_EQ(pcx_test::payloadRows(after.payload, 1), pcx_test::payloadRows(before.payload, 1));
         expectPalette(after.payload, c.rule, patched);
     }
@@ -146,7 +148,7 @@ TEST(PcxFixturesTest, PayloadSizesHeadWordsAndRowOrder) {
     // Top scan line first: 1 2 3 / 4 5 6, no padding in the payload.
     const Bytes a8 = concat({pcxHeader(layoutHeader(1, 8, 3, 2)), encodeRuns({1, 2, 3, 4, 5, 6}), pcx_test::trailer()});
     Loaded l = load(a8, kTypeBitmap8);
-    ASSERT_EQ(l.result, kLoadOk);
+    ASSERT_EQ(l.result, ImageError::None);
     ASSERT_EQ(l.payload.size(), 786u);
     EXPECT_EQ(payloadWord(l.payload, 0), 6u);
     EXPECT_EQ(payloadWord(l.payload, 4), 3u);
@@ -157,7 +159,7 @@ TEST(PcxFixturesTest, PayloadSizesHeadWordsAndRowOrder) {
     l = load(concat({pcxHeader(layoutHeader(3, 8, 3, 2)),
                      encodeRuns({1, 2, 3, 11, 12, 13, 21, 22, 23, 4, 5, 6, 14, 15, 16, 24, 25, 26})}),
              kTypeBitmap24);
-    ASSERT_EQ(l.result, kLoadOk);
+    ASSERT_EQ(l.result, ImageError::None);
     ASSERT_EQ(l.payload.size(), 30u);
     EXPECT_EQ(payloadWord(l.payload, 0), 18u);
     EXPECT_EQ(payloadWord(l.payload, 4), 3u);
@@ -190,33 +192,33 @@ TEST(PcxFixturesTest, RefusalsAndTheirLoadResults) {
         const char* name;
         Bytes file;
         uint32_t type;  // pcxEntryType
-        int result8, result24;
+        ImageError result8, result24;
     } cases[] = {
-        {"not a PCX file", notPcx, 0, kLoadNoHeader, kLoadNoHeader},
-        {"shorter than a header", Bytes(50, 10), 0, kLoadNoHeader, kLoadNoHeader},
-        {"empty", Bytes(), 0, kLoadNoHeader, kLoadNoHeader},
+        {"not a PCX file", notPcx, 0, ImageError::NotThisFormat, ImageError::NotThisFormat},
+        {"shorter than a header", Bytes(50, 10), 0, ImageError::NotThisFormat, ImageError::NotThisFormat},
+        {"empty", Bytes(), 0, ImageError::NotThisFormat, ImageError::NotThisFormat},
         // 8 or 24 bits per pixel in layouts that are not decoded.
-        {"2 planes of 4 bits", layout(2, 4), 16, kLoadRefusedLayout, kLoadRefusedLayout},
-        {"4 planes of 2 bits", layout(4, 2), 16, kLoadRefusedLayout, kLoadRefusedLayout},
-        {"8 planes of 1 bit", layout(8, 1), 16, kLoadRefusedLayout, kLoadRefusedLayout},
-        {"3 planes of 4 bits", layout(3, 4), 16, kLoadRefusedLayout, kLoadRefusedLayout},
-        {"1 plane of 24 bits", layout(1, 24), 17, kLoadRefusedLayout, kLoadRefusedLayout},
-        {"1 plane of 1 bit", layout(1, 1), 0, kLoadRefusedLayout, kLoadRefusedLayout},
+        {"2 planes of 4 bits", layout(2, 4), 16, ImageError::Layout, ImageError::Layout},
+        {"4 planes of 2 bits", layout(4, 2), 16, ImageError::Layout, ImageError::Layout},
+        {"8 planes of 1 bit", layout(8, 1), 16, ImageError::Layout, ImageError::Layout},
+        {"3 planes of 4 bits", layout(3, 4), 16, ImageError::Layout, ImageError::Layout},
+        {"1 plane of 24 bits", layout(1, 24), 17, ImageError::Layout, ImageError::Layout},
+        {"1 plane of 1 bit", layout(1, 1), 0, ImageError::Layout, ImageError::Layout},
         // Decoded layouts, but only into the entry type of their depth.
-        {"256 colours", layout(1, 8), 16, kLoadOk, kLoadRefusedLayout},
-        {"24 bits", layout(3, 8), 17, kLoadRefusedLayout, kLoadOk},
+        {"256 colours", layout(1, 8), 16, ImageError::None, ImageError::Layout},
+        {"24 bits", layout(3, 8), 17, ImageError::Layout, ImageError::None},
         // Sizes refused before anything is allocated.
-        {"xmax below xmin", sized(1, 5, 4, 0, 0, 8), 16, kLoadBadSize, kLoadRefusedLayout},
-        {"ymax below ymin", sized(3, 0, 3, 9, 2, 8), 17, kLoadRefusedLayout, kLoadBadSize},
-        {"width 32769", sized(1, 0, 32768, 0, 0, 32770), 16, kLoadBadSize, kLoadRefusedLayout},
-        {"height 32769", sized(3, 0, 0, 0, 32768, 2), 17, kLoadRefusedLayout, kLoadBadSize},
-        {"bytes per line too few", sized(1, 0, 87, 0, 51, 12), 16, kLoadBadSize, kLoadRefusedLayout},
-        {"payload of 3 x 2^30 bytes", sized(3, 0, 32767, 0, 32767, 32768), 17, kLoadRefusedLayout, kLoadBadSize},
-        {"payload just over 2^31 bytes", sized(3, 0, 32767, 0, 21845, 32768), 17, kLoadRefusedLayout,
-         kLoadBadSize},
+        {"xmax below xmin", sized(1, 5, 4, 0, 0, 8), 16, ImageError::BadSize, ImageError::Layout},
+        {"ymax below ymin", sized(3, 0, 3, 9, 2, 8), 17, ImageError::Layout, ImageError::BadSize},
+        {"width 32769", sized(1, 0, 32768, 0, 0, 32770), 16, ImageError::BadSize, ImageError::Layout},
+        {"height 32769", sized(3, 0, 0, 0, 32768, 2), 17, ImageError::Layout, ImageError::BadSize},
+        {"bytes per line too few", sized(1, 0, 87, 0, 51, 12), 16, ImageError::BadSize, ImageError::Layout},
+        {"payload of 3 x 2^30 bytes", sized(3, 0, 32767, 0, 32767, 32768), 17, ImageError::Layout, ImageError::BadSize},
+        {"payload just over 2^31 bytes", sized(3, 0, 32767, 0, 21845, 32768), 17, ImageError::Layout,
+         ImageError::BadSize},
         // Sizes the header may give, but far more than the file holds.
-        {"a gigabyte from 64 bytes", sized(1, 0, 32767, 0, 32767, 32768), 16, kLoadCutShort, kLoadRefusedLayout},
-        {"24 bits, 64 bytes short", sized(3, 0, 63, 0, 63, 64), 17, kLoadRefusedLayout, kLoadCutShort},
+        {"a gigabyte from 64 bytes", sized(1, 0, 32767, 0, 32767, 32768), 16, ImageError::CutShort, ImageError::Layout},
+        {"24 bits, 64 bytes short", sized(3, 0, 63, 0, 63, 64), 17, ImageError::Layout, ImageError::CutShort},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +227,7 @@ TEST(PcxFixturesTest, RefusalsAndTheirLoadResults) {
             testing_support::ResetFaults();
             const Loaded l = load(c.file, type);
             EXPECT_EQ(l.result, type == kTypeBitmap8 ? c.result8 : c.result24) << "type " << type;
-            if (l.result != kLoadOk) {
+            if (l.result != ImageError::None) {
                 EXPECT_TRUE(l.payload.empty());
                 EXPECT_EQ(testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc), 0u);
             }
@@ -241,7 +243,7 @@ TEST(PcxFixturesTest, FailedAllocationsAreReported) {
         const uint32_t type = typeOf(file);
         testing_support::ResetFaults();
         testing_support::SetFaultableAllocation(1);
-        ASSERT_EQ(load(file, type).result, kLoadOk);
+        ASSERT_EQ(load(file, type).result, ImageError::None);
         const uint64_t allocs = testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc);
         EXPECT_GE(allocs, 1u);
         for (uint64_t n = 1; n <= allocs; ++n) {
@@ -250,7 +252,7 @@ TEST(PcxFixturesTest, FailedAllocationsAreReported) {
             testing_support::ArmFault(testing_support::FaultOp::Alloc, n, ENOMEM);
             try {
                 const Loaded l = load(file, type);
-                EXPECT_EQ(l.result, kLoadNoMemory) << "allocation " << n;
+                EXPECT_EQ(l.result, ImageError::NoMemory) << "allocation " << n;
                 EXPECT_TRUE(l.payload.empty());
             } catch (const std::bad_alloc&) {
                 // One of the test's own copies.
@@ -273,7 +275,7 @@ TEST(PcxFixturesTest, ShortDataIsRefused) {
     for (const auto& [file, type] : {std::pair{s8, kTypeBitmap8}, std::pair{s24, kTypeBitmap24},
                                      std::pair{fixtureCut, kTypeBitmap24}}) {
         const Loaded l = load(file, type);
-        EXPECT_EQ(l.result, kLoadCutShort);
+        EXPECT_EQ(l.result, ImageError::CutShort);
         EXPECT_TRUE(l.payload.empty());
     }
 }
@@ -291,17 +293,17 @@ TEST(PcxFixturesTest, PeerFilesAreStoredCorrectlyOrRefused) {
     const struct {
         const char* file;
         uint32_t type;  // what type detection gives; 0 is passed over
-        int result8, result24;
+        ImageError result8, result24;
         const char* why;
     } cases[] = {
-        {"01r_00.pcx", 16, kLoadBadSize, kLoadRefusedLayout,
+        {"01r_00.pcx", 16, ImageError::BadSize, ImageError::Layout,
          "88 pixels wide in 12 bytes per line: refused rather than decoded past the line"},
-        {"odd_stride.pcx", 16, kLoadOk, kLoadRefusedLayout, "371 x 150 in 371 bytes per line, 256-colour trailer"},
-        {"p_4_planes.pcx", 16, kLoadOk, kLoadRefusedLayout, "1 x 1, four 1-bit planes, header palette"},
-        {"pil184.pcx", 0, kLoadRefusedLayout, kLoadRefusedLayout, "one 1-bit plane: no image entry"},
-        {"pcx_overrun.bin", 0, kLoadRefusedLayout, kLoadRefusedLayout, "one 1-bit plane: no image entry"},
-        {"pcx_overrun2.bin", 0, kLoadRefusedLayout, kLoadRefusedLayout, "two 1-bit planes: no image entry"},
-        {"ossfuzz-4836216264589312.pcx", 0, kLoadNoHeader, kLoadNoHeader, "encoding byte 32: not a PCX file"},
+        {"odd_stride.pcx", 16, ImageError::None, ImageError::Layout, "371 x 150 in 371 bytes per line, 256-colour trailer"},
+        {"p_4_planes.pcx", 16, ImageError::None, ImageError::Layout, "1 x 1, four 1-bit planes, header palette"},
+        {"pil184.pcx", 0, ImageError::Layout, ImageError::Layout, "one 1-bit plane: no image entry"},
+        {"pcx_overrun.bin", 0, ImageError::Layout, ImageError::Layout, "one 1-bit plane: no image entry"},
+        {"pcx_overrun2.bin", 0, ImageError::Layout, ImageError::Layout, "two 1-bit planes: no image entry"},
+        {"ossfuzz-4836216264589312.pcx", 0, ImageError::NotThisFormat, ImageError::NotThisFormat, "encoding byte 32: not a PCX file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << ": " << c.why);
@@ -356,7 +358,7 @@ TEST(PcxFixturesTest, PayloadsAreThoseTheToolAlwaysMade) {
         const Bytes file = ReadFile(fixture(c.file));
         ASSERT_EQ(typeOf(file), c.type);
         const Loaded l = load(file, c.type);
-        ASSERT_EQ(l.result, kLoadOk);
+        ASSERT_EQ(l.result, ImageError::None);
         EXPECT_EQ(l.payload.size(), c.size);
         EXPECT_EQ(fnv1a(l.payload), c.hash);
     }

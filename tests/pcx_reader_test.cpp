@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -178,7 +180,7 @@ TEST(LoadPcxTest, DecodesEachLayout) {
         SCOPED_TRACE(c.name);
         for (const Bytes& data : {encodeLiteral(c.raw), encodeRuns(c.raw)}) {
             const Loaded l = load(concat({pcxHeader(c.header), data}), typeFor(c.header));
-            ASSERT_EQ(l.result, kLoadOk);
+            ASSERT_EQ(l.result, ImageError::None);
             EXPECT_EQ(payloadRows(l.payload, bytesPerPixelFor(c.header)), c.rows);
         }
     }
@@ -202,20 +204,20 @@ TEST(LoadPcxTest, RunsCarryAcrossLinesAndPlanes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Loaded l = load(concat({pcxHeader(c.header), c.data}), typeFor(c.header));
-        ASSERT_EQ(l.result, kLoadOk);
+        ASSERT_EQ(l.result, ImageError::None);
         EXPECT_EQ(payloadRows(l.payload, bytesPerPixelFor(c.header)), c.rows);
     }
 }
 
 TEST(LoadPcxTest, PayloadHeadAndSize) {
     const Loaded l8 = load(concat({pcxHeader(layoutHeader(1, 8, 3, 2)), Bytes(6, 1)}), kTypeBitmap8);
-    ASSERT_EQ(l8.result, kLoadOk);
+    ASSERT_EQ(l8.result, ImageError::None);
     EXPECT_EQ(l8.payload.size(), 6u + 780);
     EXPECT_EQ(pcx_test::payloadWord(l8.payload, 0), 6u);
     EXPECT_EQ(pcx_test::payloadWord(l8.payload, 4), 3u);
     EXPECT_EQ(pcx_test::payloadWord(l8.payload, 8), 2u);
     const Loaded l24 = load(concat({pcxHeader(layoutHeader(3, 8, 3, 2)), Bytes(18, 1)}), kTypeBitmap24);
-    ASSERT_EQ(l24.result, kLoadOk);
+    ASSERT_EQ(l24.result, ImageError::None);
     EXPECT_EQ(l24.payload.size(), 18u + 12);
     EXPECT_EQ(pcx_test::payloadWord(l24.payload, 0), 18u);
     EXPECT_EQ(pcx_test::payloadWord(l24.payload, 4), 3u);
@@ -250,7 +252,7 @@ TEST(LoadPcxTest, ColourTableRules) {
         Bytes file = concat({pcxHeader(h), {0, 0, 0, 0, 0, 0, 0, 0}});
         if (c.marker >= 0) file = concat({file, pcx_test::trailer(static_cast<uint8_t>(c.marker))});
         const Loaded l = load(file, kTypeBitmap8);
-        ASSERT_EQ(l.result, kLoadOk);
+        ASSERT_EQ(l.result, ImageError::None);
         Bytes want(768);
         for (uint32_t i = 0; i < 256; ++i) {
             uint8_t r = static_cast<uint8_t>(i), g = r, b = r;  // grey
@@ -293,13 +295,67 @@ TEST(LoadPcxTest, RefusesLayoutsItDoesNotDecode) {
         uint8_t planes, bits;
         uint32_t type;
     } cases[] = {{2, 4, 16}, {4, 2, 16}, {8, 1, 16}, {3, 4, 16}, {4, 4, 16}, {1, 24, 17}, {1, 1, 16},
-                 {2, 8, 16}, {3, 8, 16}, {1, 8, 17}, {4, 1, 17}, {1, 8, 1}, {3, 8, 0}};
+                 {2, 8, 16}, {3, 8, 16}, {1, 8, 17}, {4, 1, 17}, {1, 8, 1}, {3, 8, 0}, {4, 8, 16}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.planes) << " x " << int(c.bits) << " as type " << c.type);
-        const Loaded l = load(concat({pcxHeader(layoutHeader(c.planes, c.bits, 4, 2)), Bytes(64, 0x11)}), c.type);
-        EXPECT_EQ(l.result, kLoadRefusedLayout);
+        const Bytes header = pcxHeader(layoutHeader(c.planes, c.bits, 4, 2));
+        const Loaded l = load(concat({header, Bytes(64, 0x11)}), c.type);
+        EXPECT_EQ(l.result, ImageError::Layout);
         EXPECT_TRUE(l.payload.empty());
+        // The refusal names the layout found.
+        PcxInfo info;
+        ASSERT_TRUE(readPcxInfo(header.data(), header.size(), &info));
+        EXPECT_EQ(l.found, describePcxLayout(info));
     }
+}
+
+TEST(PcxLayoutTest, LayoutsInWords) {
+    const struct {
+        uint8_t planes, bits;
+        const char* words;
+    } cases[] = {
+        {1, 1, "1 plane of 1 bit, 2 colours"},       {1, 4, "1 plane of 4 bits, 16 colours"},
+        {4, 1, "4 planes of 1 bit, 16 colours"},     {1, 8, "1 plane of 8 bits, 256 colours"},
+        {2, 4, "2 planes of 4 bits, 256 colours"},   {3, 8, "3 planes of 8 bits"},
+        {4, 8, "4 planes of 8 bits"},                {1, 24, "1 plane of 24 bits"},
+        {0, 8, "0 planes of 8 bits"},
+    };
+    for (const auto& c : cases) {
+        const Bytes header = pcxHeader(layoutHeader(c.planes, c.bits, 4, 2));
+        PcxInfo info;
+        ASSERT_TRUE(readPcxInfo(header.data(), header.size(), &info));
+        EXPECT_EQ(describePcxLayout(info), c.words);
+    }
+}
+
+// Four 8-bit planes, red, green, blue and alpha, are what editors write once
+// a picture has an alpha channel: a Bitmap24 when every pixel is fully
+// opaque (the alpha of the pad bytes does not count), refused otherwise.
+TEST(LoadPcxTest, FourPlanesAreTakenWhenEveryPixelIsOpaque) {
+    PcxHeaderSpec h = layoutHeader(4, 8, 3, 2);
+    h.bytesPerLine = 4;
+    // Per line: red, green, blue, alpha, each with a pad byte.
+    auto line = [](Bytes r, Bytes g, Bytes b, Bytes a) { return concat({r, g, b, a}); };
+    const Bytes opaque = concat({line({1, 2, 3, 9}, {4, 5, 6, 9}, {7, 8, 0xC0, 9}, {0xFF, 0xFF, 0xFF, 0}),
+                                 line({11, 12, 13, 0}, {14, 15, 16, 0}, {17, 18, 19, 0}, {0xFF, 0xFF, 0xFF, 0x80})});
+    ASSERT_EQ(pcxEntryType(pcxHeader(h).data(), 128), kTypeBitmap24);
+    const Loaded l = load(concat({pcxHeader(h), encodeRuns(opaque)}), kTypeBitmap24);
+    ASSERT_EQ(l.result, ImageError::None);
+    EXPECT_EQ(payloadRows(l.payload, 3), (std::vector<Bytes>{{7, 4, 1, 8, 5, 2, 0xC0, 6, 3}, {17, 14, 11, 18, 15, 12, 19, 16, 13}}));
+    EXPECT_EQ(l.payload.size(), 12u + 18);
+
+    for (const size_t pixel : {0, 1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(testing::Message() << "pixel " << pixel << " at alpha 0xFE");
+        Bytes data = opaque;
+        data[(pixel / 3) * 16 + 12 + pixel % 3] = 0xFE;
+        const Loaded t = load(concat({pcxHeader(h), encodeLiteral(data)}), kTypeBitmap24);
+        EXPECT_EQ(t.result, ImageError::Transparent);
+        EXPECT_EQ(t.found, "4 planes of 8 bits");
+        EXPECT_TRUE(t.payload.empty());
+    }
+    // Cut inside the last alpha plane.
+    const Loaded cut = load(concat({pcxHeader(h), encodeLiteral(Bytes(opaque.begin(), opaque.end() - 2))}), kTypeBitmap24);
+    EXPECT_EQ(cut.result, ImageError::CutShort);
 }
 
 TEST(LoadPcxTest, RefusesSizesThatDoNotFit) {
@@ -316,30 +372,29 @@ TEST(LoadPcxTest, RefusesSizesThatDoNotFit) {
     const struct {
         const char* name;
         PcxHeaderSpec header;
-        bool sizeFits;  // checkPcxSize
     } cases[] = {
-        {"xmax below xmin", sized(1, 8, 5, 4, 0, 0, 8), false},
-        {"xmax far below xmin", sized(1, 8, 9, 2, 0, 0, 8), false},
-        {"ymax below ymin", sized(1, 8, 0, 3, 6, 1, 8), false},
-        {"width 32769", sized(1, 8, 0, 32768, 0, 0, 32770), false},
-        {"height 32769", sized(1, 8, 0, 3, 0, 32768, 4), false},
-        {"256 colours, 5 wide in 4 bytes", sized(1, 8, 0, 4, 0, 1, 4), false},
-        {"planar, 9 wide in 1 byte", sized(4, 1, 0, 8, 0, 1, 1), false},
-        {"packed, 5 wide in 2 bytes", sized(1, 4, 0, 4, 0, 1, 2), false},
-        {"24 bits, 3 wide in 2 bytes", sized(3, 8, 0, 2, 0, 1, 2), false},
-        {"no bytes per line", sized(1, 8, 0, 0, 0, 0, 0), false},
+        {"xmax below xmin", sized(1, 8, 5, 4, 0, 0, 8)},
+        {"xmax far below xmin", sized(1, 8, 9, 2, 0, 0, 8)},
+        {"ymax below ymin", sized(1, 8, 0, 3, 6, 1, 8)},
+        {"width 32769", sized(1, 8, 0, 32768, 0, 0, 32770)},
+        {"height 32769", sized(1, 8, 0, 3, 0, 32768, 4)},
+        {"256 colours, 5 wide in 4 bytes", sized(1, 8, 0, 4, 0, 1, 4)},
+        {"planar, 9 wide in 1 byte", sized(4, 1, 0, 8, 0, 1, 1)},
+        {"packed, 5 wide in 2 bytes", sized(1, 4, 0, 4, 0, 1, 2)},
+        {"24 bits, 3 wide in 2 bytes", sized(3, 8, 0, 2, 0, 1, 2)},
+        {"no bytes per line", sized(1, 8, 0, 0, 0, 0, 0)},
         // Sides the header allows, but a payload of 2^31 bytes or more.
-        {"24 bits, 32768 x 21846", sized(3, 8, 0, 32767, 0, 21845, 32768), true},
+        {"24 bits, 32768 x 21846", sized(3, 8, 0, 32767, 0, 21845, 32768)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes header = pcxHeader(c.header);
         PcxInfo info;
         ASSERT_TRUE(readPcxInfo(header.data(), header.size(), &info));
-        EXPECT_EQ(checkPcxSize(info), c.sizeFits);
+        EXPECT_FALSE(checkPcxSize(info, typeFor(c.header)));
         testing_support::ResetFaults();
         const Loaded l = load(concat({header, Bytes(200, 0xFF)}), typeFor(c.header));
-        EXPECT_EQ(l.result, kLoadBadSize);
+        EXPECT_EQ(l.result, ImageError::BadSize);
         EXPECT_TRUE(l.payload.empty());
         EXPECT_EQ(testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc), 0u);
     }
@@ -348,10 +403,10 @@ TEST(LoadPcxTest, RefusesSizesThatDoNotFit) {
         const Bytes header = pcxHeader(h);
         PcxInfo info;
         ASSERT_TRUE(readPcxInfo(header.data(), header.size(), &info));
-        EXPECT_TRUE(checkPcxSize(info));
+        EXPECT_TRUE(checkPcxSize(info, typeFor(h)));
         EXPECT_LT(bitmapPayloadSize(typeFor(h), info.width, info.height), kMaxPayloadBytes);
         // Without the data such a picture needs, it goes no further.
-        EXPECT_EQ(load(header, typeFor(h)).result, kLoadCutShort);
+        EXPECT_EQ(load(header, typeFor(h)).result, ImageError::CutShort);
     }
 }
 
@@ -378,14 +433,14 @@ TEST(LoadPcxTest, DataThatEndsEarlyIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Loaded l = load(concat({pcxHeader(c.header), c.data}), typeFor(c.header));
-        EXPECT_EQ(l.result, kLoadCutShort);
+        EXPECT_EQ(l.result, ImageError::CutShort);
         EXPECT_TRUE(l.payload.empty());
     }
 
     // Long enough to pass the size bound, but the runs stop in row 71 of
     // 100: the bytes behind the data are never taken for pixels.
     const Loaded l = load(concat({pcxHeader(layoutHeader(1, 8, 1000, 100)), Bytes(70500, 5)}), kTypeBitmap8);
-    EXPECT_EQ(l.result, kLoadCutShort);
+    EXPECT_EQ(l.result, ImageError::CutShort);
     EXPECT_TRUE(l.payload.empty());
 }
 
@@ -421,12 +476,12 @@ TEST(LoadPcxTest, FilesTooShortForThePictureAreRefusedBeforeAllocating) {
         ASSERT_EQ(best.size(), 2 * runs + (rest == 0 ? 0 : rest == 1 ? 1 : 2));
         const Bytes header = pcxHeader(c.header);
         const uint32_t type = typeFor(c.header);
-        EXPECT_EQ(load(concat({header, best}), type).result, kLoadOk);
+        EXPECT_EQ(load(concat({header, best}), type).result, ImageError::None);
 
         const Bytes shorter = concat({header, Bytes(best.begin(), best.end() - 1)});
         testing_support::ResetFaults();
         const Loaded l = load(shorter, type);
-        EXPECT_EQ(l.result, kLoadCutShort);
+        EXPECT_EQ(l.result, ImageError::CutShort);
         EXPECT_TRUE(l.payload.empty());
         EXPECT_EQ(testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc), 0u) << "allocated before refusing";
     }
@@ -435,7 +490,7 @@ TEST(LoadPcxTest, FilesTooShortForThePictureAreRefusedBeforeAllocating) {
     const Bytes huge = concat({pcxHeader(layoutHeader(1, 8, 32768, 32768)), {0xFF, 0x11}});
     ASSERT_EQ(huge.size(), 130u);
     testing_support::ResetFaults();
-    EXPECT_EQ(load(huge, kTypeBitmap8).result, kLoadCutShort);
+    EXPECT_EQ(load(huge, kTypeBitmap8).result, ImageError::CutShort);
     EXPECT_EQ(testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc), 0u);
 }
 
@@ -459,7 +514,7 @@ TEST(LoadPcxTest, DecodesLongLines) {
         Bytes data;
         for (uint8_t b : raw) data.insert(data.end(), {0xC1, b});
         const Loaded l = load(concat({pcxHeader(c.header), data}), typeFor(c.header));
-        ASSERT_EQ(l.result, kLoadOk);
+        ASSERT_EQ(l.result, ImageError::None);
         const std::vector<Bytes> rows = payloadRows(l.payload, bytesPerPixelFor(c.header));
         ASSERT_EQ(rows.size(), height);
         const size_t bpl = c.header.bytesPerLine;
@@ -499,7 +554,7 @@ TEST(LoadPcxTest, HostileDataStaysInBounds) {
             Bytes data(next(400));
             for (uint8_t& b : data) b = static_cast<uint8_t>(next(4) == 0 ? 0xC0 + next(64) : next(256));
             const Loaded l = load(concat({pcxHeader(h), data}), typeFor(h));
-            if (l.result == kLoadOk) {
+            if (l.result == ImageError::None) {
                 ++loaded;
                 EXPECT_EQ(l.payload.size(), bitmapPayloadSize(typeFor(h), width, height));
                 if (lay.planes == 4 || lay.bits == 4) {
@@ -510,7 +565,7 @@ TEST(LoadPcxTest, HostileDataStaysInBounds) {
                 }
             } else {
                 ++cut;
-                EXPECT_EQ(l.result, kLoadCutShort);
+                EXPECT_EQ(l.result, ImageError::CutShort);
                 EXPECT_TRUE(l.payload.empty());
             }
         }
@@ -525,7 +580,7 @@ TEST(LoadPcxTest, ReportsFailedAllocations) {
     const Bytes file = concat({pcxHeader(layoutHeader(1, 8, 3, 2)), {1, 2, 3, 4, 5, 6}, pcx_test::trailer()});
     testing_support::ResetFaults();
     testing_support::SetFaultableAllocation(1);
-    ASSERT_EQ(load(file, kTypeBitmap8).result, kLoadOk);
+    ASSERT_EQ(load(file, kTypeBitmap8).result, ImageError::None);
     const uint64_t allocs = testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc);
     EXPECT_GE(allocs, 1u);  // the payload (and the test's own copies)
     for (uint64_t n = 1; n <= allocs; ++n) {
@@ -534,7 +589,7 @@ TEST(LoadPcxTest, ReportsFailedAllocations) {
         testing_support::ArmFault(testing_support::FaultOp::Alloc, n, ENOMEM);
         try {
             const Loaded l = load(file, kTypeBitmap8);
-            EXPECT_EQ(l.result, kLoadNoMemory) << "allocation " << n;
+            EXPECT_EQ(l.result, ImageError::NoMemory) << "allocation " << n;
             EXPECT_TRUE(l.payload.empty());
         } catch (const std::bad_alloc&) {
             // One of the test's own copies.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/pcx_reader.h"
+#include "platform/file.h"
 #include "test_support.h"
 
 namespace pcx_test {
@@ -107,14 +108,17 @@ inline Bytes trailer(uint8_t marker = 12) {
 
 // The result of importing file as an entry of the type, and the payload.
 struct Loaded {
-    int result = -1;
+    image::ImageError result = image::ImageError::None;
+    std::string found;  // what the refusal names
     Bytes payload;
 };
 
 inline Loaded load(const Bytes& file, uint32_t type) {
     Loaded l;
     platform::ByteBuffer payload;
-    l.result = image::loadPcx(file.data(), file.size(), type, &payload);
+    const image::ImageOutcome outcome = image::loadPcx(file.data(), file.size(), type, &payload);
+    l.result = outcome.error;
+    l.found = outcome.found;
     l.payload.assign(payload.begin(), payload.end());
     return l;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -43,14 +45,15 @@ Bytes payloadOf(uint32_t type, uint32_t width, uint32_t height, const Bytes& pix
 }
 
 struct Exported {
-    PcxExportResult result = PcxExportResult::Ok;
+    ImageError result = ImageError::None;
     Bytes pcx;
 };
 
 Exported exportOf(const Bytes& payload, uint32_t type) {
     Exported e;
-    e.pcx = {0xEE};  // whatever the buffer held before goes
-    e.result = exportBitmapPcx(payload.data(), payload.size(), type, &e.pcx);
+    platform::ByteBuffer pcx = {0xEE};  // whatever the buffer held before goes
+    e.result = exportBitmapPcx(payload.data(), payload.size(), type, &pcx);
+    e.pcx.assign(pcx.begin(), pcx.end());
     return e;
 }
 
@@ -125,10 +128,52 @@ TEST(EncodePcxLineTest, RunsStayInTheLineAndHighBytesAreMarked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes out = {0xAA};  // appended to, never replaced
-        encodePcxLine(c.values.data(), c.step, c.width, c.bytesPerLine, &out);
-        EXPECT_EQ(Bytes(out.begin() + 1, out.end()), c.encoded);
-        EXPECT_EQ(out[0], 0xAA);
+        Bytes out(2 * c.bytesPerLine + 1, 0xAA);
+        const size_t written = encodePcxLine(c.values.data(), c.step, c.width, c.bytesPerLine, out.data());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(written)), c.encoded);
+        EXPECT_EQ(out[2 * c.bytesPerLine], 0xAA) << "wrote past the room given";
+    }
+}
+
+// The encoder's fast forms (contiguous bytes, and every third byte as the
+// Bitmap24 planes are read) write what the plain greedy rule writes: runs of
+// up to 63 from where the last one ended, the pad zeros going on with a run
+// of zeros, a lone byte from 0xC0 up as a run of one.
+TEST(EncodePcxLineTest, FastFormsWriteWhatTheGreedyRuleWrites) {
+    auto greedy = [](const Bytes& line) {
+        Bytes out;
+        for (size_t i = 0; i < line.size();) {
+            size_t n = 1;
+            while (n < 63 && i + n < line.size() && line[i + n] == line[i]) ++n;
+            if (n > 1 || line[i] >= 0xC0) out.push_back(static_cast<uint8_t>(0xC0 | n));
+            out.push_back(line[i]);
+            i += n;
+        }
+        return out;
+    };
+    uint32_t seed = 11;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const size_t step = round % 2 == 0 ? 1 : 3;
+        const size_t width = 1 + next(200);
+        const size_t pad = next(4) == 0 ? next(70) : next(2);
+        // Values from a few, so that runs of every length and stretches of
+        // zeros before the pad come up.
+        const uint8_t palette[] = {0, 0, 7, 0xC0, 0xFF, 0xBF, static_cast<uint8_t>(next(256))};
+        Bytes values(width * step);
+        for (size_t i = 0; i < width;) {
+            const uint8_t v = palette[next(sizeof palette)];
+            for (size_t n = 1 + next(next(4) == 0 ? 140 : 3); n > 0 && i < width; --n) values[step * i++] = v;
+        }
+        Bytes line(width + pad, 0);
+        for (size_t i = 0; i < width; ++i) line[i] = values[i * step];
+        Bytes out(2 * (width + pad));
+        const size_t written = encodePcxLine(values.data(), step, width, width + pad, out.data());
+        out.resize(written);
+        ASSERT_EQ(out, greedy(line)) << "round " << round;
     }
 }
 
@@ -146,7 +191,7 @@ TEST(ExportBitmapPcxTest, HeaderAndTrailer) {
         const Bytes pixels = pixelsOf(Pattern::Noise, size_t{c.width} * c.height * c.planes, 3);
         const Bytes payload = payloadOf(c.type, c.width, c.height, pixels, palette);
         const Exported e = exportOf(payload, c.type);
-        ASSERT_EQ(e.result, PcxExportResult::Ok);
+        ASSERT_EQ(e.result, ImageError::None);
         Bytes want(128, 0);
         want[0] = 10;
         want[1] = 5;
@@ -193,9 +238,9 @@ TEST(ExportBitmapPcxTest, RoundTrips) {
                 const Bytes pixels = pixelsOf(pattern, size_t{size.width} * size.height * bpp, ++round);
                 const Bytes payload = payloadOf(type, size.width, size.height, pixels, palette);
                 const Exported e = exportOf(payload, type);
-                ASSERT_EQ(e.result, PcxExportResult::Ok);
+                ASSERT_EQ(e.result, ImageError::None);
                 const Loaded back = load(e.pcx, type);
-                ASSERT_EQ(back.result, kLoadOk);
+                ASSERT_EQ(back.result, ImageError::None);
                 EXPECT_TRUE(back.payload == payload);
                 expectLinesEncodedApart(e.pcx, bpp, size.height, (size.width + 1) & ~1u,
                                         type == kTypeBitmap8 ? 769 : 0);
@@ -216,7 +261,7 @@ TEST(ExportBitmapPcxTest, LargestSides) {
             const Bytes payload =
                 payloadOf(type, size.width, size.height, pixelsOf(Pattern::LongRuns, size_t{size.width} * size.height * bpp, 9));
             const Exported e = exportOf(payload, type);
-            ASSERT_EQ(e.result, PcxExportResult::Ok);
+            ASSERT_EQ(e.result, ImageError::None);
             EXPECT_TRUE(load(e.pcx, type).payload == payload);
         }
     }
@@ -241,31 +286,31 @@ TEST(ExportBitmapPcxTest, RefusesWhatIsNotExportable) {
         const char* name;
         Bytes payload;
         uint32_t type;
-        PcxExportResult result;
+        ImageError result;
     } cases[] = {
-        {"Data", good8, 1, PcxExportResult::NotABitmap},
-        {"Null", good8, 0, PcxExportResult::NotABitmap},
-        {"type 18", good24, 18, PcxExportResult::NotABitmap},
-        {"Palette", good8, 96, PcxExportResult::NotABitmap},
-        {"empty", Bytes(), kTypeBitmap8, PcxExportResult::BadHead},
-        {"11 bytes", Bytes(good24.begin(), good24.begin() + 11), kTypeBitmap24, PcxExportResult::BadHead},
-        {"width 0", payloadOf(kTypeBitmap8, 0, 2, {}), kTypeBitmap8, PcxExportResult::BadSize},
-        {"height 0", payloadOf(kTypeBitmap24, 3, 0, {}), kTypeBitmap24, PcxExportResult::BadSize},
-        {"width 32769", payloadOf(kTypeBitmap8, 32769, 1, Bytes(32769, 0)), kTypeBitmap8, PcxExportResult::BadSize},
+        {"Data", good8, 1, ImageError::NotABitmap},
+        {"Null", good8, 0, ImageError::NotABitmap},
+        {"type 18", good24, 18, ImageError::NotABitmap},
+        {"Palette", good8, 96, ImageError::NotABitmap},
+        {"empty", Bytes(), kTypeBitmap8, ImageError::BadHead},
+        {"11 bytes", Bytes(good24.begin(), good24.begin() + 11), kTypeBitmap24, ImageError::BadHead},
+        {"width 0", payloadOf(kTypeBitmap8, 0, 2, {}), kTypeBitmap8, ImageError::BadSize},
+        {"height 0", payloadOf(kTypeBitmap24, 3, 0, {}), kTypeBitmap24, ImageError::BadSize},
+        {"width 32769", payloadOf(kTypeBitmap8, 32769, 1, Bytes(32769, 0)), kTypeBitmap8, ImageError::BadSize},
         {"height 32769", payloadOf(kTypeBitmap24, 1, 32769, Bytes(3 * 32769, 0)), kTypeBitmap24,
-         PcxExportResult::BadSize},
-        {"width 2^32 - 1", withWord(good8, 4, 0xFFFFFFFFu), kTypeBitmap8, PcxExportResult::BadSize},
+         ImageError::BadSize},
+        {"width 2^32 - 1", withWord(good8, 4, 0xFFFFFFFFu), kTypeBitmap8, ImageError::BadSize},
         // Sides the header allows, but a payload import refuses.
         {"24 bits, 32768 x 21846", withWord(withWord(Bytes(12, 0), 4, 32768), 8, 21846), kTypeBitmap24,
-         PcxExportResult::BadSize},
-        {"byte count one less", withWord(good8, 0, 5), kTypeBitmap8, PcxExportResult::BadHead},
-        {"byte count of the other depth", withWord(good24, 0, 6), kTypeBitmap24, PcxExportResult::BadHead},
-        {"a byte more", longer(good24), kTypeBitmap24, PcxExportResult::BadHead},
-        {"a byte less", shorter(good8), kTypeBitmap8, PcxExportResult::BadHead},
+         ImageError::BadSize},
+        {"byte count one less", withWord(good8, 0, 5), kTypeBitmap8, ImageError::BadHead},
+        {"byte count of the other depth", withWord(good24, 0, 6), kTypeBitmap24, ImageError::BadHead},
+        {"a byte more", longer(good24), kTypeBitmap24, ImageError::BadHead},
+        {"a byte less", shorter(good8), kTypeBitmap8, ImageError::BadHead},
         {"Bitmap8 without its palette", Bytes(good8.begin(), good8.end() - 768), kTypeBitmap8,
-         PcxExportResult::BadHead},
-        {"Bitmap24 as Bitmap8", good24, kTypeBitmap8, PcxExportResult::BadHead},
-        {"Bitmap8 as Bitmap24", good8, kTypeBitmap24, PcxExportResult::BadHead},
+         ImageError::BadHead},
+        {"Bitmap24 as Bitmap8", good24, kTypeBitmap8, ImageError::BadHead},
+        {"Bitmap8 as Bitmap24", good8, kTypeBitmap24, ImageError::BadHead},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,8 +321,8 @@ TEST(ExportBitmapPcxTest, RefusesWhatIsNotExportable) {
         EXPECT_TRUE(e.pcx.empty());
         EXPECT_EQ(testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc), 0u);
     }
-    EXPECT_EQ(exportOf(good8, kTypeBitmap8).result, PcxExportResult::Ok);
-    EXPECT_EQ(exportOf(good24, kTypeBitmap24).result, PcxExportResult::Ok);
+    EXPECT_EQ(exportOf(good8, kTypeBitmap8).result, ImageError::None);
+    EXPECT_EQ(exportOf(good24, kTypeBitmap24).result, ImageError::None);
 }
 
 // The pictures of every fixture that imports export and come back whole.
@@ -289,32 +334,44 @@ TEST(ExportBitmapPcxTest, FixturePicturesRoundTrip) {
         const Bytes file = testing_support::ReadFile(pcx_test::fixture(name));
         const uint32_t type = pcxEntryType(file.data(), file.size());
         const Loaded l = load(file, type);
-        ASSERT_EQ(l.result, kLoadOk);
+        ASSERT_EQ(l.result, ImageError::None);
         const Exported e = exportOf(l.payload, type);
-        ASSERT_EQ(e.result, PcxExportResult::Ok);
+        ASSERT_EQ(e.result, ImageError::None);
         EXPECT_TRUE(load(e.pcx, type).payload == l.payload);
     }
 }
 
-// The file and the payload read back are both allocated; either failing
-// gives NoMemory and no file.
+// The file is the one allocation (nothing is decoded again into a second
+// payload), made again larger when a row may not fit: bytes from 0xC0 up
+// take two bytes each, more than the first guess. Any of them failing gives
+// NoMemory and no file.
 TEST(ExportBitmapPcxTest, FailedAllocationsGiveNoFile) {
-    const Bytes payload = payloadOf(kTypeBitmap24, 5, 4, pixelsOf(Pattern::Noise, 60, 1));
-    testing_support::ResetFaults();
-    testing_support::SetFaultableAllocation(1);
-    ASSERT_EQ(exportOf(payload, kTypeBitmap24).result, PcxExportResult::Ok);
-    const uint64_t allocs = testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc);
-    EXPECT_GE(allocs, 2u);
-    for (uint64_t n = 1; n <= allocs; ++n) {
+    const struct {
+        const char* name;
+        Bytes payload;
+        uint64_t allocs;
+    } cases[] = {
+        {"noise", payloadOf(kTypeBitmap24, 5, 4, pixelsOf(Pattern::Noise, 60, 1)), 1},
+        {"high bytes, the file grows", payloadOf(kTypeBitmap24, 40, 30, pixelsOf(Pattern::HighBytes, 3600, 2)), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         testing_support::ResetFaults();
         testing_support::SetFaultableAllocation(1);
-        testing_support::ArmFault(testing_support::FaultOp::Alloc, n, ENOMEM);
-        try {
-            const Exported e = exportOf(payload, kTypeBitmap24);
-            EXPECT_EQ(e.result, PcxExportResult::NoMemory) << "allocation " << n;
-            EXPECT_TRUE(e.pcx.empty());
-        } catch (const std::bad_alloc&) {
-            // One of the test's own copies.
+        ASSERT_EQ(exportOf(c.payload, kTypeBitmap24).result, ImageError::None);
+        const uint64_t allocs = testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc);
+        EXPECT_GE(allocs, c.allocs);  // and the test's own copies
+        for (uint64_t n = 1; n <= allocs; ++n) {
+            testing_support::ResetFaults();
+            testing_support::SetFaultableAllocation(1);
+            testing_support::ArmFault(testing_support::FaultOp::Alloc, n, ENOMEM);
+            try {
+                const Exported e = exportOf(c.payload, kTypeBitmap24);
+                EXPECT_EQ(e.result, ImageError::NoMemory) << "allocation " << n;
+                EXPECT_TRUE(e.pcx.empty());
+            } catch (const std::bad_alloc&) {
+                // One of the test's own copies.
+            }
         }
     }
     testing_support::ResetFaults();
@@ -342,7 +399,7 @@ TEST(ExportBitmapPcxTest, ReferenceDecoderSeesThePayloadsPicture) {
             const uint32_t bpp = type == kTypeBitmap8 ? 1 : 3;
             const Bytes pixels = pixelsOf(p.pattern, size_t{p.width} * p.height * bpp, ++n);
             const Exported e = exportOf(payloadOf(type, p.width, p.height, pixels, palette), type);
-            ASSERT_EQ(e.result, PcxExportResult::Ok);
+            ASSERT_EQ(e.result, ImageError::None);
             const std::string pcxPath = dir / ("p" + std::to_string(n) + ".pcx");
             const std::string ppmPath = pcxPath + ".ppm";
             WriteFile(pcxPath, e.pcx);
@@ -370,7 +427,7 @@ TEST(ExportBitmapPcxTest, ReferenceDecoderSeesThePayloadsPicture) {
         const Bytes file = testing_support::ReadFile(pcx_test::fixture(std::string("pcx/") + name + ".pcx"));
         const uint32_t type = pcxEntryType(file.data(), file.size());
         const Exported e = exportOf(load(file, type).payload, type);
-        ASSERT_EQ(e.result, PcxExportResult::Ok);
+        ASSERT_EQ(e.result, ImageError::None);
         const std::string pcxPath = dir / (std::string(name) + ".pcx");
         WriteFile(pcxPath, e.pcx);
         ASSERT_EQ(std::system(("pcxtoppm '" + pcxPath + "' > '" + pcxPath + ".ppm' 2>/dev/null").c_str()), 0);

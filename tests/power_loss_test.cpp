@@ -54,7 +54,12 @@ struct Scenario {
     std::function<void()> prepare;  // makes the starting files here
     std::vector<std::string> args;
     int status = 0;  // of the clean run
+    // The run after the crash, which opens the archive and so rolls a
+    // journal back; and the journal it must leave behind it, none.
+    std::vector<std::string> reopen = {"-list"};
+    const char* journal = kJournal;
 };
+
 
 // --- the starting archives ----------------------------------------------
 
@@ -105,6 +110,19 @@ void WriteForeignOrder() {
     }
     WriteFile(kArchive, consistency::BuildArchive(entries));
     WriteFile("N.DAT", Noise(321, 77));
+}
+
+// The archive reached through a symbolic link: link.keg names ecbitmap.keg.
+void WriteBaseWithLink() {
+    WriteBase();
+    ASSERT_EQ(0, ::symlink(kArchive, "link.keg"));
+}
+
+// ecbitmap.keg a link to the archive's real file, real.keg.
+void WriteBaseBehindLink() {
+    WriteBase();
+    ASSERT_EQ(0, ::rename(kArchive, "real.keg"));
+    ASSERT_EQ(0, ::symlink("real.keg", kArchive));
 }
 
 std::vector<Scenario> Scenarios() {
@@ -195,6 +213,15 @@ std::vector<Scenario> Scenarios() {
         {"create", [] {}, {"-list"}},
         {"create and insert", [] { WriteFile("first.dat", Compressible(5000, 1)); }, {"+first.dat"}},
         {"first insert into a foreign order", WriteForeignOrder, {"+N.DAT"}},
+        // Through one name, opened through the other: the journal lies
+        // beside the real file, where every name meets it.
+        {"insert through a link, opened by the real name",
+         [] { WriteBaseWithLink(); WriteFile("e045.dat", Compressible(2500, 45)); },
+         {"-f", "link.keg", "+e045.dat"}},
+        {"delete through a link, opened by the real name", WriteBaseWithLink, {"-f", "link.keg", "-delete", "e05"}},
+        {"replace in place by the real name, opened through a link",
+         [] { WriteBaseBehindLink(); WriteFile("e04", Compressible(2000, 7)); },
+         {"-f", "real.keg", "@e04"}, 0, {"-list"}, "real.keg-journal"},
     };
 }
 
@@ -311,7 +338,9 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
     {
         const testing_support::DiskImage live = recorder.ImageAt(events, 1);
         for (const auto& [name, bytes] : live) EXPECT_EQ(ReadFile(work / name), bytes) << name;
-        EXPECT_EQ(ReadFile(kArchive), live.count(kArchive) ? live.at(kArchive) : Bytes{});
+        const auto link = recorder.Links().find(kArchive);
+        const std::string real = link == recorder.Links().end() ? kArchive : link->second;
+        EXPECT_EQ(ReadFile(kArchive), live.count(real) ? live.at(real) : Bytes{});
     }
 
     TempDir crash;
@@ -324,11 +353,11 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
             const uint64_t seed = SeedFor(image);
             const testing_support::DiskImage disk = recorder.ImageAt(point, seed);
             EmptyDirectory(crash.path());
-            ASSERT_EQ(0, testing_support::WriteImage(disk, crash.path()));
+            ASSERT_EQ(0, testing_support::WriteImage(disk, crash.path(), recorder.Links()));
             ++figures.crashes;
 
             std::vector<std::pair<Harm, std::string>> harms;
-            if (hadArchive && disk.count(kArchive) == 0) harms.push_back({Harm::ArchiveGone, "the archive is gone"});
+            if (hadArchive && !Exists(kArchive)) harms.push_back({Harm::ArchiveGone, "the archive is gone"});
             if (packs) {
                 const auto packed = disk.find(kPacked);
                 const bool old = hadPacked ? packed != disk.end() && packed->second == startPacked
@@ -339,11 +368,13 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
                     harms.push_back({Harm::ArchiveGone, "pack changed the archive"});
                 }
             }
-            const Outcome list = RunHere({"-list"});
+            const Outcome list = RunHere(scenario.reopen);
             if (list.output.find("Unable to open") != std::string::npos) {
                 harms.push_back({Harm::ArchiveGone, "the archive does not open: " + list.output});
             }
-            if (Exists(kJournal)) harms.push_back({Harm::JournalLeft, "a journal is left after the archive was opened"});
+            if (Exists(scenario.journal)) {
+                harms.push_back({Harm::JournalLeft, "a journal is left after the archive was opened: " + list.output});
+            }
             const keg_check::KegReport now = keg_check::CheckFile(kArchive);
             for (const keg_check::Finding& f : keg_check::JudgeInterrupted(before, after, now)) {
                 harms.push_back({HarmOf(f), f.text});

@@ -55,9 +55,9 @@ Bytes BitmapPayload(uint32_t type, uint32_t width, uint32_t height, uint32_t see
 }
 
 Bytes PcxOf(const Bytes& payload, uint32_t type) {
-    Bytes pcx;
-    EXPECT_EQ(image::PcxExportResult::Ok, image::exportBitmapPcx(payload.data(), payload.size(), type, &pcx));
-    return pcx;
+    platform::ByteBuffer pcx;
+    EXPECT_EQ(image::ImageError::None, image::exportBitmapPcx(payload.data(), payload.size(), type, &pcx));
+    return Bytes(pcx.begin(), pcx.end());
 }
 
 Bytes FixturePcx() { return ReadFile(pcx_test::fixture("pcx/nb_256.pcx")); }
@@ -189,7 +189,7 @@ TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
     WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive(entries));
     const RunResult r = Run({"-unpack", "out"});
     EXPECT_EQ(255, r.status);
-    EXPECT_EQ("Entry \x01 is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
+    EXPECT_EQ("Entry \\x01 is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
               "Entry . is not unpacked: its name cannot be a file name.\n\n"
               "Entry .. is not unpacked: its name cannot be a file name.\n\n"
               "Entry a\"b is not unpacked: its name cannot be a file name and a line of the list file.\n\n"
@@ -203,14 +203,16 @@ TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
               "Entry gone.dat in KEG file ecbitmap.keg is damaged.\n\n"
               "notes.txt written\n"
               "pic.pcx written as a 3x2 PCX image\n"
-              "pic.raw written unconverted: its name does not end in pcx\n"
+              "pic.raw written unconverted: its name does not end in pcx or png\n"
               "sound.wav written\n"
               "x.pcx written\n"
               "y.pcx written unconverted: its head words do not agree with its length\n"
               "z.dat written\n",
               r.output);
-    EXPECT_EQ(TextBytes("\"+a b,c.dat\"\n+notes.txt\n+pic.pcx\n+pic.raw -type:17\n+sound.wav -type:32\n"
-                        "+x.pcx -data\n+y.pcx -type:16\n+z.dat -type:2\n"),
+    // A compressed entry's line names the deflate mode that gives its stream
+    // back (notes.txt's and z.dat's, zlib's).
+    EXPECT_EQ(TextBytes("\"+a b,c.dat\"\n+notes.txt -deflate:zlib\n+pic.pcx\n+pic.raw -type:17\n+sound.wav -type:32\n"
+                        "+x.pcx -data\n+y.pcx -type:16\n+z.dat -type:2 -deflate:zlib\n"),
               ReadFile(dir / "out/keglist.txt"));
     EXPECT_EQ(PcxOf(pic, kBitmap8), ReadFile(dir / "out/pic.pcx"));
     EXPECT_EQ(rgb, ReadFile(dir / "out/pic.raw"));
@@ -384,11 +386,11 @@ void BuildWithTheTool(const TempDir& dir, const std::vector<Item>& items) {
         const bool picture = item.type == kBitmap8 || item.type == kBitmap24;
         const bool pcxName = item.name.size() > 4 && (item.name.substr(item.name.size() - 4) == ".pcx" ||
                                                       item.name.substr(item.name.size() - 4) == ".PCX");
-        Bytes pcx;
+        platform::ByteBuffer pcx;
         const bool asPcx = picture && pcxName &&
                            image::exportBitmapPcx(item.payload.data(), item.payload.size(), item.type, &pcx) ==
-                               image::PcxExportResult::Ok;
-        WriteFile(dir / item.name, asPcx ? pcx : item.payload);
+                               image::ImageError::None;
+        WriteFile(dir / item.name, asPcx ? Bytes(pcx.begin(), pcx.end()) : item.payload);
         args.push_back("+" + item.name);
         if (!asPcx) args.push_back("-type:" + std::to_string(item.type));
     }
@@ -539,11 +541,11 @@ TEST_F(Unpack, EditingOnePictureChangesOnlyThatEntry) {
     const std::string edited = dir / "folder/w33.pcx";
     const Bytes file = ReadFile(edited);
     platform::ByteBuffer payload;
-    ASSERT_EQ(image::kLoadOk, image::loadPcx(file.data(), file.size(), kBitmap8, &payload));
+    ASSERT_TRUE(image::loadPcx(file.data(), file.size(), kBitmap8, &payload).ok());
     payload[12 + 33 * 2 + 17] ^= 0x01;  // the pixel at (17, 2)
-    Bytes changed;
-    ASSERT_EQ(image::PcxExportResult::Ok,
-              image::exportBitmapPcx(payload.data(), payload.size(), kBitmap8, &changed));
+    platform::ByteBuffer exported;
+    ASSERT_EQ(image::ImageError::None, image::exportBitmapPcx(payload.data(), payload.size(), kBitmap8, &exported));
+    const Bytes changed(exported.begin(), exported.end());
     ASSERT_NE(file, changed);
     ASSERT_TRUE(RemoveFile(edited));
     WriteFile(edited, changed);

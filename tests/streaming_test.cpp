@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "archive/archive_handle.h"
+#include "archive/codec.h"
 #include "tests/support/fault_env.h"
 #include "tests/archive_fixture.h"
 #include "tests/consistency.h"
@@ -105,7 +106,7 @@ TEST_F(Streaming, StreamIsTheOneCompressMakesForEverySourceAndSize) {
             ExpectStoredAsCompressWould(archive, "f", payload, how + " from a file");
             // From the archive: a raw entry recompressed, and prepared bytes.
             StoredBytes prepared;
-            ASSERT_EQ(ArchiveError::None, PrepareStoredBytes(payload.data(), static_cast<uint32_t>(size), &prepared));
+            ASSERT_EQ(ArchiveError::None, PrepareStoredBytes(DeflateMode::Zlib, payload.data(), static_cast<uint32_t>(size), &prepared));
             StoredBytes raw;
             raw.size = static_cast<uint32_t>(size);
             record = Record("r", 0);
@@ -199,7 +200,7 @@ TEST_F(Streaming, ChangesWaitingInTheTailLeaveTheFileOfOneCommitEach) {
     // Deflated once: the stores below only place what was prepared.
     std::vector<StoredBytes> prepared(steps.size());
     for (size_t i = 0; i < steps.size(); ++i) {
-        ASSERT_EQ(ArchiveError::None, PrepareStoredBytes(steps[i].payload.data(),
+        ASSERT_EQ(ArchiveError::None, PrepareStoredBytes(DeflateMode::Zlib, steps[i].payload.data(),
                                                          static_cast<uint32_t>(steps[i].payload.size()), &prepared[i]));
     }
     auto change = [&](ArchiveHandle& handle) {
@@ -249,7 +250,12 @@ TEST_F(Streaming, ChangesWaitingInTheTailLeaveTheFileOfOneCommitEach) {
 // deliver, the one that meets it reports it, and so does every read after.
 // A recompress that meets it leaves the entry and the transaction alone.
 TEST_F(Streaming, DamageInTheMiddleOrAtTheEndIsReportedWhereItIsMet) {
-    const Bytes payload = Mixed(600000, 9);
+  for (const size_t size : {size_t{600000}, size_t{kWholeBufferLimit + 4096}}) {
+    SCOPED_TRACE(size);
+    const bool streamed = size > kWholeBufferLimit;
+    const Bytes payload = Mixed(size, 9);
+    WriteFile(path, FreshArchive());
+    ASSERT_TRUE(archive.Open(path, false).ok());
     DirectorySlot record = Record("keep", 100);
     const Bytes keep = Compressible(100);
     ASSERT_TRUE(archive.StoreEntry(record, keep.data(), true).ok());
@@ -258,8 +264,10 @@ TEST_F(Streaming, DamageInTheMiddleOrAtTheEndIsReportedWhereItIsMet) {
     const Bytes stream = Deflate(payload);
     const Bytes base = ReadFile(path);
 
-    // A wrong checksum shows only at the end; a stream cut short where its
-    // input runs out.
+    // Streamed through zlib (an entry above the whole-buffer limit), a wrong
+    // checksum shows only at the end, a stream cut short where its input
+    // runs out. An entry within the limit is inflated whole by the first
+    // read, which finds either damage at once.
     struct Case {
         const char* what;
         bool atTheEnd;
@@ -294,7 +302,9 @@ TEST_F(Streaming, DamageInTheMiddleOrAtTheEndIsReportedWhereItIsMet) {
             if (first != ArchiveError::None) break;
         }
         EXPECT_EQ(ArchiveError::EntryDamaged, first) << c.what;
-        if (c.atTheEnd) {
+        if (!streamed) {
+            EXPECT_EQ(0u, at) << c.what;
+        } else if (c.atTheEnd) {
             EXPECT_EQ(out.size(), at + std::min(piece, out.size() - at)) << c.what;
             EXPECT_TRUE(out == payload) << c.what;  // every byte was right but the checksum
         } else {
@@ -320,6 +330,7 @@ TEST_F(Streaming, DamageInTheMiddleOrAtTheEndIsReportedWhereItIsMet) {
         EXPECT_TRUE(PayloadOf(archive, "added") == added) << c.what;
         archive.Close();
     }
+  }
 }
 
 // Payloads prepared on worker threads and stored in order on one give the
@@ -336,7 +347,7 @@ TEST_F(Streaming, PreparedOnThreadsStoredInOrderAndReadOnThreads) {
         for (size_t w = 0; w < 3; ++w) {
             workers.emplace_back([&, w] {
                 for (size_t i = w; i < payloads.size(); i += 3) {
-                    errors[i] = PrepareStoredBytes(payloads[i].data(), static_cast<uint32_t>(payloads[i].size()),
+                    errors[i] = PrepareStoredBytes(DeflateMode::Zlib, payloads[i].data(), static_cast<uint32_t>(payloads[i].size()),
                                                    &prepared[i]);
                 }
             });

@@ -208,7 +208,10 @@ RunResult RunTool(const std::string& dir, const std::vector<std::string>& args, 
     process.dir = dir;
     process.unprivileged = options.unprivileged;
     if (options.guarded) {
+        // Sanitizers need the address space for their shadow memory.
+#if !defined(__SANITIZE_ADDRESS__)
         process.memoryLimit = uint64_t{1} << 30;
+#endif
         process.timeoutMs = 30000;
     }
     ProcessResult result = RunProcess(kToolPath, args, process);

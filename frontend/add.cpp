@@ -1,0 +1,162 @@
+// add and update: files stored as entries of their names, new or replacing;
+// update passes over the files whose payload is the entry's already.
+#include <string>
+#include <vector>
+
+#include "archive/journal.h"
+#include "frontend/commands.h"
+#include "frontend/entry_types.h"
+#include "frontend/items.h"
+#include "frontend/list_file.h"
+#include "frontend/messages.h"
+#include "frontend/patterns.h"
+#include "frontend/session.h"
+#include "frontend/store.h"
+#include "platform/file.h"
+
+namespace tarvex {
+namespace {
+
+// The files a word names: itself, or, when no file carries it as it is,
+// those its wildcards match (the archive and its journal left out).
+std::vector<std::string> FilesOf(Session& session, const std::string& word) {
+    platform::Env& env = session.env;
+    if (!HasWildcards(word) || platform::PathExists(env, word)) return {word};
+    std::vector<std::string> found;
+    std::vector<std::string> files;
+    env.Glob(word, &found);
+    for (const std::string& match : found) {
+        if (platform::IsSameFile(env, match, session.path) ||
+            platform::IsSameFile(env, match, session.archive.JournalPath())) {
+            continue;
+        }
+        files.push_back(match);
+    }
+    return files;
+}
+
+// The item that stores file as the entry name: the words given, the file
+// named apart from the entry where it is not the entry's own name.
+bool ItemOf(Session& session, const std::string& file, const std::string& name, ItemWords words, PendingItem* item) {
+    if (file != name) words.from = file;
+    ItemRefusal refusal;
+    if (MakeItem(session.env, "@" + name, words, item, &refusal) != ItemWord::Item) {
+        if (refusal.why == ItemWord::NoFile) refusal.name = file;
+        ReportItemRefusal(session.errors, refusal);
+        return false;
+    }
+    return true;
+}
+
+// The words an entry of type is stored again by: as it is with its type,
+// unless it is a picture, converted from its file.
+ItemWords WordsKeeping(uint32_t type) {
+    ItemWords words;
+    if (type != kTypeBitmap8 && type != kTypeBitmap24) {
+        words.typeGiven = true;
+        words.type = type;
+    }
+    return words;
+}
+
+}  // namespace
+
+int AddFiles(Session& session) {
+    ItemWords words;
+    words.data = session.Has("--data");
+    if (session.Has("--type")) {
+        if (words.data) {
+            session.errors.Print("The options --type and --data of add exclude each other.\n\n");
+            return kWordsUsage;
+        }
+        if (!ParseTypeWord(("-type:" + session.Value("--type")).c_str(), &words.type)) {
+            session.errors.Print("The option --type takes a number from 0 to 4294967295, not %s.\n\n",
+                                 Shown(session.Value("--type")).c_str());
+            return kWordsUsage;
+        }
+        words.typeGiven = true;
+    }
+    if (session.Has("--as") && session.operands.size() != 1) {
+        session.errors.Print("The option --as of add names the entry of one file; %zu files were given.\n\n",
+                             session.operands.size());
+        return kWordsUsage;
+    }
+    bool refused = false;
+    std::vector<PendingItem> items;
+    for (const std::string& word : session.operands) {
+        const std::vector<std::string> files = FilesOf(session, word);
+        if (files.empty()) {
+            ReportNoMatch(session.errors, Shown(word).c_str());
+            refused = true;
+        }
+        for (const std::string& file : files) {
+            const std::string name = session.Has("--as") ? session.Value("--as") : platform::BaseNameOf(file);
+            PendingItem item;
+            if (!ItemOf(session, file, name, words, &item)) {
+                refused = true;
+                continue;
+            }
+            items.push_back(item);
+        }
+    }
+    StoreTally tally = StoreItems(session, std::move(items), StoreRule::Replace, false);
+    if (!session.Quiet() && tally.archiveFailure.ok()) PrintTally(session, tally);
+    const int status = WordsStatus(tally);
+    return status == kWordsDone && refused ? kWordsNotDone : status;
+}
+
+int UpdateFiles(Session& session) {
+    bool refused = false;
+    std::vector<PendingItem> items;
+    if (session.Has("--files-from")) {
+        if (!session.operands.empty()) {
+            session.errors.Print("update takes files or -T LISTFILE, not both.\n\n");
+            return kWordsUsage;
+        }
+        std::vector<ItemRefusal> refusals;
+        int failure = 0;
+        ListFileRules rules;
+        rules.plainNames = true;
+        rules.strict = true;
+        if (ReadListFile(session.env, session.Value("--files-from"), session.pending, &refusals, &failure, rules) ==
+            -1) {
+            ReportSourceFailure(session.errors, session.Value("--files-from"), failure);
+            return kWordsNotDone;
+        }
+        for (const ItemRefusal& refusal : refusals) ReportItemRefusal(session.errors, refusal);
+        refused = !refusals.empty();
+        items = TakePending(session);
+    } else if (session.operands.empty()) {
+        // Every entry that has a file of its name here, stored as it was.
+        for (const DirectorySlot& slot : session.archive.Directory()) {
+            const std::string name(slot.Name());
+            if (name.empty() || name.find('/') != std::string::npos || !platform::PathExists(session.env, name)) continue;
+            PendingItem item;
+            if (ItemOf(session, name, name, WordsKeeping(slot.type), &item)) items.push_back(item);
+        }
+    } else {
+        for (const std::string& word : session.operands) {
+            const std::vector<std::string> files = FilesOf(session, word);
+            if (files.empty()) {
+                ReportNoMatch(session.errors, Shown(word).c_str());
+                refused = true;
+            }
+            for (const std::string& file : files) {
+                const std::string name = platform::BaseNameOf(file);
+                const DirectorySlot* slot = session.archive.FindSlot(name);
+                PendingItem item;
+                if (!ItemOf(session, file, name, slot != nullptr ? WordsKeeping(slot->type) : ItemWords{}, &item)) {
+                    refused = true;
+                    continue;
+                }
+                items.push_back(item);
+            }
+        }
+    }
+    StoreTally tally = StoreItems(session, std::move(items), StoreRule::ReplaceChanged, false);
+    if (!session.Quiet() && tally.archiveFailure.ok()) PrintTally(session, tally);
+    const int status = WordsStatus(tally);
+    return status == kWordsDone && refused ? kWordsNotDone : status;
+}
+
+}  // namespace tarvex

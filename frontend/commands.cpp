@@ -1,0 +1,70 @@
+#include "frontend/commands.h"
+
+namespace tarvex {
+
+const std::vector<Command>& ClassicCommands() {
+    static const std::vector<Command> rows = {
+        {"rebuild", Face::Classic, 0, 0, Access::Write, true, {}, "-rebuild",
+         "Adding every file named in keglist.txt:", Rebuild},
+        {"list", Face::Classic, 0, 1, Access::Read, true, {}, "-list [-json]",
+         "Listing the entries and the space they use (-json: as one JSON document):", ListEntries},
+        {"pack", Face::Classic, 0, 0, Access::Read, true, {}, "-pack", "Pack to PACKED.KEG", PackArchive},
+        {"recompress", Face::Classic, 0, 0, Access::Write, true, {}, "-recompress", "Compressing every entry again:",
+         RecompressAll},
+        {"extract", Face::Classic, 1, kMany, Access::Read, true, {}, "-extract <entry name> ...",
+         "Writing entries back out to files:", ExtractEntries},
+        {"delete", Face::Classic, 1, kMany, Access::Write, true, {}, "-delete <entry name> ...", "Deleting entries:",
+         DeleteEntries},
+        {"unpack", Face::Classic, 1, 1, Access::Read, true, {}, "-unpack <folder>",
+         "Writing every entry into a folder, with a keglist.txt that rebuilds the archive:", Unpack},
+        {"verify", Face::Classic, 0, 0, Access::Own, false, {}, "-verify", "Checking the archive without changing it:",
+         Verify},
+    };
+    return rows;
+}
+
+const std::vector<Command>& CommandWords() {
+    static const std::vector<Command> rows = {
+        {"list", Face::Words, 0, kMany, Access::Read, false, {{"json", 0, false}, {"bytes", 0, false}},
+         "list [--json] [--bytes] [PATTERN...]", "the entries (all, or those the patterns match) and their sizes",
+         ListEntries},
+        {"add", Face::Words, 1, kMany, Access::Write, true,
+         {{"type", 0, true}, {"data", 0, false}, {"as", 0, true}},
+         "add [--type N | --data] [--as NAME] FILE...", "stores each file as an entry of its name, new or replaced",
+         AddFiles},
+        {"update", Face::Words, 0, kMany, Access::Write, true, {{"files-from", 'T', true}},
+         "update [FILE... | -T LISTFILE]",
+         "replaces the entries whose files changed and adds new ones; with no FILE, every entry with a file here",
+         UpdateFiles},
+        {"extract", Face::Words, 0, kMany, Access::Read, false,
+         {{"directory", 'C', true}, {"raw", 0, false}, {"force", 0, false}, {"png", 0, false}},
+         "extract [-C DIR] [--raw] [--png] [--force] [PATTERN... | -]",
+         "writes entries to files (pictures as PCX, or PNG; --raw: payloads); - alone: the payload to standard output",
+         ExtractWords},
+        {"delete", Face::Words, 1, kMany, Access::Write, false, {{"keep-space", 0, false}},
+         "delete [--keep-space] PATTERN...", "removes entries, then compacts the archive unless --keep-space",
+         DeleteWords},
+        {"compact", Face::Words, 0, 0, Access::Write, false, {}, "compact",
+         "rewrites the archive without waste, in place", CompactArchive},
+        {"verify", Face::Words, 0, 0, Access::Own, false, {{"json", 0, false}}, "verify [--json]",
+         "checks the archive without changing it", Verify},
+        {"pack", Face::Words, 0, 1, Access::Read, false, {}, "pack [OUT]",
+         "writes a compacted copy to OUT (packed.keg)", PackArchive},
+        {"recompress", Face::Words, 0, 0, Access::Write, false, {}, "recompress", "stores every entry again",
+         RecompressAll},
+        {"unpack", Face::Words, 1, 1, Access::Read, false, {{"png", 0, false}}, "unpack [--png] DIR",
+         "writes every entry into DIR, with a keglist.txt that builds the archive again", Unpack},
+        {"build", Face::Words, 0, 1, Access::Write, true, {}, "build [LISTFILE]",
+         "adds every file the list file (keglist.txt) names", Build},
+    };
+    return rows;
+}
+
+const Command* FindCommandWord(const std::string& word) {
+    for (const Command& row : CommandWords()) {
+        if (word == row.word) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace tarvex

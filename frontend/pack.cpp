@@ -1,0 +1,26 @@
+// -pack and pack: a compacted copy of the archive (packed.keg, or the file
+// pack is given); the archive is not changed.
+#include "frontend/commands.h"
+#include "frontend/messages.h"
+#include "frontend/session.h"
+
+namespace tarvex {
+
+int PackArchive(Session& session) {
+    const bool words = session.face == Face::Words;
+    const std::string target = words && !session.operands.empty() ? session.operands[0] : kPackedName;
+    std::vector<ArchiveStatus> leftOut;
+    const ArchiveStatus status = session.archive.Pack(target, &leftOut);
+    if (!status.ok()) {
+        ReportArchiveFailure(session.errors, status);
+        return words ? Describe(status).words : 1;
+    }
+    for (const ArchiveStatus& entry : leftOut) ReportLeftOut(session.errors, entry, target.c_str());
+    if (words) {
+        if (session.Verbose()) session.out.Print("packed %s into %s\n", session.path.c_str(), target.c_str());
+        return leftOut.empty() ? kWordsDone : kWordsNotDone;
+    }
+    return leftOut.empty() ? 0 : -1;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,458 @@
+// The journal belongs to the file, not to the name: it lies beside the
+// archive's real file, is applied only to a file it fits, never across a
+// replacement or to a later state of its own file, and a file with more
+// than one hard link is not changed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <sys/stat.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "archive/format.h"
+#include "archive/journal.h"
+#include "tests/consistency.h"
+#include "tests/in_process.h"
+#include "tests/support/fault_env.h"
+#include "tests/support/journals.h"
+#include "tests/support/power_loss.h"
+#include "tests/support/process.h"
+#include "tests/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+const char* const kArchive = "ecbitmap.keg";
+const char* const kJournal = "ecbitmap.keg-journal";
+
+// Five entries, raw and compressed by turns, and a file to add.
+void WriteArchive(const std::string& dir, uint32_t seed = 1) {
+    std::vector<consistency::CraftedEntry> entries;
+    for (uint32_t i = 0; i < 5; ++i) {
+        const std::string name = "e0" + std::to_string(i);
+        entries.push_back(i % 2 ? consistency::CompressedEntry(name, Compressible(900 + 100 * i, seed + i))
+                                : consistency::RawEntry(name, Noise(300 + 50 * i, seed + i)));
+    }
+    WriteFile(dir + "/" + kArchive, consistency::BuildArchive(entries));
+    WriteFile(dir + "/new.dat", Noise(700, seed + 40));
+}
+
+// The files a run of args in the current folder leaves when it is killed
+// right before it removes its journal: every byte of the change written and
+// synced, the journal still there.
+DiskImage KilledBeforeTheJournalGoes(const std::vector<std::string>& args) {
+    PowerLossRecorder recorder;
+    EXPECT_EQ(0, recorder.Start("."));
+    const Outcome run = RunHere(args);
+    recorder.Stop();
+    EXPECT_EQ(0, run.status) << run.output;
+    for (size_t i = 0; i < recorder.Events().size(); ++i) {
+        const KeptEvent& e = recorder.Events()[i];
+        if (e.kind == IoEvent::Kind::Unlink && e.name.size() > 8 && e.name.substr(e.name.size() - 8) == "-journal") {
+            return recorder.ImageAt(i, 1);
+        }
+    }
+    ADD_FAILURE() << "the run removed no journal";
+    return {};
+}
+
+void WriteFiles(const std::string& dir, const DiskImage& image) {
+    for (const auto& [name, bytes] : image) WriteFile(dir + "/" + name, bytes);
+}
+
+std::string NoticeOf(const std::string& journal, const std::string& why) {
+    return "KEG file ecbitmap.keg is open for reading only: its journal " + journal + " does not fit it (" + why +
+           ") and is not applied. If the archive is sound (tarvex -verify), move the journal away; if a change to "
+           "it was cut short, bring back the archive the journal was written for.\n\n";
+}
+
+// A journal that does not fit is reported by every run and applied by none:
+// reading works, changing gives 1, verify names it; nothing changes. The
+// reason is checked where the case fixes it (why not empty).
+void ExpectRefused(const std::string& dir, const std::string& why = {}) {
+    const Bytes archive = ReadFile(dir + "/" + kArchive);
+    const Bytes journal = ReadFile(dir + "/" + kJournal);
+    RunResult r = RunTool(dir, {"-list"});
+    EXPECT_EQ(0, r.status);
+    const size_t open = r.output.find(" (");
+    const size_t close = r.output.find(") and is not applied.");
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << r.output;
+    const std::string said = r.output.substr(open + 2, close - open - 2);
+    if (!why.empty()) {
+        EXPECT_EQ(why, said);
+    }
+    const std::string notice = NoticeOf(kJournal, said);
+    EXPECT_EQ(0u, r.output.find(notice)) << r.output;
+    r = RunTool(dir, {"+new.dat"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(notice + "\nInserting new.dat...\n", r.output);
+    r = RunTool(dir, {"-verify"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("ecbitmap.keg-journal does not fit ecbitmap.keg and is not applied: " + said))
+        << r.output;
+    EXPECT_EQ(archive, ReadFile(dir + "/" + kArchive));
+    EXPECT_EQ(journal, ReadFile(dir + "/" + kJournal));
+}
+
+// --- a file of more than one name -------------------------------------------
+
+// The journal of one name could be missed by a run through another: such
+// an archive is read as usual and never changed.
+TEST(JournalIdentity, AnArchiveWithTwoHardLinksIsReadButNotChanged) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    ASSERT_EQ(0, ::link((dir / kArchive).c_str(), (dir / "other.keg").c_str()));
+    const Bytes before = ReadFile(dir / kArchive);
+    const std::string refusal =
+        "Unable to change KEG file ecbitmap.keg: it has 2 hard links, and a change made through one name could be "
+        "lost through another; copy it to a file of its own (cp ecbitmap.keg new.keg) and change that.\n\n";
+    RunResult r = RunTool(dir.path(), {"+new.dat"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("\nInserting new.dat...\n" + refusal, r.output);
+    r = RunTool(dir.path(), {"-delete", "e01"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(refusal, r.output);
+    r = RunTool(dir.path(), {"-f", "other.keg", "-recompress"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(before, ReadFile(dir / kArchive));
+    EXPECT_FALSE(Exists(dir / kJournal));
+    // Reading, extracting, verifying and packing elsewhere work as usual.
+    EXPECT_EQ(0, RunTool(dir.path(), {"-list"}).status);
+    EXPECT_EQ(1, RunTool(dir.path(), {"-extract", "e02"}).status);
+    EXPECT_EQ(0, RunTool(dir.path(), {"-verify"}).status);
+    EXPECT_EQ(0, RunTool(dir.path(), {"-pack"}).status);
+    EXPECT_EQ(before, ReadFile(dir / kArchive));
+}
+
+// --- journals that are not this file's --------------------------------------
+
+TEST(JournalIdentity, AJournalOfAnotherArchiveIsNeverApplied) {
+    TempDir other;
+    WriteArchive(other.path(), 7);
+    other.Enter();
+    const DiskImage cut = KilledBeforeTheJournalGoes({"-delete", "e02"});
+    TempDir dir;
+    WriteArchive(dir.path());
+    WriteFile(dir / kJournal, cut.at(kJournal));
+    ExpectRefused(dir.path());
+}
+
+// An archive moved away (or deleted) while its change was cut short: the
+// journal left under its name meets the next archive of that name.
+TEST(JournalIdentity, AJournalLeftByAMovedArchiveIsNeverAppliedToTheNextOne) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    dir.Enter();
+    const DiskImage cut = KilledBeforeTheJournalGoes({"+new.dat"});
+    WriteFile(dir / kJournal, cut.at(kJournal));
+    WriteFile(dir / "moved.keg", cut.at(kArchive));
+    ::unlink((dir / kArchive).c_str());
+    // The next archive of the name: made by another tool's run, with other
+    // entries.
+    WriteArchive(dir.path(), 20);
+    ExpectRefused(dir.path());
+}
+
+// A link re-pointed at another archive: the journal of the first lies
+// beside the first and is applied to it, never to the second.
+TEST(JournalIdentity, ARepointedLinkMeetsTheJournalOfItsOwnFile) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    ASSERT_EQ(0, ::rename((dir / kArchive).c_str(), (dir / "a.keg").c_str()));
+    ASSERT_EQ(0, ::symlink("a.keg", (dir / kArchive).c_str()));
+    const Bytes a = ReadFile(dir / "a.keg");
+    dir.Enter();
+    const DiskImage cut = KilledBeforeTheJournalGoes({"+new.dat"});
+    ASSERT_EQ(1u, cut.count("a.keg-journal")) << "the journal lies beside the real file";
+    WriteFiles(dir.path(), cut);
+    TempDir scratch;
+    WriteArchive(scratch.path(), 30);
+    WriteFile(dir / "b.keg", ReadFile(scratch / kArchive));
+    ::unlink((dir / kArchive).c_str());
+    ASSERT_EQ(0, ::symlink("b.keg", (dir / kArchive).c_str()));
+    const Bytes b = ReadFile(dir / "b.keg");
+
+    RunResult r = RunTool(dir.path(), {"-list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string::npos, r.output.find("journal")) << r.output;
+    EXPECT_EQ(b, ReadFile(dir / "b.keg"));
+    EXPECT_TRUE(Exists(dir / "a.keg-journal"));
+    // Through its own name, a.keg gets its change rolled back.
+    EXPECT_EQ(0, RunTool(dir.path(), {"-f", "a.keg", "-list"}).status);
+    EXPECT_EQ(a, ReadFile(dir / "a.keg"));
+    EXPECT_FALSE(Exists(dir / "a.keg-journal"));
+}
+
+// A stale journal put back after a later change of the same bytes finished:
+// rolling it back would undo that finished change.
+TEST(JournalIdentity, AStaleJournalIsNeverAppliedToALaterStateOfItsFile) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    WriteFile(dir / "e00", Compressible(350, 3));  // a short stream over e00's raw bytes: in place
+    dir.Enter();
+    const DiskImage cut = KilledBeforeTheJournalGoes({"@e00"});
+    WriteFiles(dir.path(), cut);
+    EXPECT_EQ(0, RunTool(dir.path(), {"-list"}).status);  // rolled back
+    EXPECT_FALSE(Exists(dir / kJournal));
+    WriteFile(dir / "e00", Compressible(340, 4));
+    ASSERT_EQ(0, RunTool(dir.path(), {"@e00"}).status);  // finished
+    WriteFile(dir / kJournal, cut.at(kJournal));
+    ExpectRefused(dir.path());
+}
+
+// The file copied to a new one (another inode, the same bytes) beside its
+// journal, as a remount may present it: the journal fits and is applied,
+// and the other identity is reported.
+TEST(JournalIdentity, AJournalIsAppliedToItsFileUnderAnotherIdentity) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    const Bytes before = ReadFile(dir / kArchive);
+    dir.Enter();
+    const DiskImage cut = KilledBeforeTheJournalGoes({"+new.dat"});
+    WriteFiles(dir.path(), cut);
+    const tarvex::JournalHead head = HeadOf(dir / kJournal);
+    // A copy of the archive takes the name: another inode.
+    WriteFile(dir / "copy", cut.at(kArchive));
+    ASSERT_EQ(0, ::rename((dir / "copy").c_str(), (dir / kArchive).c_str()));
+    platform::FileInfo now;
+    ASSERT_EQ(0, platform::SystemEnv().PathInfo(dir / kArchive, true, &now));
+    ASSERT_NE(head.file.inode, now.id.inode);
+
+    const RunResult r = RunTool(dir.path(), {"-list"});
+    EXPECT_EQ(0, r.status);
+    const std::string notice = "The journal ecbitmap.keg-journal was written for device " +
+                               std::to_string(head.file.device) + ", inode " + std::to_string(head.file.inode) +
+                               " (the archive is device " + std::to_string(now.id.device) + ", inode " +
+                               std::to_string(now.id.inode) +
+                               " now); its contents fit KEG file ecbitmap.keg, and the change it held was rolled back.\n\n";
+    EXPECT_EQ(0u, r.output.find(notice)) << r.output;
+    EXPECT_EQ(before, ReadFile(dir / kArchive));
+    EXPECT_FALSE(Exists(dir / kJournal));
+}
+
+// --- forged and damaged journals --------------------------------------------
+
+// Journals with sound checksums that no commit of ours writes: each is
+// reported and never applied.
+TEST(JournalIdentity, ForgedJournalsAreNeverApplied) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    const Bytes archive = ReadFile(dir / kArchive);
+    platform::FileInfo info;
+    ASSERT_EQ(0, platform::SystemEnv().PathInfo(dir / kArchive, true, &info));
+    const uint64_t size = archive.size();
+    auto head = [&](uint64_t originalSize, uint32_t records) {
+        tarvex::JournalHead h;
+        h.originalSize = originalSize;
+        h.file = info.id;
+        h.fingerprint = tarvex::Fingerprint(archive.data(), archive.size(), originalSize);
+        h.records = records;
+        return h;
+    };
+    auto record = [&](uint64_t offset, uint64_t length) {
+        ForgedRecord r;
+        r.offset = offset;
+        r.old = Bytes(length, 0x55);
+        r.now = r.old;
+        return r;
+    };
+    const struct Case {
+        const char* what;
+        tarvex::JournalHead head;
+        std::vector<ForgedRecord> records;
+        std::string why;
+    } cases[] = {
+        {"an old length of 0", head(0, 0), {}, "it gives the archive a length of 0 bytes"},
+        {"an old length of 100", head(100, 0), {}, "it gives the archive a length of 100 bytes"},
+        {"an old length of 2^31", head(uint64_t{1} << 31, 0), {}, "it gives the archive a length of 2147483648 bytes"},
+        {"an old length of 2^40", head(uint64_t{1} << 40, 0), {},
+         "it gives the archive a length of 1099511627776 bytes"},
+        {"an old length past the file", head(size + 10, 0), {},
+         "the archive is shorter than the " + std::to_string(size + 10) + " bytes it gives as its old length"},
+        {"a record past the old length", head(size, 1), {record(size - 5, 10)},
+         "it holds a record of 10 bytes at offset " + std::to_string(size - 5) + ", outside the archive's old length"},
+        {"a record past 2^31", head(size, 1), {record(uint64_t{1} << 31, 4)},
+         "it holds a record of 4 bytes at offset 2147483648, outside the archive's old length"},
+        {"records out of order", head(size, 2), {record(400, 8), record(100, 8)},
+         "it holds a record of 8 bytes at offset 100, before the record ahead of it"},
+        {"records that overlap", head(size, 2), {record(100, 8), record(104, 8)},
+         "it holds a record of 8 bytes at offset 104, before the record ahead of it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir / kArchive, archive);
+        ::unlink((dir / kJournal).c_str());
+        ASSERT_EQ(0, WriteJournal(dir / kJournal, c.head, c.records));
+        ExpectRefused(dir.path(), c.why);
+    }
+}
+
+// Every single-byte flip and every cut of a journal: the run after either
+// applies it whole (the archive as it was before the change) or applies
+// nothing; never part of it, never to the wrong bytes.
+TEST(JournalIdentity, EveryFlipAndCutAppliesTheWholeJournalOrNothing) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    WriteFile(dir / "e02", Compressible(400, 9));  // replaced in place
+    dir.Enter();
+    const Bytes before = ReadFile(kArchive);
+    const DiskImage cut = KilledBeforeTheJournalGoes({"@e02", "+new.dat"});
+    const Bytes changed = cut.at(kArchive);
+    const Bytes journal = cut.at(kJournal);
+    ASSERT_NE(before, changed);
+    std::map<std::string, int> outcomes;
+    auto judge = [&](const Bytes& damaged, const std::string& what) {
+        WriteFile(kArchive, changed);
+        WriteFile(kJournal, damaged);
+        const Outcome run = RunHere({"-list"});
+        const Bytes now = ReadFile(kArchive);
+        if (now == before && !Exists(kJournal)) {
+            ++outcomes["applied whole"];
+        } else if (now == changed && Exists(kJournal) && run.output.find("does not fit") != std::string::npos) {
+            ++outcomes["refused and reported"];
+        } else if (now == changed && !Exists(kJournal)) {
+            ++outcomes["taken for one never finished"];
+        } else {
+            ADD_FAILURE() << what << ": the archive is neither as before nor as changed\n" << run.output;
+        }
+    };
+    for (size_t i = 0; i < journal.size(); ++i) {
+        Bytes flipped = journal;
+        flipped[i] ^= 0xFF;
+        judge(flipped, "byte " + std::to_string(i) + " flipped");
+    }
+    for (size_t n = 0; n < journal.size(); ++n) judge(Bytes(journal.begin(), journal.begin() + n), "cut at " + std::to_string(n));
+    std::cout << "[ journal  ] " << journal.size() << " flips and " << journal.size() << " cuts:";
+    for (const auto& [what, count] : outcomes) std::cout << " " << what << " " << count << ";";
+    std::cout << "\n";
+    EXPECT_GT(outcomes["refused and reported"], 0);
+}
+
+// --- pack and the file it replaces --------------------------------------------
+
+// A run changing packed.keg is held right after its journal became durable;
+// a pack meanwhile waits for that run, then puts its copy in place: no run
+// works on a replaced file and no journal is applied across the
+// replacement.
+TEST(JournalIdentity, APackWaitsForTheRunThatChangesTheFileItReplaces) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    dir.Enter();
+    WriteFile("packed.keg", ReadFile(kArchive));
+    WriteFile("e03", Noise(2000, 5));
+
+    // The changing run, in this process, waits at its journal's sync.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    } hold;
+    SetIoRecorder(
+        [](const IoEvent& event, void* context) {
+            auto* h = static_cast<Hold*>(context);
+            if (event.kind != IoEvent::Kind::SyncDirectory || event.path != "packed.keg-journal") return;
+            std::unique_lock<std::mutex> lock(h->mutex);
+            if (h->held) return;
+            h->held = true;
+            h->changed.notify_all();
+            h->changed.wait(lock, [&] { return h->released; });
+        },
+        &hold);
+    Outcome change;
+    std::thread changer([&] { change = RunHere({"-f", "packed.keg", "@e03"}); });
+    {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        hold.changed.wait(lock, [&] { return hold.held; });
+    }
+    ProcessOptions options;
+    options.dir = dir.path();
+    Process pack = Process::Start(TARVEX_BINARY, {"-pack"}, options);
+    ASSERT_TRUE(pack.started()) << pack.startError();
+    EXPECT_FALSE(pack.Wait(500)) << "the pack replaced packed.keg while a run was changing it";
+    {
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        hold.released = true;
+    }
+    hold.changed.notify_all();
+    changer.join();
+    SetIoRecorder(nullptr, nullptr);
+    const ProcessResult packed = pack.Finish();
+    EXPECT_EQ(0, change.status) << change.output;
+    EXPECT_EQ(0, packed.status) << packed.output;
+    // packed.keg is the pack of the archive, whole; no journal is left.
+    EXPECT_FALSE(Exists("packed.keg-journal"));
+    const RunResult again = RunTool(dir.path(), {"-f", "packed.keg", "-verify"});
+    EXPECT_EQ(0, again.status) << again.output;
+    EXPECT_EQ(0, RunTool(dir.path(), {"-pack"}).status);
+    const Bytes repacked = ReadFile("packed.keg");
+    EXPECT_EQ(0, RunTool(dir.path(), {"-f", "packed.keg", "-list"}).status);
+    EXPECT_EQ(repacked, ReadFile("packed.keg"));
+}
+
+// A pack of packed.keg into itself compacts it in place, under its lock:
+// the same bytes as a pack of it elsewhere, its permissions kept.
+TEST(JournalIdentity, APackOfPackedKegIntoItselfCompactsIt) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    ASSERT_EQ(0, RunTool(dir.path(), {"-delete", "e01"}).status);  // some waste
+    ASSERT_EQ(0, ::rename((dir / kArchive).c_str(), (dir / "packed.keg").c_str()));
+    ASSERT_EQ(0, ::chmod((dir / "packed.keg").c_str(), 0640));
+    ASSERT_EQ(0, RunTool(dir.path(), {"-f", "packed.keg", "-list"}).status);
+    // The pack it should equal: of a copy, elsewhere.
+    TempDir other;
+    WriteFile(other / kArchive, ReadFile(dir / "packed.keg"));
+    ASSERT_EQ(0, RunTool(other.path(), {"-pack"}).status);
+
+    const RunResult r = RunTool(dir.path(), {"-f", "packed.keg", "-pack"});
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ("", r.output);
+    EXPECT_EQ(ReadFile(other / "packed.keg"), ReadFile(dir / "packed.keg"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((dir / "packed.keg").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+    EXPECT_FALSE(Exists(dir / "packed.keg-journal"));
+
+    // With a second name it is refused: the other name would keep the old file.
+    ASSERT_EQ(0, ::link((dir / "packed.keg").c_str(), (dir / "twin.keg").c_str()));
+    const Bytes twin = ReadFile(dir / "packed.keg");
+    const RunResult twice = RunTool(dir.path(), {"-f", "packed.keg", "-pack"});
+    EXPECT_EQ(1, twice.status);
+    EXPECT_NE(std::string::npos, twice.output.find("it has 2 hard links")) << twice.output;
+    EXPECT_EQ(twin, ReadFile(dir / "packed.keg"));
+}
+
+// A link at the journal's name that leads nowhere is named, not taken for
+// no journal (a commit could not create the journal there).
+TEST(JournalIdentity, ALinkToNothingAtTheJournalsNameIsNamed) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    ASSERT_EQ(0, ::symlink("nowhere", (dir / kJournal).c_str()));
+    const Bytes before = ReadFile(dir / kArchive);
+    const RunResult r = RunTool(dir.path(), {"+new.dat"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(NoticeOf(kJournal, "its name is a link that leads to no file") + "\nInserting new.dat...\n", r.output);
+    EXPECT_EQ(before, ReadFile(dir / kArchive));
+}
+
+// An archive whose name leaves no room for its journal's is refused when
+// it would be made, not at its first change.
+TEST(JournalIdentity, ANameWithoutRoomForItsJournalIsRefusedAtCreation) {
+    TempDir dir;
+    const std::string name(230, 'k');
+    const RunResult r = RunTool(dir.path(), {"-f", name, "-list"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("\nCreating KEG file: " + name + "\n\n\nUnable to create KEG file " + name + "\n\n" + name +
+                  " cannot be created: its name leaves no room for the name of its journal, " + name + "-journal.\n\n",
+              r.output);
+    EXPECT_FALSE(Exists(dir / name));
+}
+
+}  // namespace
