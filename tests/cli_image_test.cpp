@@ -189,7 +189,7 @@ TEST_F(CliImage, FourPlanePcxFromImageMagick) {
     ASSERT_EQ(0, r.status) << r.output;
     EXPECT_EQ(0u, r.output.rfind("\nInserting drawn.pcx...\ndrawn.pcx added at file offset: ", 0));
     EXPECT_EQ(17u, SlotOf(ReadFile(dir / "ecbitmap.keg"), 0).type);
-    ::unlink((dir / "drawn.pcx").c_str());
+    RemoveFile(dir / "drawn.pcx");
     const Bytes payload = Extract("drawn.pcx");
     rgb[3 * (2 * 5 + 1)] = 255, rgb[3 * (2 * 5 + 1) + 1] = 0, rgb[3 * (2 * 5 + 1) + 2] = 0;
     Bytes bgr = {60, 0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0};

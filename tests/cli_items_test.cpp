@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "platform/env.h"
 #include "platform/file.h"
 #include "tests/support/journals.h"
@@ -239,7 +244,10 @@ TEST_F(CliItems, SeveralItemsAreStoredInNameOrderEachByItsRule) {
 // A name that cannot be looked at (a folder without search permission) is
 // an error of its own, not a missing file.
 TEST_F(CliItems, ANameThatCannotBeLookedAtIsReportedAsSuch) {
-    ASSERT_EQ(0, ::mkdir((dir / "sub").c_str(), 0755));
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows folders have no search permission to take away";
+#else
+    ASSERT_TRUE(MakeFolder(dir / "sub"));
     Put("sub/x.dat", Noise(10, 1));
     ASSERT_EQ(0, ::chmod((dir / "sub").c_str(), 0));
     ASSERT_EQ(0, RunTool(dir.path(), {"-list"}).status);
@@ -251,6 +259,7 @@ TEST_F(CliItems, ANameThatCannotBeLookedAtIsReportedAsSuch) {
     ::chmod((dir / "sub").c_str(), 0755);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("Unable to add sub/x.dat: Permission denied.\n\n", r.output);
+#endif
 }
 
 TEST_F(CliItems, StatusOfSeveralItems) {

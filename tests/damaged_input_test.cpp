@@ -373,7 +373,7 @@ TEST_F(Damaged, AStreamFollowedByExtraBytesIsDamaged) {
 // verify reads it without allocating anything of its length.
 TEST_F(Damaged, VerifyReportsAnArchiveLongerThan2GiB) {
     WriteFile(dir / "ecbitmap.keg", consistency::BuildArchive({consistency::RawEntry("a", Noise(300, 1))}));
-    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), (int64_t{1} << 31) + 10));
+    std::filesystem::resize_file(PathOf(dir / "ecbitmap.keg"), (int64_t{1} << 31) + 10);
     const RunResult r = Run({"-verify"});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("ecbitmap.keg is 2147483658 bytes long, longer than the 2147483647 bytes an archive may have.\n\n"

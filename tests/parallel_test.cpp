@@ -86,7 +86,7 @@ Runs RunAll(unsigned workers) {
                                                {"-extract", "f1003.dat", "p8.pcx", "f1005.txt"},
                                                {"extract", "-C", "out2", "--force"},
                                                {"--deflate=best", "update"}}) {
-        if (args[0] == "extract") ::mkdir("out2", 0755);
+        if (args[0] == "extract") MakeFolder("out2");
         run.outcomes.push_back(RunHere(args));
     }
     SetEnvironment("TARVEX_WORKERS", "");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -115,14 +116,14 @@ void WriteForeignOrder() {
 // The archive reached through a symbolic link: link.keg names ecbitmap.keg.
 void WriteBaseWithLink() {
     WriteBase();
-    ASSERT_EQ(0, ::symlink(kArchive, "link.keg"));
+    if (!MakeSymlink(kArchive, "link.keg")) GTEST_SKIP() << kNoLinks;
 }
 
 // ecbitmap.keg a link to the archive's real file, real.keg.
 void WriteBaseBehindLink() {
     WriteBase();
-    ASSERT_EQ(0, ::rename(kArchive, "real.keg"));
-    ASSERT_EQ(0, ::symlink("real.keg", kArchive));
+    std::filesystem::rename(kArchive, "real.keg");
+    if (!MakeSymlink("real.keg", kArchive)) GTEST_SKIP() << kNoLinks;
 }
 
 std::vector<Scenario> Scenarios() {
@@ -304,6 +305,7 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
     TempDir work;
     work.Enter();
     scenario.prepare();
+    if (IsSkipped()) return;
     const bool hadArchive = Exists(kArchive);
     const bool hadPacked = Exists(kPacked);
     const Bytes startArchive = ReadFile(kArchive);
