@@ -7,15 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/printf_format.h"
 #include "tests/support/process.h"
-
-// printf-style checking of a helper's format (MinGW's own printf is the
-// one the Windows build uses).
-#if defined(__MINGW32__)
-#define TARVEX_TEST_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
-#else
-#define TARVEX_TEST_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-#endif
 
 namespace testing_support {
 
@@ -73,7 +66,7 @@ void SetEnvironment(const std::string& name, const std::string& value);
 uint64_t OwnProcessId();
 Bytes TextBytes(const std::string& text);
 // printf into a string (up to 511 characters).
-std::string Format(const char* format, ...) TARVEX_TEST_PRINTF(1, 2);
+std::string Format(const char* format, ...) TARVEX_PRINTF(1, 2);
 // Deterministic bytes: compressible (a repeating phrase) or not (noise).
 Bytes Compressible(size_t n, uint32_t seed = 1);
 Bytes Noise(size_t n, uint32_t seed = 1);
