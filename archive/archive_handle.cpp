@@ -30,7 +30,7 @@ ArchiveStatus ArchiveHandle::Undo(ArchiveStatus failure) {
     return failure;
 }
 
-ArchiveStatus ArchiveHandle::Open(const std::string& path, bool readOnly) {
+ArchiveStatus ArchiveHandle::Open(const std::string& path, bool readOnly, bool wait) {
     Close();
     path_ = path;
     notice_ = {};
@@ -40,7 +40,9 @@ ArchiveStatus ArchiveHandle::Open(const std::string& path, bool readOnly) {
         if (int err = file.Open(env_, path, readOnly ? platform::File::Mode::Read : platform::File::Mode::ReadWrite)) {
             return Failure(ArchiveError::OpenFailed, err);
         }
-        if (int err = file.LockExclusive()) return Failure(ArchiveError::OpenFailed, err);
+        if (int err = wait ? file.LockExclusive() : file.TryLockExclusive()) {
+            return Failure(err == EWOULDBLOCK ? ArchiveError::Busy : ArchiveError::OpenFailed, err);
+        }
         if (file.IsSameFileAs(path)) break;
         if (attempt + 1 == kOpenAttempts) return Failure(ArchiveError::OpenFailed, EAGAIN);
         // Another file has the name now, and perhaps another real path.

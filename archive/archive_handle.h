@@ -145,7 +145,10 @@ public:
     // unfinished is rolled back first (not when readOnly: JournalPending)
     // when its journal fits the file (transaction.h); a journal that does
     // not fit leaves the archive open for reading only (Refusal tells why).
-    ArchiveStatus Open(const std::string& path, bool readOnly);
+    // Without wait, a lock that another run holds gives Busy at once: a run
+    // that holds one archive locks any other without waiting, so that two
+    // runs that each hold the other's second archive cannot wait for ever.
+    ArchiveStatus Open(const std::string& path, bool readOnly, bool wait = true);
     // Creates a fresh archive at path, complete and on disk before it takes
     // the name. Never replaces a file: one that another run created
     // meanwhile is left as it is (success). Refused while one is open, and
@@ -203,6 +206,19 @@ public:
     // payload itself. Sets record's size from prepared.
     ArchiveStatus StoreEntry(DirectorySlot& record, const StoredBytes& prepared, const uint8_t* payload,
                              bool failIfExists);
+    // Appends the entry at index of source, another open archive with no
+    // change of its own under way, as an entry of its name: its stored
+    // bytes copied as they lie (never inflated, never deflated), a present
+    // name replaced (its slot keeps the stored spelling). The bytes always go
+    // to the end of the file, never into the place of an entry of the last
+    // commit, so that any number of such stores is appends and one
+    // directory write at the commit. Refused, changing nothing: an entry
+    // that source's CheckReadable refuses (the failure names source's
+    // file), a full directory, an entry of this archive reaching past its
+    // end (EntryPastEnd). A failure to read source cuts off what was
+    // copied and changes nothing (ReadFailed, naming source's file); any
+    // other failure rolls the transaction back.
+    ArchiveStatus StoreCopied(const ArchiveHandle& source, int32_t index);
     // Removes the entry (NameAbsent when there is none); its stored bytes
     // stay where they are.
     ArchiveStatus DeleteEntry(std::string_view name);
@@ -235,9 +251,20 @@ public:
     // The whole payload of the entry at index, inflated straight into the
     // buffer. Safe from several threads at once, like EntryReader.
     ArchiveStatus ReadPayloadAt(int32_t index, platform::ByteBuffer* payload) const;
+    // n bytes of the file from offset on, as the commit will leave them: the
+    // stored bytes of the entries that lie there, read for many entries at
+    // once. ReadFailed for bytes past the end. Safe from several threads.
+    ArchiveStatus ReadBytesAt(uint64_t offset, uint8_t* destination, size_t n) const;
     // The stored bytes of the entry at index as they lie in the data area
     // (the zlib stream, or the raw payload). Safe from several threads.
     ArchiveStatus ReadStoredAt(int32_t index, platform::ByteBuffer* stored) const;
+    // Copies the stored bytes of the entry at index, as the last commit
+    // left them, to offset at of file to, by the system where it can (buffer: where it cannot).
+    // CheckReadable's refusal; ReadFailed for a read of this archive that
+    // fails; WriteFailed, its file left empty for the caller to name, for
+    // a write to to that fails.
+    ArchiveStatus CopyStoredTo(int32_t index, const platform::File& to, uint64_t at,
+                               platform::ByteBuffer* buffer) const;
     // Ok when the slot's stored bytes lie inside the file and can give its
     // size. Callers check before they allocate a buffer of the slot's size,
     // which a damaged slot may put at 4 GiB.
@@ -281,9 +308,6 @@ private:
     ArchiveStatus RollBackJournal(bool readOnly);
     // The compacted copy of the archive into copy.
     ArchiveStatus WritePacked(const platform::File& out, const std::string& outPath, std::vector<ArchiveStatus>* leftOut) const;
-    // Takes the lock of the file at path (when one is there) and re-checks
-    // that path still names it: the lock a replacement of path must hold.
-    ArchiveStatus LockTarget(const std::string& path, platform::File* target) const;
     ArchiveStatus LoadDirectory();
     bool EntryInsideFile(const DirectorySlot& slot) const;
     // Whether length stored bytes replace the entry at index in its place.

@@ -14,6 +14,7 @@ enum class ArchiveError {
     NamePresent,      // a store that must add found the name present
     NameAbsent,       // the name is not in the directory
     OpenFailed,       // the file cannot be opened (errno in err)
+    Busy,             // another run holds the file's lock, and the open was not to wait for it
     NotKeg,           // the file does not start with the KEG magic
     TooShort,         // the file is shorter than the header and directory
     TooManyEntries,   // the header claims more than 10000 entries

@@ -124,6 +124,25 @@ ArchiveStatus EntrySnapshot::ReadPayload(int32_t index, platform::ByteBuffer* pa
     }
 }
 
+ArchiveStatus ArchiveHandle::ReadBytesAt(uint64_t offset, uint8_t* destination, size_t n) const {
+    if (!IsOpen()) return Failure(ArchiveError::NotOpen);
+    if (offset + n > transaction_.Size()) return Failure(ArchiveError::ReadFailed, EINVAL);
+    return transaction_.Read(offset, destination, n);
+}
+
+ArchiveStatus ArchiveHandle::CopyStoredTo(int32_t index, const platform::File& to, uint64_t at,
+                                          platform::ByteBuffer* buffer) const {
+    if (!IsOpen()) return Failure(ArchiveError::NotOpen);
+    const DirectorySlot& slot = directory_.At(index);
+    if (ArchiveStatus status = CheckReadable(slot); !status.ok()) return status;
+    bool sourceFailed = false;
+    if (int err = platform::CopyBytes(file_, slot.offset, to, at, slot.StoredLength(), buffer, &sourceFailed)) {
+        if (sourceFailed) return Failure(ArchiveError::ReadFailed, err, slot.Name());
+        return FailureOf(ArchiveError::WriteFailed, err, std::string());
+    }
+    return {};
+}
+
 ArchiveStatus ArchiveHandle::ReadStoredAt(int32_t index, platform::ByteBuffer* stored) const {
     if (!IsOpen()) return Failure(ArchiveError::NotOpen);
     const DirectorySlot& slot = directory_.At(index);

@@ -1,5 +1,6 @@
 // Whole-archive operations: the compacted copy and recompression.
 #include "archive/archive_handle.h"
+#include "archive/archive_writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,21 +16,6 @@ constexpr uint64_t kWritebackPiece = uint64_t{8} << 20;
 
 }  // namespace
 
-ArchiveStatus ArchiveHandle::LockTarget(const std::string& path, platform::File* target) const {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        platform::FileInfo info;
-        // Nothing there, or no file of its own (a link is replaced itself).
-        if (env_.PathInfo(path, false, &info) != 0 || !info.regular) return {};
-        const int err = target->Open(env_, path, platform::File::Mode::Read);
-        if (err == ENOENT) continue;
-        if (err != 0) return FailureOf(ArchiveError::PackFailed, err, path);
-        if (int e = target->LockExclusive()) return FailureOf(ArchiveError::PackFailed, e, path);
-        if (target->IsSameFileAs(path)) return {};
-        target->Close();
-    }
-    return FailureOf(ArchiveError::PackFailed, EAGAIN, path);
-}
-
 // The copy takes the name packedPath only when complete and on disk, so a
 // failed or interrupted pack leaves any earlier copy alone.
 ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<ArchiveStatus>* leftOut) {
@@ -43,7 +29,7 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<Arc
     // A run may be changing the file the name holds now: the copy replaces
     // it only under its lock, and that file's journal goes with it.
     platform::File target;
-    if (ArchiveStatus status = LockTarget(packedPath, &target); !status.ok()) return status;
+    if (ArchiveStatus status = LockReplaced(env_, packedPath, true, &target); !status.ok()) return status;
     if (int err = copy.Commit(true)) return fail(err);
     if (target.IsOpen()) {
         const std::string journal = JournalPathFor(packedPath);

@@ -330,6 +330,43 @@ ArchiveStatus ArchiveHandle::StoreEntry(DirectorySlot& record, const StoredBytes
     return StoreChecked(index, record, nullptr, &staged);
 }
 
+ArchiveStatus ArchiveHandle::StoreCopied(const ArchiveHandle& source, int32_t index) {
+    if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
+    DirectorySlot record = source.directory_.At(index);
+    if (ArchiveStatus status = source.CheckReadable(record); !status.ok()) return status;
+    int32_t present = -1;
+    if (ArchiveError error = StoreRefusal(directory_, record, false, &present); error != ArchiveError::None) {
+        return Failure(error, 0, record.Name());
+    }
+    const uint32_t length = record.StoredLength();
+    if (!pastEnd_.empty() && length > 0) return Failure(ArchiveError::EntryPastEnd, 0, pastEnd_);
+    const uint64_t start = transaction_.TailEnd();
+    bool sourceFailed = false;
+    ArchiveStatus status = transaction_.CopyToTail(source.file_, record.offset, start, length, &sourceFailed);
+    if (sourceFailed && transaction_.TrimTail(start).ok()) {
+        status.file = source.path_;
+        status.entry = std::string(record.Name());
+        return status;
+    }
+    uint64_t offset = 0;
+    if (status.ok()) status = transaction_.Append(start, length, nullptr, &offset);
+    if (!status.ok()) {
+        status.entry = std::string(record.Name());
+        return Undo(status);
+    }
+    record.offset = static_cast<uint32_t>(offset);
+    if (present < 0) {
+        directory_.Insert(record);
+        return {};
+    }
+    DirectorySlot& slot = directory_.At(present);
+    slot.offset = record.offset;
+    slot.size = record.size;
+    slot.csize = record.csize;
+    slot.type = record.type;
+    return {};
+}
+
 ArchiveStatus ArchiveHandle::DeleteEntry(std::string_view name) {
     if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
     const int32_t index = directory_.Find(name);

@@ -192,6 +192,19 @@ ArchiveStatus Transaction::WriteTail(uint64_t at, const uint8_t* bytes, size_t n
     return {};
 }
 
+ArchiveStatus Transaction::CopyToTail(const platform::File& from, uint64_t fromOffset, uint64_t at, uint64_t n,
+                                      bool* sourceFailed) {
+    *sourceFailed = false;
+    if (state_ == State::Failed || state_ == State::Lost) return Refused();
+    state_ = State::Changing;
+    tailEnd_ = std::max(tailEnd_, at + n);
+    if (int err = platform::CopyBytes(from, fromOffset, *file_, at, n, &copy_, sourceFailed)) {
+        ArchiveStatus failure = Failure(*sourceFailed ? ArchiveError::ReadFailed : ArchiveError::WriteFailed, err);
+        return *sourceFailed ? failure : Failing(failure);
+    }
+    return {};
+}
+
 ArchiveStatus Transaction::TrimTail(uint64_t end) {
     if (tailEnd_ <= end) return {};
     if (int err = file_->Truncate(end)) return Failing(Failure(ArchiveError::WriteFailed, err));

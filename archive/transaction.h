@@ -100,6 +100,12 @@ public:
     ArchiveStatus Touch();
     // Writes n bytes at physical offset at of the tail (at >= Size()).
     ArchiveStatus WriteTail(uint64_t at, const uint8_t* bytes, size_t n);
+    // Copies n bytes from offset fromOffset of another file to physical
+    // offset at of the tail (at >= Size()), by the system where it can.
+    // *sourceFailed tells a failure to read from, which leaves the
+    // transaction as it was once the caller trims the tail back.
+    ArchiveStatus CopyToTail(const platform::File& from, uint64_t fromOffset, uint64_t at, uint64_t n,
+                             bool* sourceFailed);
     // Cuts the tail back to physical offset end (nothing when it ends there).
     ArchiveStatus TrimTail(uint64_t end);
 

@@ -2,7 +2,7 @@
 // store does, in every mode, on one core; then the streams inflated with
 // each engine, and the search for the mode that reproduces a stream.
 //
-//   codec_engines LIST [--rounds K]
+//   codec_engines LIST [--rounds K] [--no-search]
 //
 // LIST names one payload file per line (relative to the list's folder, as
 // gen_inputs.py writes names.txt). Everything is read into memory first,
@@ -23,7 +23,8 @@
 //   search           Reproduces over an archive's streams, trying first the
 //                    mode that matched the entry before, then zlib, fast,
 //                    best: for streams all of one mode, mixed (modes in
-//                    turn), and made with zlib at level 9 (none matches)
+//                    turn), and made with zlib at level 9 (none matches);
+//                    left out with --no-search
 #include <libdeflate.h>
 #include <malloc.h>
 #include <zlib.h>
@@ -172,12 +173,21 @@ double Timed(const std::function<void()>& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int rounds = 3;
+    bool search = true;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--no-search") == 0) {
+            search = false;
+        } else {
+            argc = 0;
+        }
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: codec_engines LIST [--rounds K]\n");
+        std::fprintf(stderr, "usage: codec_engines LIST [--rounds K] [--no-search]\n");
         return 2;
     }
-    int rounds = 3;
-    if (argc >= 4 && std::strcmp(argv[2], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[3]));
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
 
@@ -243,6 +253,7 @@ int main(int argc, char** argv) {
                     Median(t[1]), Median(t[2]));
     }
 
+    if (!search) return 0;
     // An archive of mixed origin: modes in turn; and one no mode made.
     std::vector<Stored> mixed(payloads.size());
     std::vector<Stored> level9(payloads.size());

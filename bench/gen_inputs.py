@@ -8,7 +8,8 @@ Writes, under DIR:
   many/   the "many" set: 10000 files (2000 with --quick) of mixed size and
           compressibility, names of at most 12 characters; keglist.txt naming
           them all ("+name" lines) and names.txt (plain names, for zip -@ and
-          the zlib bound).
+          the zlib bound); text_names.txt, its text and record files (the
+          text-heavy content).
   big/    the "big" set: a few files of 64 MiB or more (16 MiB with --quick),
           random, text-like, structured and mixed; keglist.txt, names.txt.
   ins/    the data of the insert scenario: the big set, padding files of
@@ -31,6 +32,12 @@ With --huge it writes only:
   huge/   four files of 850 MiB (24 MiB with --quick): text, records, mixed
           blocks and text again, whose streams fit one archive below 2 GiB;
           keglist.txt, names.txt.
+
+With --pictures it writes only:
+  pics/   the picture-rich set: as many files as the many set (10000, 2000
+          with --quick), 48 % of them 8- and 24-bit PCX pictures (sprites on
+          a transparent colour, scenes, full screens), the rest like the
+          many set; keglist.txt, names.txt, pictures.txt (the PCX files).
 
 With --sizes it writes only:
   s10/ s300/ s1500/  1000 files each (100 with --quick) of mixed blocks,
@@ -296,22 +303,84 @@ class Scene:
         return row
 
 
-def write_pcx8(path, rnd, width, height):
-    scene = Scene(rnd, width, height)
-    pal = scene.palette
+class Sprite:
+    """A game sprite: a few shaded blobs with dark outlines on colour 0, the
+    transparent colour, some of them textured."""
+
+    def __init__(self, rnd, width, height):
+        self.w, self.h = width, height
+        self.rnd = rnd
+        # Palette: 0 the transparent magenta, 1-15 outline greys, then 15
+        # ramps of 16 shades.
+        pal = [(255, 0, 255)] + [(6 * k, 5 * k, 4 * k) for k in range(1, 16)]
+        for _ in range(15):
+            r, g, b = rnd.randrange(20, 140), rnd.randrange(20, 140), rnd.randrange(20, 140)
+            for k in range(16):
+                pal.append((min(255, r + 7 * k), min(255, g + 7 * k), min(255, b + 6 * k)))
+        self.palette = pal
+        self.blobs = []
+        for _ in range(rnd.randint(2, 5)):
+            rx = rnd.randint(max(1, width // 8), max(1, width // 2))
+            ry = rnd.randint(max(1, height // 8), max(1, height // 2))
+            cx, cy = rnd.randrange(width), rnd.randrange(height)
+            base = 16 + 16 * rnd.randrange(15)
+            span = 2 * rx + 1
+            # Lit from the left: the shade falls across the blob.
+            shade = bytes(base + 15 - min(15, i * 16 // span) for i in range(span))
+            texture = bytes(base + (b & 7) for b in range(256)) if rnd.random() < 0.3 else None
+            self.blobs.append((cx, cy, rx, ry, shade, texture, rnd.randrange(1, 16)))
+
+    def extent(self, blob, y):
+        """The blob's columns x0 to x1 (exclusive) on row y; None off it."""
+        cx, cy, rx, ry = blob[:4]
+        dy = y - cy
+        if not -ry <= dy <= ry:
+            return None
+        dx = int(rx * math.sqrt(1 - (dy / ry) ** 2))
+        return max(0, cx - dx), min(self.w, cx + dx + 1)
+
+    def spans(self, y):
+        out = []
+        for blob in self.blobs:
+            e = self.extent(blob, y)
+            if e and e[0] < e[1]:
+                out.append((e[0], e[1], "solid", blob[6]))
+        return out
+
+    def index_row(self, y):
+        row = bytearray(self.w)
+        for blob in self.blobs:
+            e = self.extent(blob, y)
+            if not e or e[0] >= e[1]:
+                continue
+            x0, x1 = e
+            cx, _, rx, _, shade, texture, outline = blob
+            if texture is None:
+                start = x0 - (cx - rx)
+                row[x0:x1] = shade[start:start + (x1 - x0)]
+            else:
+                row[x0:x1] = self.rnd.randbytes(x1 - x0).translate(texture)
+            row[x0] = outline
+            row[x1 - 1] = outline
+        return row
+
+
+def write_pcx8(path, picture):
+    pal = picture.palette
+    width, height = picture.w, picture.h
     out = bytearray(pcx_header(width, height, 1, bytes(c for rgb in pal[:16] for c in rgb)))
     pad = b"\0" * (width & 1)
     for y in range(height):
-        rle_line(bytes(scene.index_row(y)) + pad, out)
+        rle_line(bytes(picture.index_row(y)) + pad, out)
     out.append(0x0C)
     out += bytes(c for rgb in pal for c in rgb)
     with open(path, "wb") as f:
         f.write(out)
 
 
-def write_pcx24(path, rnd, width, height):
-    scene = Scene(rnd, width, height)
+def write_pcx24(path, scene):
     pal = scene.palette
+    width, height = scene.w, scene.h
     tables = [bytes(pal[i][ch] for i in range(256)) for ch in range(3)]
     # Blue runs along a horizontal ramp that drifts with the row; red and
     # green follow the indexed scene, so the three planes differ.
@@ -387,6 +456,63 @@ def write_sizes(out, seed, quick):
     return 0
 
 
+def picture_size(rnd):
+    """(kind, bits, width, height) of one picture of the picture-rich set:
+    half sprites of 16 to 160 pixels a side, the rest scenes of 64 to 400
+    (a quarter of them 24-bit), and a tenth of full screens."""
+    r = rnd.random()
+    if r < 0.5:
+        side = math.exp(rnd.uniform(math.log(16), math.log(160)))
+        kind, bits = "sprite", 8
+    elif r < 0.9:
+        side = math.exp(rnd.uniform(math.log(64), math.log(400)))
+        kind, bits = "scene", 8 if r < 0.8 else 24
+    else:
+        w, h = rnd.choice(((320, 200), (640, 480)))
+        return "scene", 8 if rnd.random() < 0.7 else 24, w, h
+    w = max(8, int(side * rnd.uniform(0.6, 1.4)))
+    h = max(8, int(side * rnd.uniform(0.6, 1.4)))
+    return kind, bits, w, h
+
+
+PICTURE_SHARE = 0.48
+
+
+def write_pictures(out, seed, quick):
+    """The picture-rich set: as many files as the many set, 48 % of them
+    PCX pictures (game sprites, scenes and screens), the rest of the many
+    set's kinds and sizes."""
+    directory = os.path.join(out, "pics")
+    os.makedirs(directory, exist_ok=True)
+    count = 2000 if quick else 10000
+    rnd = random.Random(f"{seed}:pictures")
+    pools = Pools(rnd)
+    pictures = set(rnd.sample(range(count), int(count * PICTURE_SHARE)))
+    names = []
+    picture_names = []
+    total = 0
+    for i in range(count):
+        prefix = "".join(rnd.choice(LETTERS) for _ in range(rnd.randint(0, 3)))
+        if i in pictures:
+            name = prefix + base36(i, 4) + ".pcx"
+            kind, bits, w, h = picture_size(rnd)
+            picture = (Sprite if kind == "sprite" else Scene)(random.Random(f"{seed}:picture:{i}"), w, h)
+            (write_pcx8 if bits == 8 else write_pcx24)(os.path.join(directory, name), picture)
+            picture_names.append(name)
+        else:
+            name = prefix + base36(i, 4) + "." + rnd.choice(EXTENSIONS)
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(pools.piece(many_kind(rnd), many_size(rnd)))
+        names.append(name)
+        total += os.path.getsize(os.path.join(directory, name))
+    write_list(directory, names)
+    with open(os.path.join(directory, "pictures.txt"), "w") as f:
+        f.write("".join(n + "\n" for n in picture_names))
+    with open(os.path.join(out, "meta.txt"), "w") as f:
+        f.write(f"pics_count={count}\npics_pictures={len(picture_names)}\npics_file_bytes={total}\n")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", required=True)
@@ -394,6 +520,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--huge", action="store_true")
     ap.add_argument("--sizes", action="store_true")
+    ap.add_argument("--pictures", action="store_true")
     args = ap.parse_args()
 
     q = args.quick
@@ -401,6 +528,8 @@ def main():
         return write_huge(os.path.abspath(args.out), args.seed, q)
     if args.sizes:
         return write_sizes(os.path.abspath(args.out), args.seed, q)
+    if args.pictures:
+        return write_pictures(os.path.abspath(args.out), args.seed, q)
     many_count = 2000 if q else 10000
     big = ([("big1.dat", "random", 16), ("big2.dat", "text", 16), ("big3.dat", "mixed", 16)] if q else
            [("big1.dat", "random", 96), ("big2.dat", "text", 96), ("big3.dat", "struct", 96),
@@ -430,6 +559,9 @@ def main():
         with open(os.path.join(dirs["many"], n), "wb") as f:
             f.write(pools.piece(kind, size))
     write_list(dirs["many"], names)
+    # The text-heavy part of it: the text and the records of a game table.
+    with open(os.path.join(dirs["many"], "text_names.txt"), "w") as f:
+        f.write("".join(n + "\n" for n in names if kinds[n] in ("text", "struct")))
     # The member the extract scenario reads: a compressible entry of 64-128
     # KiB near the middle of the name order.
     ordered = sorted(names)
@@ -490,7 +622,7 @@ def main():
     pcx = []
     for bits, (w, h) in [(8, (640, 480)), (8, (1920, 1080)), (24, (640, 480)), (24, (1920, 1080))]:
         name = f"p{bits}_{w}.pcx"
-        (write_pcx8 if bits == 8 else write_pcx24)(os.path.join(dirs["pcx"], name), rng(name), w, h)
+        (write_pcx8 if bits == 8 else write_pcx24)(os.path.join(dirs["pcx"], name), Scene(rng(name), w, h))
         pcx.append(name)
 
     meta = {

@@ -11,7 +11,9 @@
                                             file's first 320092 bytes) and
                                             the archive after it
     report.py table RESULTS META LOADS SYNCS   the tables of medians, ratios
-                                            and targets
+                                            and targets (and the engine
+                                            tables, engines-SET.md beside
+                                            RESULTS)
 
 RESULTS is the tab-separated file run.sh appends to, one line per timed run:
     scenario  contender  round  seconds  peak_rss_kib  bytes_written  cpu_seconds
@@ -19,18 +21,28 @@ LOADS: scenario  round  load1 (the 1-minute load average as the round began).
 SYNCS: command  contender  fsync  fdatasync  syncfs  sync_file_range.
 """
 
+import os
+import re
 import statistics
 import struct
 import sys
 
 HEADER = 92
+# Every row beside the older build: within 3 % of it.
+OLD_LIMIT = 1.03
 SLOT = 32
 SLOTS = 10000
 DATA_START = HEADER + SLOT * SLOTS
-# The rollback journal: a 32-byte header, then per record a 16-byte head
-# and the old bytes.
-JOURNAL_HEADER = 32
+# The rollback journal: a 64-byte header; a map of 16 bytes a record and
+# its 4-byte sum; then per record a 16-byte head, a 4-byte sum of the new
+# bytes for each 512-byte sector of the archive the region touches, and the
+# old bytes.
+JOURNAL_HEADER = 64
+JOURNAL_MAP_ENTRY = 16
+JOURNAL_MAP_SUM = 4
 JOURNAL_RECORD = 16
+JOURNAL_SECTOR = 512
+JOURNAL_SECTOR_SUM = 4
 # Changed stretches of the directory region closer than this are written
 # as one.
 JOIN_GAP = 512
@@ -95,7 +107,7 @@ def cmd_written(args):
     """The bytes an insert, replace or delete of NAME writes: the stored
     bytes of a new or replaced entry (appended, or over its old place), and,
     when something the last commit left is overwritten, the journal (header,
-    one record of the old bytes per overwritten region) and the changed
+    map, one record of the old bytes per overwritten region) and the changed
     stretches of the directory region: a stretch runs from a changed byte
     to the last changed byte that follows within JOIN_GAP bytes of the one
     before it (the archive's write-back joins stretches that close)."""
@@ -114,8 +126,16 @@ def cmd_written(args):
         else:
             stretches.append([i, i + 1])
     directory = sum(end - start for start, end in stretches)
-    records = (1 if in_place else 0) + len(stretches)
-    journal = JOURNAL_HEADER + JOURNAL_RECORD * records + in_place + directory if records else 0
+    regions = [(start, end - start) for start, end in stretches]
+    if in_place:
+        regions.append((new[1], in_place))
+
+    def sectors(offset, length):
+        return (offset + length - 1) // JOURNAL_SECTOR - offset // JOURNAL_SECTOR + 1
+
+    journal = (JOURNAL_HEADER + JOURNAL_MAP_SUM +
+               sum(JOURNAL_MAP_ENTRY + JOURNAL_RECORD + JOURNAL_SECTOR_SUM * sectors(o, n) + n for o, n in regions)
+               if regions else 0)
     print(f"stored={stored} in_place={in_place} directory={directory} journal={journal} "
           f"expected_write={stored + journal + directory}")
     return 0
@@ -220,6 +240,202 @@ def table(head, rows):
     return "\n".join(lines)
 
 
+def engine_sizes(path):
+    """{mode: (cpu seconds, stored MB)} from the deflate table of an
+    engines-SET.md file that codec_engines wrote; {} when there is none."""
+    sizes = {}
+    if not os.path.exists(path):
+        return sizes
+    for line in open(path):
+        m = re.match(r"\| (zlib|fast|best|compress\(\) per call) \| ([\d.]+) s \| ([\d.]+) MB \|", line)
+        if m:
+            sizes[m.group(1)] = (float(m.group(2)), float(m.group(3)))
+    return sizes
+
+
+def round_tables(runs, meta, loads, scratch):
+    """The tables of this round's rows: the deflate modes, the picture-rich
+    set, update and PNG, each beside its reference."""
+    out = []
+    rows = []
+
+    def rss(scen, who):
+        return fmt_mib(peak(runs, scen, who))
+
+    def add(title, content, scen, who, ref_scen, ref, target, verdict, use_cpu=False, note=""):
+        """One row: who's median in scen beside ref's in ref_scen (wall and
+        CPU ratios); verdict(wall_ratio, cpu_ratio) gives True/False/None."""
+        t, tc = med(runs, scen, who), med_cpu(runs, scen, who)
+        if t is None:
+            return
+        r, rc = med(runs, ref_scen, ref), med_cpu(runs, ref_scen, ref)
+        wr = t / r if r else None
+        cr = tc / rc if tc and rc else None
+        v = None if verdict is None or (wr is None and cr is None) else verdict(wr, cr)
+        rows.append([title, content, f"{fmt_s(t)} (CPU {fmt_s(tc)})",
+                     f"{ref}: {fmt_s(r)} (CPU {fmt_s(rc)})" if r is not None else "-",
+                     "-" if wr is None else f"{wr:.2f}x", "-" if cr is None else f"{cr:.2f}x", target,
+                     "info" if v is None else ("PASS" if v else "MISS") + (" (CPU)" if use_cpu else ""),
+                     rss(scen, who), str(len(runs.get((scen, who), []))), fmt_load(loads, scen) + note])
+
+    sets = (("rebuild_many", f"text-heavy mix, {meta.get('many_count', '?')} files"),
+            ("rebuild_pics", f"picture-rich, {meta.get('pics_count', '?')} files"))
+    for scen, content in sets:
+        add("rebuild, fast beside zlib (same binary)", content, scen, "fast", scen, "tool",
+            "CPU <= 0.60x", lambda w, c: c is not None and c <= 0.60, use_cpu=True)
+        add("rebuild, fast beside the zlib bound (1 core)", content, scen, "fast", scen, "bound",
+            "<= 0.35x", lambda w, c: w is not None and w <= 0.35)
+        add("rebuild, fast beside the libdeflate bound (1 core)", content, scen, "fast", scen, "ldbound",
+            "<= 0.70x", lambda w, c: w is not None and w <= 0.70)
+        add("rebuild, fast beside tar | pigz -6", content, scen, "fast", scen, "pigz",
+            "pigz >= 1.6x fast (<= 0.625x)", lambda w, c: w is not None and w <= 1 / 1.6)
+        add("rebuild, best beside zlib", content, scen, "best", scen, "tool", "(its time)", None)
+        add("rebuild, zlib mode beside the old build", content, scen, "tool", scen, "old",
+            f"<= {OLD_LIMIT}x (speed as today)", lambda w, c: w is not None and w <= OLD_LIMIT)
+        add("rebuild, zlib mode beside the zlib bound", content, scen, "tool", scen, "bound", "(was 0.56x)", None)
+    n = meta.get("many_count", "?")
+    add(f"verify, {n} entries", "text-heavy mix", "verify", "tool", "verify", "bound",
+        "<= 0.5x the zlib inflate bound", lambda w, c: w is not None and w <= 0.5)
+    add(f"verify, {n} entries, beside the old build", "text-heavy mix", "verify", "tool", "verify", "old",
+        "faster", lambda w, c: w is not None and w < 1)
+    add("extract one entry, beside the old build", "text-heavy mix", "extract", "tool", "extract", "old",
+        "(before/after)", None)
+    add(f"extract all {n} entries (one -extract), beside the old build", "text-heavy mix", "extract_all", "tool",
+        "extract_all", "old", "faster", lambda w, c: w is not None and w < 1)
+    add(f"unpack, {n} entries, beside the old build", "text-heavy mix", "unpack", "tool", "unpack", "old",
+        "faster", lambda w, c: w is not None and w < 1)
+    add(f"recompress, {n} entries, beside the old build", "text-heavy mix", "recompress", "tool", "recompress",
+        "old", f"<= {OLD_LIMIT}x", lambda w, c: w is not None and w <= OLD_LIMIT)
+    pn = meta.get("pics_count", "?")
+    add(f"unpack, {pn} entries (PCX), beside inflate-and-write", "picture-rich", "pics_unpack", "tool",
+        "pics_unpack", "bound", "(beside the bound)", None)
+    add("unpack as PCX, beside the old build", "picture-rich", "pics_unpack", "tool", "pics_unpack", "old",
+        "faster", lambda w, c: w is not None and w < 1)
+    add("unpack -png, beside unpack as PCX", "picture-rich", "pics_unpack", "png", "pics_unpack", "tool",
+        "(its time)", None)
+    add(f"recompress, {pn} entries, beside the old build", "picture-rich", "pics_recompress", "tool",
+        "pics_recompress", "old", f"<= {OLD_LIMIT}x", lambda w, c: w is not None and w <= OLD_LIMIT)
+    add(f"recompress, {pn} entries, beside the zlib bound", "picture-rich", "pics_recompress", "tool",
+        "pics_recompress", "bound", "(was 0.56x on the mix)", None)
+    uc = meta.get("update_count", "?")
+    add(f"update of {uc} unchanged files, beside a fresh build", "text-heavy mix", "update", "same", "update",
+        "build", "well under 0.1x", lambda w, c: w is not None and w < 0.1)
+    add(f"update of {uc} unchanged files, beside a fresh build in the zlib mode", "text-heavy mix", "update", "same",
+        "update", "build_zlib", "well under 0.1x", lambda w, c: w is not None and w < 0.1)
+    add(f"update of {uc} files, one changed, beside a fresh build", "text-heavy mix", "update", "one", "update",
+        "build", "(its time)", None)
+    for bits in (8, 24):
+        add(f"add a 1920x1080 {bits}-bit PNG, beside the same picture as PCX", "one picture",
+            f"png{bits}_1920", "png", f"png{bits}_1920", "pcx", "<= 1.3x", lambda w, c: w is not None and w <= 1.3)
+    if rows:
+        out.append("### This round: deflate modes, pictures, update\n")
+        out.append(table(["row", "content", "median (CPU)", "reference", "wall ratio", "CPU ratio", "target",
+                          "result", "peak RSS", "runs", "load"], rows))
+
+    # Stored bytes per mode, and the zlib mode beside the old build.
+    brows = []
+    for scen, content in sets:
+        z = meta.get(f"{scen}_tool_stored")
+        if not z:
+            continue
+        z = int(z)
+        payload = int(meta.get(f"{scen}_tool_payload", 0))
+
+        def cell(who):
+            v = meta.get(f"{scen}_{who}_stored")
+            return "-" if not v else f"{fmt_bytes(int(v))} ({int(v) / z:.4f}x)"
+
+        fast, best = meta.get(f"{scen}_fast_stored"), meta.get(f"{scen}_best_stored")
+        same = meta.get(f"{scen}_old_same")
+        pigz = meta.get(f"{scen}_pigz_bytes")
+        best_limit = 0.98 if scen == "rebuild_pics" else None
+        verdicts = []
+        if fast:
+            verdicts.append(("PASS" if int(fast) <= z else "MISS") + " (fast <= zlib)")
+        if best and best_limit:
+            verdicts.append(("PASS" if int(best) <= best_limit * z else "MISS") + f" (best <= {best_limit}x)")
+        if same is not None:
+            verdicts.append(("PASS" if same == "1" else "MISS") + " (zlib mode = old build, byte for byte)")
+        brows.append([content, fmt_bytes(payload), fmt_bytes(z), cell("fast"), cell("best"), cell("old"),
+                      fmt_bytes(int(pigz)) if pigz else "-", "; ".join(verdicts) or "-"])
+    text = engine_sizes(os.path.join(scratch, "engines-text.md"))
+    if "zlib" in text and "best" in text:
+        ratio = text["best"][1] / text["zlib"][1]
+        fast_ratio = text["fast"][1] / text["zlib"][1] if "fast" in text else None
+        brows.append(["text-heavy: the mix's text and record files (engine table)", "-",
+                      f"{text['zlib'][1]:.2f} MB", "-" if fast_ratio is None else
+                      f"{text['fast'][1]:.2f} MB ({fast_ratio:.4f}x)", f"{text['best'][1]:.2f} MB ({ratio:.4f}x)",
+                      "-", "-", ("PASS" if ratio <= 0.955 else "MISS") + " (best <= 0.955x)"])
+    if brows:
+        out.append("\n### Stored bytes per deflate mode (rebuild)\n")
+        out.append(table(["content", "payload", "zlib", "fast", "best", "old build", "tar | pigz -6", "result"],
+                         brows))
+
+    # The picture-rich set's memory, export sizes and instruction counts.
+    notes = []
+    limit = 64 * 1024
+    mem = []
+    for scen, who, what in (("rebuild_pics", "tool", "rebuild (zlib)"), ("rebuild_pics", "fast", "rebuild (fast)"),
+                            ("rebuild_pics", "best", "rebuild (best)"), ("pics_recompress", "tool", "recompress"),
+                            ("pics_unpack", "tool", "unpack"), ("pics_unpack", "png", "unpack -png")):
+        p = peak(runs, scen, who)
+        if p is not None:
+            mem.append((what, p))
+    if mem:
+        notes.append("peak RSS on picture-rich content: " + ", ".join(f"{w} {fmt_mib(p)}" for w, p in mem) +
+                     (" -> PASS (all under 64 MiB)" if all(p < limit for _, p in mem) else " -> MISS (64 MiB)"))
+    if meta.get("pics_pcx_bytes") and meta.get("pics_png_bytes"):
+        pcx, png = int(meta["pics_pcx_bytes"]), int(meta["pics_png_bytes"])
+        notes.append(f"picture files of the picture-rich unpack: {meta.get('pics_pcx_files')} PCX files "
+                     f"{fmt_bytes(pcx)}, {meta.get('pics_png_files')} PNG files {fmt_bytes(png)} "
+                     f"({png / pcx:.2f}x the PCX files)")
+    for out_dir, what in (("out", "PCX"), ("pout", "PNG")):
+        v = meta.get(f"pics_unpack_{out_dir}_same")
+        if v is not None:
+            notes.append(f"round trip of the picture-rich unpack as {what}: -rebuild and -pack give the original's "
+                         "packed.keg " + ("byte for byte" if v == "1" else "WITH OTHER BYTES"))
+    for bits in (8, 24):
+        if meta.get(f"png_{bits}_pcx_bytes"):
+            notes.append(f"1920x1080 {bits}-bit picture: PCX file {fmt_bytes(int(meta[f'png_{bits}_pcx_bytes']))}, "
+                         f"PNG file (the tool's export) {fmt_bytes(int(meta[f'png_{bits}_png_bytes']))}")
+
+    def ir(key):
+        v = meta.get(key, "")
+        return int(v) if v.isdigit() else None
+
+    t_all, o_all = ir("callgrind_unpack_tool_ir"), ir("callgrind_unpack_old_ir")
+    t_pcx, o_pcx = ir("callgrind_unpack_tool_pcx_ir"), ir("callgrind_unpack_old_pcx_ir")
+    t_search = ir("callgrind_unpack_tool_search_ir")
+    if t_all:
+        text = (f"callgrind, unpack of the first 300 files of the picture-rich set "
+                f"({meta.get('callgrind_unpack_pictures', '?')} pictures): the tool {t_all:,} instructions")
+        if t_pcx is not None:
+            text += f", {t_pcx:,} in the PCX export ({t_pcx / t_all:.1%})"
+        if t_search is not None:
+            text += f", {t_search:,} in the deflate mode search ({t_search / t_all:.1%})"
+        if o_all:
+            text += f"; the old build {o_all:,}"
+            if o_pcx:
+                text += f", {o_pcx:,} in the PCX export and its check ({o_pcx / o_all:.1%})"
+        if t_pcx is not None and o_pcx:
+            text += (f" -> PCX export at {t_pcx / o_pcx:.2f}x the old build's: " +
+                     ("PASS" if t_pcx <= 0.3 * o_pcx else "MISS") + " (<= 0.3x)")
+        notes.append(text)
+    if notes:
+        out.append("")
+        out += ["- " + note for note in notes]
+
+    # The engine tables as codec_engines printed them.
+    for tag, what in (("many", "the many set (text-heavy mix)"), ("text", "the many set's text and record files"),
+                      ("pics", "the picture-rich set's payloads")):
+        path = os.path.join(scratch, f"engines-{tag}.md")
+        if os.path.exists(path):
+            out.append(f"\n### Engine table: {what}\n")
+            out.append(open(path).read().rstrip("\n"))
+    out.append("")
+    return out
+
+
 def cmd_table(args):
     runs = load(args[0])
     meta = dict(line.rstrip("\n").split("=", 1) for line in open(args[1]) if "=" in line)
@@ -228,6 +444,9 @@ def cmd_table(args):
     n = meta.get("many_count", "?")
     out = []
     notes = []
+
+    # ---------------------------------------------------------- this round
+    out += round_tables(runs, meta, loads, os.path.dirname(os.path.abspath(args[0])))
 
     # ---------------------------------------------------------- main table
     rows = []
@@ -316,6 +535,11 @@ def cmd_table(args):
     row(f"rebuild of the unpacked folder", "unpack_rebuild", "bound", None, "<= 0.60x bound",
         lambda t, r, p: r and t <= 0.60 * r)
     row(f"verify, {n} entries", "verify", "bound", None, "about the bound", None)
+    row(f"merge a mod of {meta.get('merge_mod_count', '?')} entries into {meta.get('merge_base_count', '?')}",
+        "merge", "cp_fsync", None, "<= 1.3x cp+fsync of the mod", lambda t, r, p: r and t <= 1.3 * r,
+        ref_label="cp+fsync")
+    row(f"diff of two {n}-entry archives, 1 % differing", "diff", "read", None, "<= 1.3x reading both",
+        lambda t, r, p: r and t <= 1.3 * r, ref_label="cat both")
     row("start-up: list an empty archive", "startup", None, "old", "<= old",
         lambda t, r, p: p and t <= p)
     row(f"rebuild, {n} files (earlier target)", "rebuild_many", "bound", "zip", "<= 1.15x bound, < zip",
@@ -370,10 +594,10 @@ def cmd_table(args):
                       fmt_load(loads, scen)])
 
     for scen, title in dur:
-        drow(title, scen, 1.2)
-    drow(f"rebuild, {n} files", "rebuild_many", 1.1)
-    drow(f"recompress, {n} entries", "recompress", 1.1)
-    drow("start-up", "startup", 1.0)
+        drow(title, scen, OLD_LIMIT)
+    drow(f"rebuild, {n} files", "rebuild_many", OLD_LIMIT)
+    drow(f"recompress, {n} entries", "recompress", OLD_LIMIT)
+    drow("start-up", "startup", OLD_LIMIT)
     if drows:
         out.append("\n### Durability: the tool beside the old build\n")
         out.append(table(["command", "tool", "old", "tool/old", "CPU tool/old", "target", "result",

@@ -3,8 +3,8 @@
 # an older build of itself.
 #
 #   bench/run.sh [--quick] [--runs N] [--scratch DIR] [--seed N]
-#                [--src DIR | --tool PATH] [--old PATH] [--only LIST]
-#                [--huge-runs N] [--scale-runs N]
+#                [--src DIR | --tool PATH] [--old PATH | --old-rev REV]
+#                [--only LIST] [--huge-runs N] [--scale-runs N]
 #
 #   --quick        smaller sets and fewer runs (a smoke test)
 #   --runs N       timed runs per contender (default 5, quick 3)
@@ -15,15 +15,21 @@
 #   --tool PATH    use this tarvex binary instead of building one
 #   --old PATH     an older tarvex binary, timed beside the tool where both
 #                  can do the work (rebuild, recompress, the single-item
-#                  commands, start-up, syncs)
-#   --only LIST    comma-separated scenarios: rebuild_many, threads,
-#                  rebuild_big, insert_big, extract, list, pack, recompress,
-#                  unpack, verify, durable, syncs, pcx, startup, rebuild_huge,
+#                  commands, start-up, syncs, verify, extract, unpack)
+#   --old-rev REV  build that older build from a clean clone of this
+#                  repository at REV in the scratch directory (Release, tests
+#                  off) and use it as --old
+#   --only LIST    comma-separated scenarios: engines, rebuild_many,
+#                  rebuild_pics, threads, rebuild_big, insert_big, extract,
+#                  extract_all, list, pack, recompress, unpack, verify,
+#                  pics_unpack, pics_recompress, update, png, merge, diff,
+#                  durable, syncs, pcx, startup, rebuild_huge,
 #                  recompress_huge, extract_huge, scaling, callgrind
 #   --huge-runs N  timed runs per contender of the huge scenarios
 #                  (default: as --runs)
 #   --scale-runs N timed runs per command of the scaling table (default 3,
 #                  quick 1)
+#   --engine-rounds N  rounds of the engine table (default 3, quick 1)
 #
 # Every scenario runs each contender N times, the order flipped every round
 # (tool first, then last), and the table shows medians. Results:
@@ -40,9 +46,11 @@ SEED=5
 SRC="$REPO"
 TOOL=""
 OLD=""
-ONLY="rebuild_many,threads,rebuild_big,insert_big,extract,list,pack,recompress,unpack,verify,durable,syncs,pcx,startup,rebuild_huge,recompress_huge,extract_huge,scaling,callgrind"
+OLD_REV=""
+ONLY="engines,rebuild_many,rebuild_pics,threads,rebuild_big,insert_big,extract,extract_all,list,pack,recompress,unpack,verify,pics_unpack,pics_recompress,update,png,merge,diff,durable,syncs,pcx,startup,rebuild_huge,recompress_huge,extract_huge,scaling,callgrind"
 HUGE_RUNS=""
 SCALE_RUNS=""
+ENGINE_ROUNDS=""
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -53,18 +61,22 @@ while [ $# -gt 0 ]; do
         --src) SRC=$(cd "$2" && pwd); shift ;;
         --tool) TOOL=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
         --old) OLD=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift ;;
+        --old-rev) OLD_REV=$2; shift ;;
         --only) ONLY=$2; shift ;;
         --huge-runs) HUGE_RUNS=$2; shift ;;
+        --engine-rounds) ENGINE_ROUNDS=$2; shift ;;
         --scale-runs) SCALE_RUNS=$2; shift ;;
-        -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
 done
 if [ "$QUICK" = 1 ]; then
-    RUNS=${RUNS:-3}; FAST=5; SCALE_RUNS=${SCALE_RUNS:-1}; SCRATCH=${SCRATCH:-/tmp/tarvex-bench-quick}
+    RUNS=${RUNS:-3}; FAST=5; SCALE_RUNS=${SCALE_RUNS:-1}; ENGINE_ROUNDS=${ENGINE_ROUNDS:-1}
+    SCRATCH=${SCRATCH:-/tmp/tarvex-bench-quick}
 else
-    RUNS=${RUNS:-5}; FAST=20; SCALE_RUNS=${SCALE_RUNS:-3}; SCRATCH=${SCRATCH:-/tmp/tarvex-bench}
+    RUNS=${RUNS:-5}; FAST=20; SCALE_RUNS=${SCALE_RUNS:-3}; ENGINE_ROUNDS=${ENGINE_ROUNDS:-3}
+    SCRATCH=${SCRATCH:-/tmp/tarvex-bench}
 fi
 HUGE_RUNS=${HUGE_RUNS:-$RUNS}
 [ "$RUNS" -ge 1 ] && [ "$RUNS" -le 20 ] || { echo "--runs must be 1 to 20" >&2; exit 2; }
@@ -85,9 +97,12 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 command -v python3 >/dev/null 2>&1 || missing+=(python3)
 [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+[ -f /usr/include/libdeflate.h ] || missing+=(libdeflate-dev)
+pkg-config --exists spng 2>/dev/null || missing+=(libspng-dev pkg-config)
 command -v zip >/dev/null 2>&1 || missing+=(zip)
 command -v unzip >/dev/null 2>&1 || missing+=(unzip)
 [ -x /usr/bin/time ] || missing+=(time)
+if wants rebuild_many || wants rebuild_pics; then command -v pigz >/dev/null 2>&1 || missing+=(pigz); fi
 if wants syncs; then command -v strace >/dev/null 2>&1 || missing+=(strace); fi
 if wants callgrind; then command -v valgrind >/dev/null 2>&1 || missing+=(valgrind); fi
 if [ ${#missing[@]} -gt 0 ]; then
@@ -110,11 +125,28 @@ if [ -z "$TOOL" ]; then
     cmake --build "$SCRATCH/build-tool" --target tarvex -j2 >/dev/null
     TOOL="$SCRATCH/build-tool/tarvex"
 fi
+if [ -n "$OLD_REV" ]; then
+    # A clean clone at that commit: nothing of this tree's build or of
+    # uncommitted work reaches the older build.
+    rev=$(git -C "$REPO" rev-parse --verify "$OLD_REV^{commit}") || { echo "--old-rev: no commit $OLD_REV" >&2; exit 2; }
+    if [ "$(git -C "$SCRATCH/old-src" rev-parse HEAD 2>/dev/null)" != "$rev" ]; then
+        say "cloning $OLD_REV into $SCRATCH/old-src"
+        rm -rf "$SCRATCH/old-src" "$SCRATCH/build-old"
+        git clone --quiet --no-local --no-checkout "$REPO" "$SCRATCH/old-src"
+        git -C "$SCRATCH/old-src" checkout --quiet "$rev"
+    fi
+    say "building the older build (Release) at $OLD_REV"
+    cmake -S "$SCRATCH/old-src" -B "$SCRATCH/build-old" -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTS=OFF >/dev/null
+    cmake --build "$SCRATCH/build-old" --target tarvex -j2 >/dev/null
+    OLD="$SCRATCH/build-old/tarvex"
+fi
 say "building the helpers (Release)"
 cmake -S "$BENCH" -B "$SCRATCH/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$SCRATCH/build-bench" -j2 >/dev/null
 MEASURE="$SCRATCH/build-bench/measure"
 ZBOUND="$SCRATCH/build-bench/zbound"
+LDBOUND="$SCRATCH/build-bench/ldbound"
+ENGINES="$SCRATCH/build-bench/codec_engines"
 PROBE="$SCRATCH/build-bench/archive_probe"
 REPORT="python3 $BENCH/report.py"
 
@@ -190,21 +222,26 @@ timed() {
         $((wchar - sosize - tsize / repeat)) "$cpu" >>"$RESULTS"
 }
 
-# bound SCENARIO ROUND DIR ZBOUND_ARGS...: zlib alone on the payloads. The
-# unpack bound also gives its time with the closing sync (bound_sync).
-bound() {
-    local scen=$1 round=$2 dir=$3 line secs cpu sync
-    shift 3
-    line=$(cd "$dir" && "$ZBOUND" "$@")
+# bound_of WHO HELPER SCENARIO ROUND DIR ARGS...: one engine alone on the
+# payloads (zbound: zlib, ldbound: libdeflate), recorded as contender WHO.
+# The unpack bound also gives its time with the closing sync (WHO_sync).
+bound_of() {
+    local who=$1 helper=$2 scen=$3 round=$4 dir=$5 line secs cpu sync
+    shift 5
+    line=$(cd "$dir" && "$helper" "$@")
     secs=$(sed -n 's/.*seconds=\([^ ]*\).*/\1/p' <<<"$line")
     cpu=$(sed -n 's/.*cpu=\([^ ]*\).*/\1/p' <<<"$line")
-    printf '%s\tbound\t%s\t%s\t-\t-\t%s\n' "$scen" "$round" "$secs" "$cpu" >>"$RESULTS"
+    printf '%s\t%s\t%s\t%s\t-\t-\t%s\n' "$scen" "$who" "$round" "$secs" "$cpu" >>"$RESULTS"
     sync=$(sed -n 's/.*sync=\([^ ]*\).*/\1/p' <<<"$line")
     if [ -n "$sync" ]; then
-        printf '%s\tbound_sync\t%s\t%s\t-\t-\t%s\n' "$scen" "$round" \
+        printf '%s\t%s_sync\t%s\t%s\t-\t-\t%s\n' "$scen" "$who" "$round" \
             "$(python3 -c "print($secs + $sync)")" "$cpu" >>"$RESULTS"
     fi
 }
+# bound SCENARIO ROUND DIR ZBOUND_ARGS...: zlib alone on the payloads;
+# ldbound the same: libdeflate alone.
+bound() { bound_of bound "$ZBOUND" "$@"; }
+ldbound() { bound_of ldbound "$LDBOUND" "$@"; }
 
 # rounds SCENARIO CONTENDER...: calls SCENARIO__CONTENDER ROUND for every
 # round, in the given order on odd rounds and reversed on even ones; an
@@ -274,23 +311,95 @@ need_less_one() {
     sync "$W/less1.keg"
 }
 
-# ------------------------------------------------------------ scenarios
-# Rebuild of the many set into a fresh archive; zip -6 -@ of the same files;
-# the old build in a folder of its own.
-rebuild_many__tool() { timed rebuild_many tool "$1" "$W/many" --remove ecbitmap.keg -- "$TOOL" -rebuild; }
-rebuild_many__old() { timed rebuild_many old "$1" "$W/many_old" --remove ecbitmap.keg -- "$OLD" -rebuild; }
-rebuild_many__zip() { timed rebuild_many zip "$1" "$W/many" --remove many.zip --stdin names.txt -- zip -q -6 -@ many.zip; }
-rebuild_many__bound() { bound rebuild_many "$1" "$W/many" compress names.txt; }
-if wants rebuild_many; then
-    cp -al "$IN/many" "$W/many"
-    [ -z "$OLD" ] || cp -al "$IN/many" "$W/many_old"
-    rounds rebuild_many tool zip bound old
-    n=$(kegfield "$W/many/ecbitmap.keg" count)
-    [ "$n" = "$MANY_COUNT" ] || { say "the rebuilt archive holds $n entries, not $MANY_COUNT"; exit 1; }
-    if [ -n "$OLD" ]; then
-        addmeta old_rebuild_same "$(cmp -s "$W/many/ecbitmap.keg" "$W/many_old/ecbitmap.keg" && echo 1 || echo 0)"
-        rm -rf "$W/many_old"
+# The picture-rich set (gen_inputs.py --pictures), its archive (zlib mode,
+# made untimed) and its payloads as files (extract --raw), for the bounds
+# and the engine table.
+PIN="$SCRATCH/picture-inputs"
+need_pics() {
+    [ -d "$W/pics" ] && return
+    generate "$PIN" --pictures || true
+    cp -al "$PIN/pics" "$W/pics"
+    cat "$PIN/meta.txt" >>"$W/meta.txt"
+}
+need_pics_archive() {
+    need_pics
+    [ -f "$W/pics/ecbitmap.keg" ] || (cd "$W/pics" && "$TOOL" -rebuild >/dev/null)
+    if [ ! -d "$W/pics_payloads" ]; then
+        mkdir -p "$W/pics_payloads"
+        "$TOOL" -f "$W/pics/ecbitmap.keg" -q extract --raw -C "$W/pics_payloads"
+        cp "$W/pics/names.txt" "$W/pics_payloads/"
     fi
+}
+
+# ------------------------------------------------------------ scenarios
+# The codec's engine table (codec_engines): each payload deflated alone in
+# every mode on one core, on the many set, its text-heavy part and the
+# picture-rich set's payloads; the mode search on the first and the last.
+if wants engines; then
+    need_pics_archive
+    for set in many text pics; do
+        case $set in
+            many) list="$IN/many/names.txt" extra=() ;;
+            text) list="$IN/many/text_names.txt" extra=(--no-search) ;;
+            pics) list="$W/pics_payloads/names.txt" extra=() ;;
+        esac
+        say "engines: codec_engines on the $set set ($ENGINE_ROUNDS rounds)"
+        printf 'engines\t%s\t%s\n' "$set" "$(cut -d' ' -f1 /proc/loadavg)" >>"$LOADS"
+        "$ENGINES" "$list" --rounds "$ENGINE_ROUNDS" "${extra[@]}" >"$SCRATCH/engines-$set.md"
+    done
+fi
+
+# Rebuild of a set into a fresh archive in every deflate mode (the classic
+# -rebuild is the zlib mode; --deflate=fast and --deflate=best before it),
+# each mode and the old build in a folder of links of its own; tar with
+# pigz -6 of the same files; the zlib and libdeflate bounds (one core) on
+# the payloads: the files themselves, or for the picture-rich set the
+# payloads its pictures convert to. Stored bytes per mode, and whether the
+# zlib mode's archive is the old build's byte for byte, go to meta.txt.
+rebuild_set() {
+    local scen=$1 src=$2 payloads=$3 who
+    for who in tool fast best old; do
+        [ "$who" = old ] && [ -z "$OLD" ] && continue
+        cp -al "$src" "$W/$scen-$who"
+    done
+    cp -al "$src" "$W/$scen-peer"
+    eval "${scen}__tool() { timed $scen tool \"\$1\" \"$W/$scen-tool\" --remove ecbitmap.keg -- \"$TOOL\" -rebuild; }"
+    eval "${scen}__fast() { timed $scen fast \"\$1\" \"$W/$scen-fast\" --remove ecbitmap.keg -- \"$TOOL\" --deflate=fast -rebuild; }"
+    eval "${scen}__best() { timed $scen best \"\$1\" \"$W/$scen-best\" --remove ecbitmap.keg -- \"$TOOL\" --deflate=best -rebuild; }"
+    eval "${scen}__old() { timed $scen old \"\$1\" \"$W/$scen-old\" --remove ecbitmap.keg -- \"$OLD\" -rebuild; }"
+    eval "${scen}__zip() { timed $scen zip \"\$1\" \"$W/$scen-peer\" --remove set.zip --stdin names.txt -- zip -q -6 -@ set.zip; }"
+    eval "${scen}__pigz() { timed $scen pigz \"\$1\" \"$W/$scen-peer\" --remove set.tar.gz -- sh -c 'tar -cf - -T names.txt | pigz -6 >set.tar.gz'; }"
+    eval "${scen}__bound() { bound $scen \"\$1\" \"$payloads\" compress names.txt; }"
+    eval "${scen}__ldbound() { ldbound $scen \"\$1\" \"$payloads\" compress names.txt; }"
+    shift 3
+    rounds "$scen" "$@"
+    local count
+    count=$(wc -l <"$src/names.txt")
+    for who in tool fast best old; do
+        [ -f "$W/$scen-$who/ecbitmap.keg" ] || continue
+        local n
+        n=$(kegfield "$W/$scen-$who/ecbitmap.keg" count)
+        [ "$n" = "$count" ] || { say "$scen: the $who archive holds $n entries, not $count"; exit 1; }
+        addmeta "${scen}_${who}_stored" "$(kegfield "$W/$scen-$who/ecbitmap.keg" stored_bytes)"
+        addmeta "${scen}_${who}_payload" "$(kegfield "$W/$scen-$who/ecbitmap.keg" payload_bytes)"
+    done
+    [ -f "$W/$scen-peer/set.tar.gz" ] && addmeta "${scen}_pigz_bytes" "$(stat -c %s "$W/$scen-peer/set.tar.gz")"
+    if [ -n "$OLD" ]; then
+        addmeta "${scen}_old_same" "$(cmp -s "$W/$scen-tool/ecbitmap.keg" "$W/$scen-old/ecbitmap.keg" && echo 1 || echo 0)"
+    fi
+}
+if wants rebuild_many; then
+    rebuild_set rebuild_many "$IN/many" "$W/rebuild_many-peer" tool fast best zip pigz bound ldbound old
+    # The zlib archive is the many-set archive of the later scenarios.
+    cp -al "$IN/many" "$W/many"
+    ln "$W/rebuild_many-tool/ecbitmap.keg" "$W/many/ecbitmap.keg"
+    [ ! -f "$W/rebuild_many-peer/set.zip" ] || cp "$W/rebuild_many-peer/set.zip" "$W/many/many.zip"
+    rm -rf "$W"/rebuild_many-*
+fi
+if wants rebuild_pics; then
+    need_pics_archive
+    rebuild_set rebuild_pics "$W/pics" "$W/pics_payloads" tool fast best pigz bound ldbound old
+    rm -rf "$W"/rebuild_pics-*
 fi
 
 # The same rebuild with 1, 2 and 4 workers asked for (TARVEX_WORKERS).
@@ -347,9 +456,10 @@ if wants extract || wants list; then
 fi
 MEMBER=$(meta extract_member)
 extract__tool() { timed extract tool "$1" "$W/x" --repeat "$FAST" --status 1 -- "$TOOL" -extract "$MEMBER"; }
+extract__old() { timed extract old "$1" "$W/x" --repeat "$FAST" --status 1 -- "$OLD" -extract "$MEMBER"; }
 extract__unzip() { timed extract unzip "$1" "$W/x" --repeat "$FAST" --stdout "$W/x/unzipped" -- unzip -p many.zip "$MEMBER"; }
 if wants extract; then
-    rounds extract tool unzip
+    rounds extract tool unzip old
     cmp -s "$W/x/$MEMBER" "$IN/many/$MEMBER" && cmp -s "$W/x/unzipped" "$IN/many/$MEMBER" ||
         { say "extracted member differs from its file"; exit 1; }
 fi
@@ -418,6 +528,11 @@ unpack__tool() {
     sync
     timed unpack tool "$1" "$W/up" -- "$TOOL" -unpack out
 }
+unpack__old() {
+    rm -rf "$W/up/oout"
+    sync
+    timed unpack old "$1" "$W/up" -- "$OLD" -unpack oout
+}
 unpack__bound() {
     rm -rf "$W/up/zout"
     sync
@@ -429,8 +544,8 @@ if wants unpack; then
     need_many
     mkdir -p "$W/up"
     cp "$W/many/ecbitmap.keg" "$W/up/"
-    rounds unpack tool bound
-    rm -rf "$W/up/zout"
+    rounds unpack tool bound old
+    rm -rf "$W/up/zout" "$W/up/oout"
     rounds unpack_rebuild tool bound
     cmp -s "$W/up/out/ecbitmap.keg" "$W/many/ecbitmap.keg" || { say "the unpacked folder rebuilt differently"; exit 1; }
     rm -rf "$W/up"
@@ -439,9 +554,211 @@ fi
 # Verify of the many-set archive beside zlib inflating every entry.
 verify__tool() { timed verify tool "$1" "$W/many" -- "$TOOL" -verify; }
 verify__bound() { bound verify "$1" "$W/many" inflate ecbitmap.keg; }
+verify__ldbound() { ldbound verify "$1" "$W/many" inflate ecbitmap.keg; }
+verify__old() { timed verify old "$1" "$W/many" -- "$OLD" -verify; }
 if wants verify; then
     need_many
-    rounds verify tool bound
+    rounds verify tool bound ldbound old
+fi
+
+# Classic -extract of every entry of the many-set archive (one command, all
+# names), into an empty folder: the tool (which reads ahead on the workers)
+# beside the old build.
+extract_all_run() {
+    local who=$1 r=$2 d="$W/xa/$1"
+    rm -rf "$d"
+    mkdir -p "$d"
+    sync
+    timed extract_all "$who" "$r" "$d" --status 1 -- "$(binary "$who")" -f "$W/many/ecbitmap.keg" -extract "${XA_NAMES[@]}"
+}
+extract_all__tool() { extract_all_run tool "$1"; }
+extract_all__old() { extract_all_run old "$1"; }
+if wants extract_all; then
+    need_many
+    mapfile -t XA_NAMES <"$IN/many/names.txt"
+    rounds extract_all tool old
+    cmp -s "$W/xa/tool/$MEMBER" "$IN/many/$MEMBER" || { say "extract of every entry: $MEMBER differs from its file"; exit 1; }
+    rm -rf "$W/xa"
+fi
+
+# Unpack of the picture-rich archive: pictures as PCX (the tool and the old
+# build), as PNG (-png), and the zlib bound (inflate every entry and write
+# its payload). Then the sizes of the picture files each way, and the round
+# trip of both folders: -rebuild and -pack there give the original's
+# packed.keg.
+pics_unpack_run() {
+    local who=$1 r=$2 out=$3
+    shift 3
+    rm -rf "$W/pu/$out"
+    sync
+    timed pics_unpack "$who" "$r" "$W/pu" -- "$@"
+}
+pics_unpack__tool() { pics_unpack_run tool "$1" out "$TOOL" -unpack out; }
+pics_unpack__png() { pics_unpack_run png "$1" pout "$TOOL" -unpack pout -png; }
+pics_unpack__old() { pics_unpack_run old "$1" oout "$OLD" -unpack oout; }
+pics_unpack__bound() {
+    rm -rf "$W/pu/zout"
+    sync
+    bound pics_unpack "$1" "$W/pu" unpack ecbitmap.keg zout
+}
+# files_bytes DIR SUFFIX: the count and total size of DIR's files ending in
+# SUFFIX.
+files_bytes() { find "$1" -maxdepth 1 -type f -name "*.$2" -printf '%s\n' | awk '{ n++; s += $1 } END { print n + 0, s + 0 }'; }
+if wants pics_unpack; then
+    need_pics_archive
+    mkdir -p "$W/pu"
+    cp "$W/pics/ecbitmap.keg" "$W/pu/"
+    rounds pics_unpack tool png bound old
+    read -r n b < <(files_bytes "$W/pu/out" pcx)
+    addmeta pics_pcx_files "$n"
+    addmeta pics_pcx_bytes "$b"
+    read -r n b < <(files_bytes "$W/pu/pout" png)
+    addmeta pics_png_files "$n"
+    addmeta pics_png_bytes "$b"
+    say "pics_unpack: the round trip of both folders"
+    (cd "$W/pu" && "$TOOL" -pack >/dev/null)
+    for out in out pout; do
+        (cd "$W/pu/$out" && "$TOOL" -rebuild >/dev/null && "$TOOL" -pack >/dev/null)
+        addmeta "pics_unpack_${out}_same" "$(cmp -s "$W/pu/packed.keg" "$W/pu/$out/packed.keg" && echo 1 || echo 0)"
+    done
+    rm -rf "$W/pu"
+fi
+
+# Recompress of the picture-rich archive (its own fixed point, as above),
+# the tool and the old build on copies of their own, and the zlib bound.
+pics_recompress__tool() { timed pics_recompress tool "$1" "$W/prc" -- "$TOOL" -recompress; }
+pics_recompress__old() { timed pics_recompress old "$1" "$W/prco" -- "$OLD" -recompress; }
+pics_recompress__bound() { bound pics_recompress "$1" "$W/pics" recompress ecbitmap.keg; }
+if wants pics_recompress; then
+    need_pics_archive
+    mkdir -p "$W/prc" "$W/prco"
+    cp "$W/pics/ecbitmap.keg" "$W/prc/"
+    cp "$W/pics/ecbitmap.keg" "$W/prco/"
+    rounds pics_recompress tool bound old
+    cmp -s "$W/prc/ecbitmap.keg" "$W/pics/ecbitmap.keg" || { say "the picture-rich archive recompressed differently"; exit 1; }
+    rm -rf "$W/prc" "$W/prco"
+fi
+
+# The command words' update on a folder of the first 2000 files of the many
+# set: a fresh build (build), an update of the unchanged folder (same), and
+# an update after one file changed (one: a text file of the folder, a copy
+# of its own, one byte of it flipped on every other run); the fresh build
+# in the zlib mode too (build_zlib), as the classic commands store. The
+# archive the updates meet is the fast mode's: the last build before them
+# in every round is "build" (zlib leaves other bytes, which update's
+# comparison of payloads does not mind).
+UPD_COUNT=2000
+update__build() { timed update build "$1" "$W/upd" --remove ecbitmap.keg -- "$TOOL" build; }
+update__build_zlib() { timed update build_zlib "$1" "$W/upd" --remove ecbitmap.keg -- "$TOOL" --deflate=zlib build; }
+update__same() { timed update same "$1" "$W/upd" -- "$TOOL" update; }
+update__one() {
+    UPD_FLIP=$((1 - UPD_FLIP))
+    cp "$W/upd.v$UPD_FLIP" "$W/upd/$UPD_MEMBER"
+    timed update one "$1" "$W/upd" -- "$TOOL" update
+}
+if wants update; then
+    mkdir -p "$W/upd"
+    head -n "$UPD_COUNT" "$IN/many/names.txt" >"$W/upd/names.txt"
+    sed 's/^/+/' "$W/upd/names.txt" >"$W/upd/keglist.txt"
+    while read -r f; do ln "$IN/many/$f" "$W/upd/$f"; done <"$W/upd/names.txt"
+    UPD_MEMBER=$(grep -Fx -f "$IN/many/text_names.txt" "$W/upd/names.txt" | sed -n 100p)
+    cp "$IN/many/$UPD_MEMBER" "$W/upd.v0"
+    python3 -c "import sys; b = bytearray(open(sys.argv[1], 'rb').read()); b[len(b) // 2] ^= 0x20; open(sys.argv[2], 'wb').write(b)" \
+        "$W/upd.v0" "$W/upd.v1"
+    rm "$W/upd/$UPD_MEMBER"
+    cp "$W/upd.v0" "$W/upd/$UPD_MEMBER"
+    UPD_FLIP=0
+    (cd "$W/upd" && "$TOOL" -q build)
+    addmeta update_count "$UPD_COUNT"
+    addmeta update_member "$UPD_MEMBER"
+    rounds update build_zlib build same one
+    rm -rf "$W/upd" "$W/upd.v0" "$W/upd.v1"
+fi
+
+# Import of the 1920x1080 pictures as PNG beside the same picture as PCX
+# (each into an empty archive, the classic face); the PNG files are the
+# tool's own export of the PCX import, so both give the same payload.
+if wants png; then
+    mkdir -p "$W/png"
+    "$TOOL" -f "$W/png/empty.keg" -list >/dev/null
+    for bits in 8 24; do
+        pic="p${bits}_1920"
+        cp "$IN/pcx/$pic.pcx" "$W/png/"
+        (cd "$W/png" && "$TOOL" -f conv.keg "+$pic.pcx" >/dev/null &&
+            "$TOOL" -f conv.keg -q extract --png "$pic.pcx" && [ -s "$pic.png" ] &&
+            "$TOOL" -f conv.keg "+$pic.png" >/dev/null &&
+            mkdir -p raw && "$TOOL" -f conv.keg -q extract --raw -C raw "$pic.pcx" "$pic.png" &&
+            cmp -s "raw/$pic.pcx" "raw/$pic.png") || { say "png: $pic does not import as the same payload"; exit 1; }
+        addmeta "png_${bits}_pcx_bytes" "$(stat -c %s "$W/png/$pic.pcx")"
+        addmeta "png_${bits}_png_bytes" "$(stat -c %s "$W/png/$pic.png")"
+        eval "png${bits}_1920__pcx() { timed png${bits}_1920 pcx \"\$1\" \"$W/png\" --repeat $FAST --copy empty.keg ecbitmap.keg -- \"$TOOL\" +$pic.pcx; }"
+        eval "png${bits}_1920__png() { timed png${bits}_1920 png \"\$1\" \"$W/png\" --repeat $FAST --copy empty.keg ecbitmap.keg -- \"$TOOL\" +$pic.png; }"
+        rounds "png${bits}_1920" pcx png
+    done
+    rm -rf "$W/png"
+fi
+
+# Merge of a mod into the many-set archive cut to 80 % of its entries (8000
+# of 10000): the mod holds 20 % of the names, half of them replacing entries
+# (the waste set's larger files) and half new (names the cut took out).
+# Beside it, cp of the mod archive with an fsync of the copy: the bytes a
+# merge copies and the sync it cannot do without. Each round starts from the
+# cut archive, copied and synced untimed.
+merge__tool() {
+    cp "$W/mg/base.keg" "$W/mg/ecbitmap.keg"
+    settle "$W/mg"
+    timed merge tool "$1" "$W/mg" -- "$TOOL" merge mod.keg
+}
+merge__cp_fsync() { timed merge cp_fsync "$1" "$W/mg" --remove copy.keg -- sh -c 'cp mod.keg copy.keg && sync copy.keg'; }
+if wants merge; then
+    need_many
+    mkdir -p "$W/mg/src"
+    # names.txt lists the many set in the order the waste set took every
+    # tenth name from (lines 1, 11, ...): lines 6 and 7 of every ten are cut,
+    # and those of line 6 come back new.
+    awk 'NR % 10 == 6 || NR % 10 == 7' "$IN/many/names.txt" >"$W/mg/cut.txt"
+    awk 'NR % 10 == 6' "$IN/many/names.txt" >"$W/mg/new.txt"
+    cp "$W/many/ecbitmap.keg" "$W/mg/base.keg"
+    (cd "$W/mg" && xargs "$TOOL" -q -f base.keg delete <cut.txt)
+    while read -r f; do ln "$IN/waste/$f" "$W/mg/src/$f"; done <"$IN/waste/names.txt"
+    while read -r f; do ln "$IN/many/$f" "$W/mg/src/$f"; done <"$W/mg/new.txt"
+    cat "$IN/waste/names.txt" "$W/mg/new.txt" >"$W/mg/src/keglist.txt"
+    (cd "$W/mg/src" && "$TOOL" -q -f ../mod.keg build)
+    addmeta merge_base_count "$(kegfield "$W/mg/base.keg" count)"
+    addmeta merge_mod_count "$(kegfield "$W/mg/mod.keg" count)"
+    sync
+    rounds merge tool cp_fsync
+    n=$(kegfield "$W/mg/ecbitmap.keg" count)
+    [ "$n" = $((MANY_COUNT * 9 / 10)) ] || { say "the merged archive holds $n entries, not $((MANY_COUNT * 9 / 10))"; exit 1; }
+    rm -rf "$W/mg"
+fi
+
+# Diff of the many-set archive and a copy of it in which 1 % of the entries
+# (every hundredth name) hold another payload of the same size (the first
+# byte flipped); beside it, reading both archive files once.
+diff__tool() { timed diff tool "$1" "$W/df" --status 1 -- "$TOOL" diff other.keg; }
+diff__read() { timed diff read "$1" "$W/df" -- sh -c 'cat ecbitmap.keg other.keg >/dev/null'; }
+if wants diff; then
+    need_many
+    mkdir -p "$W/df/changed"
+    cp "$W/many/ecbitmap.keg" "$W/df/ecbitmap.keg"
+    cp "$W/many/ecbitmap.keg" "$W/df/other.keg"
+    awk 'NR % 100 == 50' "$IN/many/names.txt" >"$W/df/changed.txt"
+    python3 -c '
+import os, sys
+for name in open(sys.argv[3]).read().split():
+    data = bytearray(open(os.path.join(sys.argv[1], name), "rb").read())
+    data[0] ^= 0xFF
+    open(os.path.join(sys.argv[2], name), "wb").write(data)
+' "$IN/many" "$W/df/changed" "$W/df/changed.txt"
+    (cd "$W/df/changed" && sed 's/^/@/' ../changed.txt | xargs "$TOOL" -f ../other.keg >/dev/null)
+    settle "$W/df"
+    sync "$W/df/other.keg"
+    found=$(cd "$W/df" && "$TOOL" diff other.keg | tail -n 1) || true
+    want="$(wc -l <"$W/df/changed.txt" | tr -d ' ') changed, 0 added, 0 removed"
+    case "$found" in "$want"*) ;; *) say "diff found '$found', not '$want ...'"; exit 1 ;; esac
+    rounds diff tool read
+    rm -rf "$W/df"
 fi
 
 # The single-item commands on the 9999-entry archive, the tool and the old
@@ -748,6 +1065,33 @@ if wants callgrind; then
     addmeta callgrind_tool_deflate_ir "$(deflate_ir "$cg/tool.out")"
     addmeta callgrind_bound_deflate_ir "$(deflate_ir "$cg/bound.out")"
     rm -rf "$cg"
+
+    # Unpack of the first 300 files of the picture-rich set under callgrind,
+    # the tool and the old build: the instructions of the PCX export (the
+    # encoder and whatever check it makes) and of the deflate mode search,
+    # counted inclusively across threads.
+    need_pics
+    say "callgrind: unpack of 300 files of the picture-rich set"
+    cu="$W/callgrind-unpack"
+    mkdir -p "$cu/src"
+    head -n 300 "$W/pics/names.txt" >"$cu/src/names.txt"
+    sed 's/^/+/' "$cu/src/names.txt" >"$cu/src/keglist.txt"
+    while read -r f; do ln "$W/pics/$f" "$cu/src/$f"; done <"$cu/src/names.txt"
+    (cd "$cu/src" && "$TOOL" -rebuild >/dev/null)
+    # inclusive OUT PATTERN: the inclusive instructions of the first function
+    # whose name matches.
+    inclusive() { callgrind_annotate --inclusive=yes "$1" 2>/dev/null | awk -v p="$2" '$0 ~ p { gsub(",", "", $1); print $1; exit }'; }
+    for who in tool old; do
+        [ "$who" = old ] && [ -z "$OLD" ] && continue
+        (cd "$cu/src" && valgrind --tool=callgrind --callgrind-out-file="$cu/$who.out" "$(binary "$who")" -unpack "out-$who" \
+            >/dev/null 2>&1)
+        addmeta "callgrind_unpack_${who}_ir" "$(sed -n 's/^summary: *//p' "$cu/$who.out" | awk '{ print $1 }')"
+        addmeta "callgrind_unpack_${who}_pcx_ir" "$(inclusive "$cu/$who.out" 'exportBitmapPcx[(]')"
+        addmeta "callgrind_unpack_${who}_search_ir" "$(inclusive "$cu/$who.out" 'tarvex::Reproduces[(]')"
+        addmeta "callgrind_unpack_${who}_inflate_ir" "$(inclusive "$cu/$who.out" '(inflate|libdeflate_zlib_decompress_ex)[ (]')"
+    done
+    addmeta callgrind_unpack_pictures "$(grep -c '\.pcx$' "$cu/src/names.txt")"
+    rm -rf "$cu"
 fi
 
 # ------------------------------------------------------------ table

@@ -1,6 +1,9 @@
 // The lower bound of the tool's work: zlib's single-call compress() at the
 // default level and uncompress(), on the same payloads, timed alone, on one
-// core.
+// core. Built as ldbound (ZBOUND_LIBDEFLATE), the same with libdeflate:
+// libdeflate_zlib_compress() at level 6 (the tool's fast mode) and
+// libdeflate_zlib_decompress(), one compressor and one decompressor set up
+// before the clock; the bound of the fast mode.
 //
 //   zbound compress   LIST        [--repeat K]
 //   zbound recompress ARCHIVE     [--repeat K]
@@ -49,6 +52,10 @@
 #include <string>
 #include <vector>
 
+#ifdef ZBOUND_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define ZBOUND_COLLECT() CALLGRIND_TOGGLE_COLLECT
@@ -58,6 +65,11 @@
 
 namespace {
 
+#ifdef ZBOUND_LIBDEFLATE
+constexpr const char* kName = "ldbound";
+#else
+constexpr const char* kName = "zbound";
+#endif
 constexpr size_t kHeaderSize = 92;
 constexpr size_t kSlotSize = 32;
 constexpr unsigned long long kWarmUpBytes = 64ull << 20;
@@ -98,7 +110,7 @@ bool LoadList(const char* path, std::vector<Item>* items) {
         Item item;
         item.name = line;
         if (!ReadFile(line, &item.bytes)) {
-            std::fprintf(stderr, "zbound: cannot read %s\n", line.c_str());
+            std::fprintf(stderr, "%s: cannot read %s\n", kName, line.c_str());
             return false;
         }
         item.size = static_cast<uint32_t>(item.bytes.size());
@@ -127,13 +139,56 @@ bool LoadArchive(const char* path, std::vector<Item>* items) {
         item.bytes.resize(item.compressed ? csize : item.size);
         in.seekg(offset);
         if (!in.read(reinterpret_cast<char*>(item.bytes.data()), static_cast<std::streamsize>(item.bytes.size()))) {
-            std::fprintf(stderr, "zbound: cannot read entry %s\n", item.name.c_str());
+            std::fprintf(stderr, "%s: cannot read entry %s\n", kName, item.name.c_str());
             return false;
         }
         items->push_back(std::move(item));
     }
     return true;
 }
+
+// The engine's calls. Deflate: true and *length the stream's length, or
+// false; Inflate: true when exactly size bytes came out.
+#ifdef ZBOUND_LIBDEFLATE
+constexpr int kLibdeflateLevel = 6;
+libdeflate_compressor* compressor = nullptr;
+libdeflate_decompressor* decompressor = nullptr;
+
+size_t DeflateBound(size_t size) { return libdeflate_zlib_compress_bound(nullptr, size); }
+
+bool Deflate(unsigned char* out, size_t space, const unsigned char* in, size_t size, size_t* length) {
+    *length = libdeflate_zlib_compress(compressor, in, size, out, space);
+    return *length != 0;
+}
+
+bool Inflate(unsigned char* out, size_t size, const unsigned char* in, size_t csize) {
+    size_t made = 0;
+    return libdeflate_zlib_decompress(decompressor, in, csize, out, size, &made) == LIBDEFLATE_SUCCESS &&
+           made == size;
+}
+
+bool SetUp() {
+    compressor = libdeflate_alloc_compressor(kLibdeflateLevel);
+    decompressor = libdeflate_alloc_decompressor();
+    return compressor != nullptr && decompressor != nullptr;
+}
+#else
+size_t DeflateBound(size_t size) { return compressBound(size); }
+
+bool Deflate(unsigned char* out, size_t space, const unsigned char* in, size_t size, size_t* length) {
+    uLongf n = space;
+    if (compress(out, &n, in, size) != Z_OK) return false;
+    *length = n;
+    return true;
+}
+
+bool Inflate(unsigned char* out, size_t size, const unsigned char* in, size_t csize) {
+    uLongf n = size;
+    return uncompress(out, &n, in, csize) == Z_OK && n == size;
+}
+
+bool SetUp() { return true; }
+#endif
 
 bool WriteWhole(const std::string& path, const unsigned char* bytes, size_t n) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -153,8 +208,9 @@ bool WriteWhole(const std::string& path, const unsigned char* bytes, size_t n) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: zbound compress LIST [--repeat K] | recompress ARCHIVE [--repeat K] |\n"
-                 "       inflate ARCHIVE [--repeat K] | unpack ARCHIVE DIR\n");
+                 "usage: %s compress LIST [--repeat K] | recompress ARCHIVE [--repeat K] |\n"
+                 "       inflate ARCHIVE [--repeat K] | unpack ARCHIVE DIR\n",
+                 kName);
     return 2;
 }
 
@@ -176,9 +232,13 @@ int main(int argc, char** argv) {
     }
     if (repeat < 1) return Usage();
 
+    if (!SetUp()) {
+        std::fprintf(stderr, "%s: cannot set the engine up\n", kName);
+        return 1;
+    }
     std::vector<Item> items;
     if (!(mode == "compress" ? LoadList(argv[2], &items) : LoadArchive(argv[2], &items))) {
-        std::fprintf(stderr, "zbound: cannot read %s\n", argv[2]);
+        std::fprintf(stderr, "%s: cannot read %s\n", kName, argv[2]);
         return 1;
     }
     size_t largest = 0;
@@ -188,13 +248,13 @@ int main(int argc, char** argv) {
         inBytes += item.bytes.size();
     }
     const bool deflates = mode == "compress" || mode == "recompress";
-    std::vector<unsigned char> work(deflates ? compressBound(largest) + 1 : 1);
+    std::vector<unsigned char> work(deflates ? DeflateBound(largest) + 1 : 1);
     std::vector<unsigned char> unpacked(mode == "compress" ? 1 : largest + 1);
     std::string dir;
     if (unpack) {
         dir = argv[3];
         if (::mkdir(dir.c_str(), 0755) != 0) {
-            std::fprintf(stderr, "zbound: cannot make the folder %s: %s\n", dir.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", kName, dir.c_str(), std::strerror(errno));
             return 1;
         }
     }
@@ -204,18 +264,16 @@ int main(int argc, char** argv) {
     auto one = [&](const Item& item, bool write, unsigned long long* out) {
         const unsigned char* payload = item.bytes.data();
         if (item.compressed) {
-            uLongf length = item.size;
-            if (uncompress(unpacked.data(), &length, item.bytes.data(), item.bytes.size()) != Z_OK ||
-                length != item.size) {
-                std::fprintf(stderr, "zbound: uncompress of %s failed\n", item.name.c_str());
+            if (!Inflate(unpacked.data(), item.size, item.bytes.data(), item.bytes.size())) {
+                std::fprintf(stderr, "%s: inflate of %s failed\n", kName, item.name.c_str());
                 return false;
             }
             payload = unpacked.data();
         }
         if (deflates) {
-            uLongf length = work.size();
-            if (compress(work.data(), &length, payload, item.size) != Z_OK) {
-                std::fprintf(stderr, "zbound: compress of %s failed\n", item.name.c_str());
+            size_t length = 0;
+            if (!Deflate(work.data(), work.size(), payload, item.size, &length)) {
+                std::fprintf(stderr, "%s: deflate of %s failed\n", kName, item.name.c_str());
                 return false;
             }
             *out += std::min<unsigned long long>(length, item.size);
@@ -223,7 +281,7 @@ int main(int argc, char** argv) {
             *out += item.size;
         }
         if (unpack && write && !WriteWhole(dir + "/" + item.name, payload, item.size)) {
-            std::fprintf(stderr, "zbound: cannot write %s/%s: %s\n", dir.c_str(), item.name.c_str(),
+            std::fprintf(stderr, "%s: cannot write %s/%s: %s\n", kName, dir.c_str(), item.name.c_str(),
                          std::strerror(errno));
             return false;
         }
@@ -257,7 +315,7 @@ int main(int argc, char** argv) {
         const double start = Now();
         const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || ::syncfs(fd) != 0) {
-            std::fprintf(stderr, "zbound: cannot sync %s\n", dir.c_str());
+            std::fprintf(stderr, "%s: cannot sync %s\n", kName, dir.c_str());
             return 1;
         }
         ::close(fd);

@@ -63,6 +63,11 @@ ArchiveStatus Batch::Finish() {
     return status;
 }
 
+void Batch::Made() {
+    Release(true);
+    Hold();
+}
+
 ArchiveStatus Batch::AfterFailure(const ArchiveStatus& failure) {
     if (!failure.undone) return Finish();
     Release(false);

@@ -46,6 +46,9 @@ public:
     // what a failure undid is dropped with its claims. Returns the status of
     // that commit.
     ArchiveStatus AfterFailure(const ArchiveStatus& failure);
+    // The batch's changes were made durable by other means (a compaction
+    // that replaced the file): what was held is printed, claims and all.
+    void Made();
 
 private:
     struct Piece {

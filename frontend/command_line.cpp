@@ -28,6 +28,8 @@ Session::Session(Output& standardOutput, Output& standardError, platform::Env& s
       env(system),
       archive(system) {}
 
+bool MayOpenReadOnly(int err) { return err == EACCES || err == EROFS || err == EPERM; }
+
 void Session::SetFace(Face chosen, Verbosity level) {
     face = chosen;
     verbosity = level;
@@ -312,8 +314,6 @@ int ParseWordOptions(Session& session, const Command& row, const std::vector<std
     return kWordsDone;
 }
 
-bool MayOpenReadOnly(int err) { return err == EACCES || err == EROFS || err == EPERM; }
-
 // Opens the archive as the row asks: a missing one is created only by the
 // commands that add to it; every other one says there is none. A read-only
 // archive refuses the commands that change it.
@@ -335,7 +335,12 @@ int OpenForWords(Session& session, const Command& row) {
         }
     }
     if (!failure.ok()) {
-        ReportOpenFailure(session.errors, failure);
+        // One line: what could not be opened, and why.
+        TextOutput why;
+        ReportOpenFailure(why, failure);
+        std::string reason = why.Take();
+        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+        session.errors.Print("Unable to open KEG file %s: %s\n\n", session.path.c_str(), reason.c_str());
         return kWordsNoArchive;
     }
     const ArchiveError notice = archive.Notice().error;

@@ -69,5 +69,7 @@ int ExtractWords(Session& session);  // extract
 int DeleteWords(Session& session);   // delete
 int CompactArchive(Session& session);  // compact
 int Build(Session& session);         // build
+int Diff(Session& session);          // diff
+int Merge(Session& session);         // merge
 
 }  // namespace tarvex

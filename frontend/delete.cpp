@@ -51,21 +51,36 @@ int DeleteWords(Session& session) {
             unmatched = true;
         }
     }
+    const bool compact = !doomed.empty() && !session.Has("--keep-space");
     Batch batch(archive, session.out, session.errors);
     for (const std::string& name : doomed) {
         if (ArchiveStatus status = archive.DeleteEntry(name); !status.ok()) {
             batch.AfterFailure(status);
             ReportArchiveFailure(session.errors, status);
-            return kWordsNotDone;
+            return Describe(status).words;
         }
         if (session.Verbose()) batch.Claim("deleted %s\n", Shown(name).c_str());
     }
+    if (compact) {
+        // The deletions and the compaction are one change: the compacted
+        // copy is written from the directory without the entries, and
+        // nothing is committed before it takes the archive's place.
+        std::vector<ArchiveStatus> leftOut;
+        const ArchiveStatus status = archive.Compact(&leftOut);
+        if (!status.ok()) {
+            archive.Rollback();
+            ArchiveStatus undone = status;
+            undone.undone = true;
+            batch.AfterFailure(undone);
+            ReportArchiveFailure(session.errors, status);
+            return Describe(status).words;
+        }
+        batch.Made();
+        return unmatched ? kWordsNotDone : kWordsDone;
+    }
     if (ArchiveStatus status = batch.Finish(); !status.ok()) {
         ReportArchiveFailure(session.errors, status);
-        return kWordsNotDone;
-    }
-    if (!doomed.empty() && !session.Has("--keep-space")) {
-        if (int status = CompactArchive(session)) return status;
+        return Describe(status).words;
     }
     return unmatched ? kWordsNotDone : kWordsDone;
 }

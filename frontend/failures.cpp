@@ -60,6 +60,9 @@ std::string OpenText(const ArchiveStatus& failure) {
                 out.Print("%s cannot be created: %s.\n\n", file, platform::ErrorText(failure.err).c_str());
             }
             break;
+        case ArchiveError::Busy:
+            out.Print("KEG file %s is busy: another run is using it; try again once it is done.\n\n", file);
+            break;
         case ArchiveError::JournalPending:
             if (failure.err == 0 || failure.detail.empty()) {
                 out.Print("%s holds a change that was cut short; a run with write access rolls it back.\n\n",
@@ -152,6 +155,7 @@ FailureWords DescribeClassic(const ArchiveStatus& failure) {
             out.Print("Unable to write %s: %s.\n\n", file, reason.c_str());
             break;
         case ArchiveError::OpenFailed:
+        case ArchiveError::Busy:
         case ArchiveError::NotKeg:
         case ArchiveError::TooShort:
         case ArchiveError::TooManyEntries:
@@ -180,6 +184,7 @@ FailureWords Describe(const ArchiveStatus& failure) {
         case ArchiveError::JournalRefused:
         case ArchiveError::JournalPending:
         case ArchiveError::OpenFailed:
+        case ArchiveError::Busy:
         case ArchiveError::NotKeg:
         case ArchiveError::TooShort:
         case ArchiveError::TooManyEntries:

@@ -20,7 +20,8 @@ struct FailureWords {
     // otherwise.
     int classic = 0;
     // The command words' status: 3 when there is no usable archive (it
-    // cannot be opened, is none, or may not be changed), 1 otherwise.
+    // cannot be opened, is busy, is none, or may not be changed), 1
+    // otherwise.
     int words = 0;
 };
 

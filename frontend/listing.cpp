@@ -97,12 +97,12 @@ int ListWords(Session& session) {
         }
     }
     if (session.Has("--json")) {
-        ListAsJson(archive, entries, session.path, session.out);
+        ListAsJson(archive, entries, session.path, session.stdOut);
         return unmatched ? kWordsNotDone : kWordsDone;
     }
     const bool bytes = session.Has("--bytes");
     auto size = [&](uint64_t n) { return bytes ? std::to_string(n) : HumanSize(n); };
-    Output& out = session.out;
+    Output& out = session.stdOut;
     out.Print("%10s %10s  %-9s %s\n", "Size", "Stored", "Type", "Name");
     uint64_t payload = 0;
     uint64_t stored = 0;
@@ -126,7 +126,7 @@ int ListWords(Session& session) {
 int ListEntries(Session& session) {
     if (session.face == Face::Words) return ListWords(session);
     ArchiveHandle& archive = session.archive;
-    Output& out = session.out;
+    Output& out = session.stdOut;
     if (session.json) {
         std::vector<const DirectorySlot*> entries;
         for (const DirectorySlot& slot : archive.Directory()) entries.push_back(&slot);

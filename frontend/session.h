@@ -44,7 +44,9 @@ struct Session {
     // Sets the face and the verbosity, and with them where text goes.
     void SetFace(Face face, Verbosity verbosity);
 
-    // Standard output and standard error as they are.
+    // Standard output and standard error as they are. What a command was
+    // asked to show (a listing, verify's findings, --json) goes to stdOut
+    // directly: -q silences the talk around it, never the answer.
     Output& stdOut;
     Output& stdErr;
 
@@ -102,6 +104,10 @@ private:
 // directory, or the one -f names) as the command asks, runs the one command
 // and returns its status (the process exit status).
 int RunTarvex(const std::vector<std::string>& words, Output& out, Output& err, platform::Env& env);
+
+// Whether an archive that cannot be opened for writing (errno err) may
+// still be opened for reading.
+bool MayOpenReadOnly(int err);
 
 // 1 when the session's archive is open afterwards, 0 otherwise: opened for
 // writing where it may be (else for reading), created when missing.

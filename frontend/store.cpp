@@ -35,20 +35,27 @@ ArchiveStatus StreamItem(platform::Env& env, ArchiveHandle& archive, DirectorySl
     return archive.StoreEntryFromFile(slot, source, failIfExists);
 }
 
-// Whether the file of a streamed item holds exactly the entry's payload,
-// compared piece by piece: nothing of either's size is held in memory.
+// Whether the file of a streamed item holds exactly the entry's payload.
 bool StreamedUnchanged(Session& session, const PendingItem& item) {
     const DirectorySlot* slot = session.archive.FindSlot(item.Name());
     if (slot == nullptr || slot->type != static_cast<uint32_t>(item.type)) return false;
+    const int32_t index = static_cast<int32_t>(slot - session.archive.Directory().data());
+    return FileHoldsPayload(session.env, item.File(), session.archive, index);
+}
+
+bool IsBitmap(uint32_t type) { return type == kTypeBitmap8 || type == kTypeBitmap24; }
+
+}  // namespace
+
+bool FileHoldsPayload(platform::Env& env, const std::string& path, const ArchiveHandle& archive, int32_t index) {
+    const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
     platform::File file;
     uint64_t size = 0;
-    if (file.Open(session.env, item.File(), platform::File::Mode::Read) != 0 || file.Size(&size) != 0 ||
-        size != slot->size) {
+    if (file.Open(env, path, platform::File::Mode::Read) != 0 || file.Size(&size) != 0 || size != slot.size) {
         return false;
     }
     EntryReader reader;
-    const int32_t index = static_cast<int32_t>(slot - session.archive.Directory().data());
-    if (!reader.Begin(session.archive, index).ok()) return false;
+    if (!reader.Begin(archive, index).ok()) return false;
     constexpr size_t kPiece = size_t{1} << 18;
     platform::ByteBuffer stored;
     platform::ByteBuffer read;
@@ -61,10 +68,6 @@ bool StreamedUnchanged(Session& session, const PendingItem& item) {
     }
     return true;
 }
-
-bool IsBitmap(uint32_t type) { return type == kTypeBitmap8 || type == kTypeBitmap24; }
-
-}  // namespace
 
 std::string Grouped(size_t n) {
     std::string digits = std::to_string(n);

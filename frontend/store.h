@@ -48,6 +48,12 @@ void PrintTally(Session& session, const StoreTally& tally);
 // The status of a store run on the command words' face.
 int WordsStatus(const StoreTally& tally);
 
+// Whether the file at path holds exactly the payload of the entry at index,
+// compared piece by piece: nothing of either's size is held in memory. A
+// file or an entry that cannot be read is no match. Safe from several
+// threads while the archive does not change.
+bool FileHoldsPayload(platform::Env& env, const std::string& path, const ArchiveHandle& archive, int32_t index);
+
 // A number with thousands separated by commas.
 std::string Grouped(size_t n);
 

@@ -70,7 +70,7 @@ const char* KindName(ProblemKind kind) {
 }
 
 void PrintJson(Session& session, const VerifyReport& report) {
-    Output& out = session.out;
+    Output& out = session.stdOut;
     out.Print("{\n  \"archive\": %s,\n  \"entries\": %u,\n  \"problems\": [", JsonText(session.path).c_str(),
               report.entries);
     const char* separator = "\n";
@@ -94,8 +94,16 @@ int Verify(Session& session) {
     VerifyReport report;
     const ArchiveStatus status = VerifyArchive(session.env, session.path, image::bitmapHeadAgrees, WorkerCount(session.workers), &report);
     if (!status.ok()) {
-        if (!words) session.errors.Print("\nUnable to open KEG file %s\n\n", session.path.c_str());
-        ReportOpenFailure(session.errors, status);
+        if (words) {
+            TextOutput why;
+            ReportOpenFailure(why, status);
+            std::string reason = why.Take();
+            while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+            session.errors.Print("Unable to open KEG file %s: %s\n\n", session.path.c_str(), reason.c_str());
+        } else {
+            session.errors.Print("\nUnable to open KEG file %s\n\n", session.path.c_str());
+            ReportOpenFailure(session.errors, status);
+        }
         // No archive to check is not a finding about one.
         if (words) return kWordsNoArchive;
         return status.error == ArchiveError::OpenFailed ? 1 : -1;
@@ -104,8 +112,8 @@ int Verify(Session& session) {
         PrintJson(session, report);
         return report.problems.empty() ? kWordsDone : kWordsNotDone;
     }
-    for (const Problem& p : report.problems) PrintProblem(session.out, session.path, p);
-    if (!report.problems.empty()) session.out.Print("\n");
+    for (const Problem& p : report.problems) PrintProblem(session.stdOut, session.path, p);
+    if (!report.problems.empty()) session.stdOut.Print("\n");
     session.out.Print("Checked %u %s of %s: %zu %s, %llu bytes wasted.\n", report.entries,
                  report.entries == 1 ? "entry" : "entries", session.path.c_str(), report.problems.size(),
                  report.problems.size() == 1 ? "problem" : "problems", static_cast<unsigned long long>(report.wastedBytes));

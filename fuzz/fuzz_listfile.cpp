@@ -1,6 +1,7 @@
 // Arbitrary bytes as the rebuild command's list file: the tokenizer on every
 // line, then the reader into a pending list that is drained in name order.
 // A few files exist beside the list so that some lines name real files.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -87,7 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::WriteFile(tarvex::kListFileName, data, size);
     tarvex::PendingList list;
-    FUZZ_CHECK(tarvex::ReadListFile(platform::SystemEnv(), tarvex::kListFileName, list) == 0, "list file refused");
+    // UTF-16 text (either byte-order mark) is refused whole; any other bytes
+    // are read line by line, lines that make no item passed over.
+    const bool utf16 = size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF));
+    const int read = tarvex::ReadListFile(platform::SystemEnv(), tarvex::kListFileName, list);
+    FUZZ_CHECK(read == (utf16 ? -1 : 0), utf16 ? "UTF-16 list taken" : "list file refused");
+    // Option words are read in any case.
+    std::string lower(reinterpret_cast<const char*>(data), size);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool typeWord = lower.find("-type:") != std::string::npos;
     std::string previous;
     while (list.Size() > 0) {
         const tarvex::PendingItem item = list.Top();
@@ -99,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Stored as it is (-data, -type:N) with the type the line gave; else
         // typed by its name.
         FUZZ_CHECK(item.asIs || item.type == tarvex::DetectType(platform::SystemEnv(), item.name), "item type");
-        FUZZ_CHECK(!item.asIs || item.type != static_cast<int32_t>(tarvex::kTypeNull) ||
-                       std::string(reinterpret_cast<const char*>(data), size).find("-type:") != std::string::npos,
+        FUZZ_CHECK(!item.asIs || item.type != static_cast<int32_t>(tarvex::kTypeNull) || typeWord,
                    "an item stored as it is with no type");
         previous = name;
     }

@@ -32,6 +32,24 @@ protected:
     TempDir dir;
 };
 
+// -q silences the talk around a command, never what it was asked to show.
+TEST_F(Words, QuietKeepsTheAnswer) {
+    ThreeEntries();
+    const std::string listing = Run({"list"}).output;
+    ASSERT_NE("", listing);
+    EXPECT_EQ(listing, Run({"-q", "list"}).output);
+    EXPECT_EQ(Run({"list", "--json"}).output, Run({"-q", "list", "--json"}).output);
+    EXPECT_EQ(Run({"-list"}).output, Run({"-q", "-list"}).output);
+    EXPECT_EQ("alpha\n", Run({"-q", "extract", "a.txt", "-"}).output);
+    EXPECT_EQ(Run({"verify", "--json"}).output, Run({"-q", "verify", "--json"}).output);
+    // Talk goes: verify's summary, add's tally.
+    EXPECT_EQ("", Run({"-q", "verify"}).output);
+    WriteText(dir / "c.txt", "gamma");
+    const RunResult added = Run({"-q", "add", "c.txt"});
+    EXPECT_EQ(0, added.status);
+    EXPECT_EQ("", added.output + added.errors);
+}
+
 // Every command word that only reads says there is no archive (status 3)
 // and creates none; the ones that add create it.
 TEST_F(Words, OnlyAddUpdateAndBuildCreateAnArchive) {
@@ -41,7 +59,8 @@ TEST_F(Words, OnlyAddUpdateAndBuildCreateAnArchive) {
         const RunResult r = Run(args);
         EXPECT_EQ(3, r.status) << args[0];
         EXPECT_EQ("", r.output) << args[0];
-        EXPECT_EQ(args[0] == "verify" ? "tarvex: ecbitmap.keg cannot be opened: No such file or directory.\n"
+        EXPECT_EQ(args[0] == "verify" ? "tarvex: Unable to open KEG file ecbitmap.keg: ecbitmap.keg cannot be opened: No "
+                                        "such file or directory.\n"
                                       : "tarvex: There is no KEG file ecbitmap.keg.\n",
                   r.errors)
             << args[0];
@@ -80,8 +99,10 @@ TEST_F(Words, StatusesAndStreams) {
         {{"add", "nothere.dat"}, 1, "tarvex: Unable to add nothere.dat: there is no such file.\n"},
         {{"add", "*.none"}, 1, "tarvex: Unable to add *.none: no file matches it.\n"},
         {{"verify"}, 0, ""},
-        {{"-f", "ecbitmap.keg.bad", "list"}, 3, "tarvex: ecbitmap.keg.bad does not start with a KEG header.\n"},
-        {{"-f", "ecbitmap.keg.bad", "verify"}, 3, "tarvex: ecbitmap.keg.bad does not start with a KEG header.\n"},
+        {{"-f", "ecbitmap.keg.bad", "list"}, 3,
+         "tarvex: Unable to open KEG file ecbitmap.keg.bad: ecbitmap.keg.bad does not start with a KEG header.\n"},
+        {{"-f", "ecbitmap.keg.bad", "verify"}, 3,
+         "tarvex: Unable to open KEG file ecbitmap.keg.bad: ecbitmap.keg.bad does not start with a KEG header.\n"},
         {{"--deflate=turbo", "list"}, 2,
          "tarvex: Unable to take --deflate=turbo: --deflate takes its mode after an equals sign: --deflate=zlib, "
          "--deflate=fast or --deflate=best.\n"},

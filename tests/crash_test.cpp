@@ -389,6 +389,61 @@ TEST_F(CrashTest, KilledPackAndCreateLeaveWholeFilesOnly) {
     EXPECT_EQ(0, create.lost);
 }
 
+// A merge of a mod archive, killed again and again: the next run finds the
+// archive as it was before the merge or as a whole merge leaves it, never
+// with some of the mod's entries in and others not.
+TEST_F(CrashTest, KilledMergeLeavesTheArchiveBeforeOrAfter) {
+    std::vector<CraftedEntry> base;
+    std::vector<CraftedEntry> mod;
+    EntryMap before;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "b" + std::to_string(1000 + i);
+        const Bytes bytes = Noise(4000 + 37 * i, static_cast<uint32_t>(i));
+        base.push_back(consistency::RawEntry(name, bytes));
+        before[name] = bytes;
+    }
+    EntryMap after = before;
+    for (int i = 0; i < 400; ++i) {
+        // Every other name of the base replaced, and names of its own between.
+        const std::string name = "b" + std::to_string(1000 + i / 2) + (i % 2 ? "x" : "");
+        const Bytes bytes = i % 4 == 3 ? Compressible(30000 + i, static_cast<uint32_t>(i))
+                                       : Noise(9000 + 11 * i, static_cast<uint32_t>(5000 + i));
+        mod.push_back(i % 4 == 3 ? consistency::CompressedEntry(name, bytes) : consistency::RawEntry(name, bytes));
+        after[name] = bytes;
+    }
+    const Bytes start = consistency::BuildArchive(base);
+    WriteFile("mod.keg", consistency::BuildArchive(mod));
+    const auto restore = [&] { WriteFile("ecbitmap.keg", start); };
+    const std::vector<std::string> merge = {"merge", "mod.keg"};
+    const long whole = Calibrate(dir.path(), merge, restore);
+
+    KillFigures figures;
+    int sawAfter = 0;
+    for (int kill = 0; kill < 60; ++kill) {
+        restore();
+        figures.Count(RunAndKill(dir.path(), merge, std::uniform_int_distribution<long>(0, whole)(random)));
+        const consistency::Report report = consistency::CheckStructure("ecbitmap.keg");
+        const bool old = report.contents == before;
+        const bool merged = report.contents == after;
+        sawAfter += merged;
+        if (!report.ok() || (!old && !merged)) {
+            ++figures.lost;
+            ADD_FAILURE() << "merge, kill " << kill << ": the archive holds " << report.contents.size()
+                          << " entries, neither as before nor as after\n" << report.Summary();
+            continue;
+        }
+        // The run after a kill finishes the merge.
+        if (kill % 3 == 0) {
+            EXPECT_EQ(0, RunAndKill(dir.path(), merge, -1).status);
+            EXPECT_TRUE(consistency::CheckStructure("ecbitmap.keg").contents == after) << "the run after kill " << kill;
+        }
+    }
+    Print("merge of a mod of 400 entries", figures);
+    std::cout << "[ crashes  ] merge: " << sawAfter << " of " << figures.kills << " kills found the merge whole\n";
+    EXPECT_EQ(0, figures.lost);
+    EXPECT_FALSE(Exists("mod.keg-journal"));
+}
+
 // The first insert into a directory another tool sorted with a-z folded to
 // A-Z ("MAPZ" before "MAP_"): the tool sorts it in full and rewrites every
 // slot. Killed anywhere in that, no entry may be lost, none may stand twice.

@@ -161,7 +161,7 @@ Figures Sweep(const Scenario& scenario) {
     const FileMap cleanFiles = Snapshot(".");
     const EntryMap after = EntriesOf(kArchive);
     EXPECT_EQ(0, clean.status) << clean.output;
-    EXPECT_FALSE(HasFailureMessage(clean.output)) << clean.output;
+    EXPECT_FALSE(HasFailureMessage(clean.output + clean.errors)) << clean.output << clean.errors;
 
     // What a failed run may leave: each entry as before or as after.
     Expectation loose;
@@ -194,7 +194,7 @@ Figures Sweep(const Scenario& scenario) {
 
             // A run that ends as the clean one did, and reports no failure,
             // claims everything the clean run did.
-            const bool reported = HasFailureMessage(run.output);
+            const bool reported = HasFailureMessage(run.output + run.errors);
             const bool claimsAll = run.status == clean.status && !reported;
             std::vector<std::string> problems;
             Expectation expected = loose;
@@ -257,7 +257,7 @@ Figures Sweep(const Scenario& scenario) {
             if (fired && run.status != clean.status && !reported) problems.push_back("failed without a message");
             // A failure of the archive itself (not of a source file) leaves it
             // byte for byte as it was.
-            if (run.output.find("KEG file " + std::string(kArchive)) != std::string::npos &&
+            if ((run.output + run.errors).find("KEG file " + std::string(kArchive)) != std::string::npos &&
                 now.at(kArchive) != start.at(kArchive)) {
                 ++figures.changedByFailure;
                 problems.push_back("reported a failure of the archive, yet changed it");
@@ -373,6 +373,11 @@ std::vector<Scenario> Scenarios() {
              WriteFile(kArchive, consistency::BuildArchive(entries));
          },
          {"-recompress"}},
+        // The command words: a compaction in place, and a delete that
+        // compacts after it.
+        {"compact", [] { WriteBase(); }, {"compact"}},
+        {"delete and compact", WriteBase, {"delete", "e0[3-5]"}},
+        {"add, fast", [] { WriteBase(); WriteFile("e045.dat", Compressible(2500, 45)); }, {"add", "e045.dat"}},
     };
     // Without the image fixtures there is no image to insert.
     if (ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/im_256.pcx").empty()) {

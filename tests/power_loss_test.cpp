@@ -59,6 +59,9 @@ struct Scenario {
     // journal back; and the journal it must leave behind it, none.
     std::vector<std::string> reopen = {"-list"};
     const char* journal = kJournal;
+    // The command is one change: the archive holds every entry as before or
+    // every entry as after, never some of each.
+    bool whole = false;
 };
 
 
@@ -124,6 +127,23 @@ void WriteBaseBehindLink() {
     WriteBase();
     std::filesystem::rename(kArchive, "real.keg");
     if (!MakeSymlink("real.keg", kArchive)) GTEST_SKIP() << kNoLinks;
+}
+
+// A mod archive of the base's changes, made by diff --out: e03 and E06
+// replaced (one shorter, one longer than before), e045 and z1 new, and a
+// removed list naming e05 beside it.
+void WriteBaseAndMod() {
+    WriteBase();
+    std::vector<CraftedEntry> other = BaseEntries();
+    other[2] = consistency::CompressedEntry("e03", Compressible(300, 33), 2);
+    other[5] = consistency::RawEntry("E06", Noise(2000, 66), 3);
+    other.erase(other.begin() + 4);
+    other.insert(other.begin() + 4, consistency::CompressedEntry("e045", Compressible(2500, 45)));
+    other.push_back(consistency::RawEntry("z1", Noise(70000, 1)));
+    WriteFile("other.keg", consistency::BuildArchive(other));
+    const Outcome made = RunHere({"diff", "other.keg", "--out", "mod.keg"});
+    ASSERT_EQ(0, made.status) << made.errors;
+    ASSERT_EQ(0u, ::unlink("other.keg"));
 }
 
 std::vector<Scenario> Scenarios() {
@@ -214,6 +234,9 @@ std::vector<Scenario> Scenarios() {
         {"create", [] {}, {"-list"}},
         {"create and insert", [] { WriteFile("first.dat", Compressible(5000, 1)); }, {"+first.dat"}},
         {"first insert into a foreign order", WriteForeignOrder, {"+N.DAT"}},
+        // The command words' compaction: the copy moved over the archive.
+        {"compact", WriteBase, {"compact"}},
+        {"delete and compact", WriteBase, {"delete", "e0[3-5]"}},
         // Through one name, opened through the other: the journal lies
         // beside the real file, where every name meets it.
         {"insert through a link, opened by the real name",
@@ -223,6 +246,7 @@ std::vector<Scenario> Scenarios() {
         {"replace in place by the real name, opened through a link",
          [] { WriteBaseBehindLink(); WriteFile("e04", Compressible(2000, 7)); },
          {"-f", "real.keg", "@e04"}, 0, {"-list"}, "real.keg-journal"},
+        {"merge of a mod and its removed list", WriteBaseAndMod, {"merge", "mod.keg"}, 0, {"-list"}, kJournal, true},
     };
 }
 
@@ -259,6 +283,7 @@ enum class Harm {
     DirectoryDamaged,
     JournalLeft,
     PackedWrong,
+    HalfDone,
     StaleSlots,
     None
 };
@@ -266,6 +291,7 @@ constexpr int kHarmCount = static_cast<int>(Harm::None);
 const char* const kHarmNames[kHarmCount] = {
     "the archive gone, unusable or changed by pack", "an entry lost",       "an entry damaged",
     "the directory damaged",    "journal left behind", "packed.keg neither old nor complete",
+    "a change of one piece half made",
     "only stale slots after the used ones (no loss)"};
 
 struct Figures {
@@ -380,6 +406,12 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
             const keg_check::KegReport now = keg_check::CheckFile(kArchive);
             for (const keg_check::Finding& f : keg_check::JudgeInterrupted(before, after, now)) {
                 harms.push_back({HarmOf(f), f.text});
+            }
+            if (scenario.whole) {
+                const keg_check::Entries held = keg_check::EntriesOf(now);
+                if (held != keg_check::EntriesOf(before) && held != keg_check::EntriesOf(after)) {
+                    harms.push_back({Harm::HalfDone, "the archive holds some of the change and not the rest"});
+                }
             }
             if (harms.empty()) continue;
 

@@ -1,0 +1,760 @@
+// diff: the archive against another archive or a folder, entry by entry in
+// name order; with --out, a mod archive of what the other adds or changes,
+// and beside it the list of the names the other lacks (mods.h), which merge
+// applies with it.
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/archive_writer.h"
+#include "archive/journal.h"
+#include "frontend/commands.h"
+#include "frontend/entry_types.h"
+#include "frontend/items.h"
+#include "frontend/list_file.h"
+#include "frontend/messages.h"
+#include "frontend/mods.h"
+#include "frontend/pipeline.h"
+#include "frontend/progress.h"
+#include "frontend/session.h"
+#include "frontend/store.h"
+#include "platform/file.h"
+#include "platform/folder_env.h"
+
+namespace tarvex {
+namespace {
+
+enum class Verdict { Unchanged, Changed, Damaged };
+
+// An entry of the other side: a slot of the other archive, or an item of
+// the folder (its type and size known once it is loaded).
+struct OtherEntry {
+    std::string name;
+    uint32_t type = 0;
+    uint64_t size = 0;
+    int32_t index = -1;   // the other archive's slot
+    bool failed = false;  // the folder's file could not be made an entry (said)
+    // The folder's: against the archive's entry of its name, when there is
+    // one (Changed also when there is none).
+    Verdict verdict = Verdict::Changed;
+};
+
+// A name of either side or both (-1: not on that side).
+struct Pair {
+    int32_t mine = -1;
+    int32_t other = -1;
+    Verdict verdict = Verdict::Changed;
+};
+
+// A file of the folder that is no entry, and why.
+struct Skipped {
+    std::string file;
+    std::string why;
+};
+
+// The comparison of two entries of one name, type and size, made on a
+// worker.
+struct Compared {
+    Verdict verdict = Verdict::Changed;
+    ArchiveStatus failure;
+    uint64_t HeldBytes() const { return 0; }
+};
+
+// A folder's item loaded as add would store it, and compared with the
+// entry of its name.
+struct Loaded {
+    PreparedItem prepared;
+    uint64_t size = 0;
+    Verdict verdict = Verdict::Changed;
+    ArchiveStatus failure;
+    uint64_t HeldBytes() const { return prepared.HeldBytes(); }
+};
+
+// Pieces in which stored bytes and payloads are compared.
+constexpr size_t kPiece = size_t{1} << 18;
+// Entries that lie within this many bytes of each other in both files are
+// compared together, their stored bytes read with one read from each file:
+// an archive of small entries takes a few large reads, not two per entry.
+constexpr uint64_t kRunSpan = uint64_t{1} << 18;
+constexpr size_t kRunEntries = 512;
+
+bool Same(const platform::ByteBuffer& a, const platform::ByteBuffer& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+Compared DamagedBy(const ArchiveStatus& failure) {
+    Compared result;
+    result.verdict = Verdict::Damaged;
+    result.failure = failure;
+    return result;
+}
+
+// Work buffers of kPiece bytes each, kept by each thread from one
+// comparison to the next; false when they cannot be had.
+bool Pieces(platform::ByteBuffer** x, platform::ByteBuffer** y) {
+    thread_local platform::ByteBuffer first;
+    thread_local platform::ByteBuffer second;
+    *x = &first;
+    *y = &second;
+    return (first.size() == kPiece || platform::ResizeBuffer(&first, kPiece) == 0) &&
+           (second.size() == kPiece || platform::ResizeBuffer(&second, kPiece) == 0);
+}
+
+// Two payloads read side by side in pieces, inflated as they come, by
+// readers each thread keeps (with their inflaters' state) from one entry to
+// the next.
+Compared ComparePayloads(const ArchiveHandle& a, int32_t i, const ArchiveHandle& b, int32_t j) {
+    thread_local EntryReader left;
+    thread_local EntryReader right;
+    platform::ByteBuffer* xs = nullptr;
+    platform::ByteBuffer* ys = nullptr;
+    if (!Pieces(&xs, &ys)) return DamagedBy(FailureOf(ArchiveError::NoMemory, ENOMEM, std::string()));
+    platform::ByteBuffer& x = *xs;
+    platform::ByteBuffer& y = *ys;
+    ArchiveStatus status = left.Begin(a, i);
+    if (status.ok()) status = right.Begin(b, j);
+    while (status.ok() && left.Remaining() > 0) {
+        const size_t n = std::min<size_t>(left.Remaining(), kPiece);
+        status = left.Read(x.data(), n);
+        if (status.ok()) status = right.Read(y.data(), n);
+        if (status.ok() && std::memcmp(x.data(), y.data(), n) != 0) return {};
+    }
+    if (!status.ok()) return DamagedBy(status);
+    Compared result;
+    result.verdict = Verdict::Unchanged;
+    return result;
+}
+
+// Two entries of one name, type and size whose stored bytes, of equal
+// length, are where left and right point (null: read here, in pieces).
+// Equal stored bytes are equal payloads; otherwise raw payloads differ and
+// streams are inflated and compared, since two engines (or modes) make
+// different streams of one payload.
+Compared CompareEntries(const ArchiveHandle& a, int32_t i, const ArchiveHandle& b, int32_t j, const uint8_t* left,
+                        const uint8_t* right) {
+    const DirectorySlot& x = a.Directory()[static_cast<size_t>(i)];
+    const DirectorySlot& y = b.Directory()[static_cast<size_t>(j)];
+    if (x.csize != y.csize) return ComparePayloads(a, i, b, j);
+    if (ArchiveStatus status = a.CheckReadable(x); !status.ok()) return DamagedBy(status);
+    if (ArchiveStatus status = b.CheckReadable(y); !status.ok()) return DamagedBy(status);
+    bool same = true;
+    if (left != nullptr) {
+        same = std::memcmp(left, right, x.StoredLength()) == 0;
+    } else {
+        platform::ByteBuffer* ps = nullptr;
+        platform::ByteBuffer* qs = nullptr;
+        if (!Pieces(&ps, &qs)) return DamagedBy(FailureOf(ArchiveError::NoMemory, ENOMEM, std::string(x.Name())));
+        platform::ByteBuffer& p = *ps;
+        platform::ByteBuffer& q = *qs;
+        for (uint64_t done = 0; same && done < x.StoredLength();) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(x.StoredLength() - done, kPiece));
+            ArchiveStatus status = a.ReadBytesAt(uint64_t{x.offset} + done, p.data(), n);
+            if (status.ok()) status = b.ReadBytesAt(uint64_t{y.offset} + done, q.data(), n);
+            if (!status.ok()) {
+                status.entry = std::string(x.Name());
+                return DamagedBy(status);
+            }
+            same = std::memcmp(p.data(), q.data(), n) == 0;
+            done += n;
+        }
+    }
+    if (same) {
+        Compared result;
+        result.verdict = Verdict::Unchanged;
+        return result;
+    }
+    if (x.csize == 0) return {};  // raw: the payloads themselves differ
+    return ComparePayloads(a, i, b, j);
+}
+
+// Entries of one name, type and size to compare, as (archive, other)
+// slots, lying close together in the archive.
+using EntryRun = std::vector<std::pair<int32_t, int32_t>>;
+
+// What a run's comparisons found, in its order.
+struct RunCompared {
+    std::vector<Compared> results;
+    uint64_t HeldBytes() const { return 0; }
+};
+
+// The stored bytes of the run's entries in each file, read whole when they
+// lie close together there too, into buffers each worker keeps.
+void CompareRun(const ArchiveHandle& a, const ArchiveHandle& b, const EntryRun& run, RunCompared* out) {
+    thread_local platform::ByteBuffer left;
+    thread_local platform::ByteBuffer right;
+    uint64_t aLow = UINT64_MAX, aHigh = 0, bLow = UINT64_MAX, bHigh = 0;
+    for (const auto& [i, j] : run) {
+        const DirectorySlot& x = a.Directory()[static_cast<size_t>(i)];
+        const DirectorySlot& y = b.Directory()[static_cast<size_t>(j)];
+        if (x.csize != y.csize || !a.CheckReadable(x).ok() || !b.CheckReadable(y).ok()) continue;
+        aLow = std::min<uint64_t>(aLow, x.offset);
+        aHigh = std::max<uint64_t>(aHigh, uint64_t{x.offset} + x.StoredLength());
+        bLow = std::min<uint64_t>(bLow, y.offset);
+        bHigh = std::max<uint64_t>(bHigh, uint64_t{y.offset} + y.StoredLength());
+    }
+    bool together = aLow < aHigh && bLow < bHigh && aHigh - aLow <= kRunSpan && bHigh - bLow <= kRunSpan;
+    if (together) {
+        // Made once, as large as a run may need: no run grows them again.
+        together = (left.size() == kRunSpan || platform::ResizeBuffer(&left, kRunSpan) == 0) &&
+                   (right.size() == kRunSpan || platform::ResizeBuffer(&right, kRunSpan) == 0) &&
+                   a.ReadBytesAt(aLow, left.data(), aHigh - aLow).ok() &&
+                   b.ReadBytesAt(bLow, right.data(), bHigh - bLow).ok();
+    }
+    for (const auto& [i, j] : run) {
+        const DirectorySlot& x = a.Directory()[static_cast<size_t>(i)];
+        const DirectorySlot& y = b.Directory()[static_cast<size_t>(j)];
+        const bool read = together && x.csize == y.csize && x.offset >= aLow && y.offset >= bLow &&
+                          uint64_t{x.offset} + x.StoredLength() <= aHigh && uint64_t{y.offset} + y.StoredLength() <= bHigh;
+        out->results.push_back(CompareEntries(a, i, b, j, read ? left.data() + (x.offset - aLow) : nullptr,
+                                              read ? right.data() + (y.offset - bLow) : nullptr));
+    }
+}
+
+// The part of a refusal's message after "Unable to add NAME: ", without
+// its full stop.
+std::string ReasonOf(const ItemRefusal& refusal) {
+    TextOutput text;
+    ReportItemRefusal(text, refusal);
+    std::string said = text.Take();
+    while (!said.empty() && (said.back() == '\n' || said.back() == '.')) said.pop_back();
+    const size_t colon = said.find(": ");
+    return colon == std::string::npos ? said : said.substr(colon + 2);
+}
+
+class Differ {
+public:
+    explicit Differ(Session& session) : session_(session), archive_(session.archive), writer_(session.env) {}
+
+    int Run();
+
+private:
+    int OpenOther();
+    void ListArchive();
+    int ListFolder(platform::FolderEnv& folder);
+    void ItemsOfFiles(platform::FolderEnv& folder);
+    int ItemsOfList(platform::FolderEnv& folder);
+    void PairUp();
+    void CompareArchives();
+    void LoadFolder();
+    void AddToMod(const OtherEntry& entry, const PendingItem* item, Loaded* loaded);
+    int WriteMod();
+    void PrintText();
+    void PrintJson();
+
+    Session& session_;
+    ArchiveHandle& archive_;
+    std::string otherPath_;
+    std::string outPath_;
+    bool folder_ = false;
+    ArchiveHandle other_{session_.env};
+    const ArchiveHandle* otherArchive_ = nullptr;  // other_, or the archive itself
+    std::vector<OtherEntry> others_;  // in name order
+    std::vector<PendingItem> items_;  // the folder's, one per entry of others_
+    std::vector<Skipped> skipped_;
+    std::vector<Pair> pairs_;
+    bool trouble_ = false;
+    ArchiveWriter writer_;
+    std::vector<std::string> removed_;  // the names the other lacks, for the removed list
+    bool written_ = false;
+};
+
+int Differ::OpenOther() {
+    platform::Env& env = session_.env;
+    otherPath_ = session_.operands[0];
+    folder_ = platform::IsDirectory(env, otherPath_);
+    if (session_.Has("--out")) {
+        outPath_ = session_.Value("--out");
+        const bool archive = archive_.IsSameFileAs(outPath_);
+        if (archive || platform::IsSameFile(env, outPath_, otherPath_)) {
+            session_.errors.Print("Unable to write the mod archive to %s: it is %s itself; --out takes a file of "
+                                  "its own.\n\n",
+                                  outPath_.c_str(), archive ? session_.path.c_str() : otherPath_.c_str());
+            return kWordsUsage;
+        }
+    }
+    if (folder_) return 0;
+    if (archive_.IsSameFileAs(otherPath_)) {
+        otherArchive_ = &archive_;
+        return 0;
+    }
+    if (int status = OpenSecondArchive(session_, otherPath_, &other_)) return status;
+    otherArchive_ = &other_;
+    return 0;
+}
+
+void Differ::ListArchive() {
+    const std::vector<DirectorySlot>& slots = otherArchive_->Directory();
+    std::vector<int32_t> order(slots.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        return NameCompare(slots[static_cast<size_t>(a)].Name(), slots[static_cast<size_t>(b)].Name()) < 0;
+    });
+    others_.reserve(order.size());
+    for (const int32_t i : order) {
+        const DirectorySlot& slot = slots[static_cast<size_t>(i)];
+        OtherEntry entry;
+        entry.name = std::string(slot.Name());
+        entry.type = slot.type;
+        entry.size = slot.size;
+        entry.index = i;
+        others_.push_back(entry);
+    }
+}
+
+// Every file of the folder as add would take it; what cannot be an entry
+// is skipped, with the reason. The archive, its journal and the files
+// --out writes are none of the folder's entries.
+void Differ::ItemsOfFiles(platform::FolderEnv& folder) {
+    platform::Env& env = session_.env;
+    std::vector<platform::FileId> ours;
+    for (const std::string& path :
+         {session_.path, archive_.JournalPath(), outPath_, outPath_.empty() ? outPath_ : RemovedListPathFor(outPath_)}) {
+        platform::FileInfo info;
+        if (!path.empty() && env.PathInfo(path, true, &info) == 0) ours.push_back(info.id);
+    }
+    std::vector<std::string> names;
+    if (int err = env.ListDirectory(otherPath_, &names)) {
+        ReportSourceFailure(session_.errors, otherPath_, err);
+        trouble_ = true;
+        return;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        auto skip = [&](const std::string& why) { skipped_.push_back({name, why}); };
+        platform::FileInfo info;
+        if (const int err = folder.PathInfo(name, true, &info)) {
+            skip(platform::ErrorText(err));
+        } else if (std::find(ours.begin(), ours.end(), info.id) != ours.end()) {
+            skip("a file of the archive's or --out's");
+        } else if (info.directory) {
+            skip("it is a folder");
+        } else if (!info.regular) {
+            skip("it is no regular file");
+        } else if (info.size == 0) {
+            skip("the file is empty");
+        } else if (name.size() > kMaxItemName) {
+            skip("entry names hold at most 12 characters");
+        } else {
+            PendingItem item;
+            ItemRefusal refusal;
+            if (MakeItem(folder, "@" + name, ItemWords{}, &item, &refusal) != ItemWord::Item) {
+                skip(ReasonOf(refusal));
+                continue;
+            }
+            items_.push_back(item);
+        }
+    }
+}
+
+// The items of the folder's list file, as build reads it there.
+int Differ::ItemsOfList(platform::FolderEnv& folder) {
+    const std::string shown = folder.InBase(kListFileName);
+    int failure = 0;
+    std::vector<ItemRefusal> refused;
+    ListFileRules rules;
+    rules.plainNames = true;
+    rules.strict = true;
+    if (ReadListFile(folder, kListFileName, session_.pending, &refused, &failure, rules) == -1) {
+        if (failure == EILSEQ) {
+            session_.errors.Print("Unable to read %s: it is UTF-16 text; save it as UTF-8 (or plain ASCII).\n\n",
+                                  shown.c_str());
+        } else {
+            ReportSourceFailure(session_.errors, shown, failure);
+        }
+        return kWordsNoArchive;
+    }
+    for (const ItemRefusal& refusal : refused) skipped_.push_back({refusal.name, ReasonOf(refusal)});
+    items_ = TakePending(session_);
+    return 0;
+}
+
+int Differ::ListFolder(platform::FolderEnv& folder) {
+    if (platform::PathExists(folder, kListFileName)) {
+        if (int status = ItemsOfList(folder)) return status;
+    } else {
+        ItemsOfFiles(folder);
+        if (trouble_) return kWordsNoArchive;
+    }
+    // In name order, as a store takes them; of one name the first counts.
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const PendingItem& a, const PendingItem& b) { return NameCompare(a.Name(), b.Name()) < 0; });
+    std::vector<PendingItem> unique;
+    for (const PendingItem& item : items_) {
+        if (!unique.empty() && NameCompare(unique.back().Name(), item.Name()) == 0) {
+            skipped_.push_back({item.File(), "the entry " + Shown(unique.back().Name()) + " comes from " +
+                                                 unique.back().File()});
+            continue;
+        }
+        unique.push_back(item);
+    }
+    items_ = std::move(unique);
+    // From here on each file is named as this run sees it.
+    for (PendingItem& item : items_) item.source = folder.InBase(item.File());
+    for (const PendingItem& item : items_) {
+        OtherEntry entry;
+        entry.name = std::string(item.Name());
+        entry.type = static_cast<uint32_t>(item.type);
+        others_.push_back(entry);
+    }
+    std::sort(skipped_.begin(), skipped_.end(),
+              [](const Skipped& a, const Skipped& b) { return a.file < b.file; });
+    return 0;
+}
+
+void Differ::PairUp() {
+    const std::vector<DirectorySlot>& slots = archive_.Directory();
+    std::vector<int32_t> mine(slots.size());
+    for (size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<int32_t>(i);
+    std::stable_sort(mine.begin(), mine.end(), [&](int32_t a, int32_t b) {
+        return NameCompare(slots[static_cast<size_t>(a)].Name(), slots[static_cast<size_t>(b)].Name()) < 0;
+    });
+    pairs_.reserve(mine.size() + others_.size());
+    size_t m = 0;
+    size_t o = 0;
+    while (m < mine.size() || o < others_.size()) {
+        int order = 0;
+        if (m == mine.size()) {
+            order = 1;
+        } else if (o == others_.size()) {
+            order = -1;
+        } else {
+            order = NameCompare(slots[static_cast<size_t>(mine[m])].Name(), others_[o].name);
+        }
+        Pair pair;
+        if (order <= 0) pair.mine = mine[m++];
+        if (order >= 0) pair.other = static_cast<int32_t>(o++);
+        pairs_.push_back(pair);
+    }
+}
+
+void Differ::CompareArchives() {
+    const std::vector<DirectorySlot>& slots = archive_.Directory();
+    // The pairs whose payloads must be looked at, in the order the
+    // archive's entries lie, cut into runs of entries close together.
+    std::vector<size_t> work;
+    for (size_t k = 0; k < pairs_.size(); ++k) {
+        const Pair& pair = pairs_[k];
+        if (pair.mine < 0 || pair.other < 0) continue;
+        const DirectorySlot& slot = slots[static_cast<size_t>(pair.mine)];
+        const OtherEntry& entry = others_[static_cast<size_t>(pair.other)];
+        if (slot.type == entry.type && slot.size == entry.size) work.push_back(k);
+    }
+    std::stable_sort(work.begin(), work.end(), [&](size_t p, size_t q) {
+        return slots[static_cast<size_t>(pairs_[p].mine)].offset < slots[static_cast<size_t>(pairs_[q].mine)].offset;
+    });
+    std::vector<EntryRun> runs;
+    std::vector<std::vector<size_t>> runPairs;
+    uint64_t low = 0;
+    for (const size_t k : work) {
+        const DirectorySlot& slot = slots[static_cast<size_t>(pairs_[k].mine)];
+        const uint64_t end = uint64_t{slot.offset} + slot.StoredLength();
+        if (runs.empty() || runs.back().size() == kRunEntries || slot.offset < low || end - low > kRunSpan) {
+            runs.emplace_back();
+            runPairs.emplace_back();
+            low = slot.offset;
+        }
+        runs.back().emplace_back(pairs_[k].mine, others_[static_cast<size_t>(pairs_[k].other)].index);
+        runPairs.back().push_back(k);
+    }
+    Pipeline<RunCompared> pipeline(runs.size(), session_.workers, [&](size_t r, RunCompared* result) {
+        CompareRun(archive_, *otherArchive_, runs[r], result);
+    });
+    Progress progress(session_, work.size());
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const RunCompared& compared = pipeline.Take(r);
+        for (size_t n = 0; n < compared.results.size(); ++n) {
+            const Compared& result = compared.results[n];
+            Pair& pair = pairs_[runPairs[r][n]];
+            progress.Step(slots[static_cast<size_t>(pair.mine)].size);
+            pair.verdict = result.verdict;
+            if (result.verdict == Verdict::Damaged) {
+                ReportArchiveFailure(session_.errors, result.failure);
+                trouble_ = true;
+            }
+        }
+    }
+    if (outPath_.empty()) return;
+    for (const Pair& pair : pairs_) {
+        if (trouble_) return;
+        if (pair.other < 0 || (pair.mine >= 0 && pair.verdict != Verdict::Changed)) continue;
+        AddToMod(others_[static_cast<size_t>(pair.other)], nullptr, nullptr);
+    }
+}
+
+// Each file of the folder loaded (a picture converted) as add loads it, on
+// the workers, and compared there with the entry of its name; what goes
+// into the mod archive is compressed there too.
+void Differ::LoadFolder() {
+    platform::Env& env = session_.env;
+    const bool mod = !outPath_.empty();
+    Pipeline<Loaded> pipeline(items_.size(), session_.workers, [&](size_t i, Loaded* loaded) {
+        const PendingItem& item = items_[i];
+        const DeflateMode mode = item.modeGiven ? item.mode : session_.deflate;
+        PreparedItem& prepared = loaded->prepared;
+        PrepareItem(env, item, mode, false, &prepared);
+        if (!prepared.loaded) return;
+        loaded->size = prepared.payload.size();
+        if (prepared.streamed) {
+            platform::File file;
+            if (int err = file.Open(env, item.File(), platform::File::Mode::Read); err != 0 ||
+                (err = file.Size(&loaded->size)) != 0) {
+                prepared.loaded = false;
+                TextOutput text;
+                ReportSourceFailure(text, item.File(), err);
+                prepared.text += text.Take();
+                return;
+            }
+        }
+        const DirectorySlot* slot = archive_.FindSlot(item.Name());
+        if (slot != nullptr && slot->type == static_cast<uint32_t>(item.type) && slot->size == loaded->size) {
+            const int32_t index = static_cast<int32_t>(slot - archive_.Directory().data());
+            if (prepared.streamed) {
+                if (FileHoldsPayload(env, item.File(), archive_, index)) loaded->verdict = Verdict::Unchanged;
+            } else {
+                platform::ByteBuffer payload;
+                const ArchiveStatus status = archive_.ReadPayloadAt(index, &payload);
+                if (!status.ok()) {
+                    loaded->verdict = Verdict::Damaged;
+                    loaded->failure = status;
+                } else if (Same(payload, prepared.payload)) {
+                    loaded->verdict = Verdict::Unchanged;
+                }
+            }
+        }
+        if (mod && loaded->verdict == Verdict::Changed) PrepareStored(mode, item, &prepared);
+    });
+    Progress progress(session_, items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) {
+        Loaded& loaded = pipeline.Take(i);
+        progress.Step(loaded.size);
+        session_.errors.Write(loaded.prepared.text);
+        OtherEntry& entry = others_[i];
+        entry.size = loaded.size;
+        entry.verdict = loaded.verdict;
+        if (!loaded.prepared.loaded) {
+            entry.failed = true;
+            trouble_ = true;
+            continue;
+        }
+        if (loaded.verdict == Verdict::Damaged) {
+            ReportArchiveFailure(session_.errors, loaded.failure);
+            trouble_ = true;
+        }
+        if (mod && !trouble_ && loaded.verdict == Verdict::Changed) AddToMod(entry, &items_[i], &loaded);
+    }
+    for (Pair& pair : pairs_) {
+        if (pair.mine >= 0 && pair.other >= 0) pair.verdict = others_[static_cast<size_t>(pair.other)].verdict;
+    }
+}
+
+// One entry of the mod archive: an entry of the other archive copied as
+// it is stored, or a file of the folder as add stores it.
+void Differ::AddToMod(const OtherEntry& entry, const PendingItem* item, Loaded* loaded) {
+    ArchiveStatus status;
+    if (item == nullptr) {
+        status = writer_.AddCopied(*otherArchive_, entry.index);
+    } else {
+        DirectorySlot record;
+        record.SetName(item->name);
+        record.type = entry.type;
+        if (loaded->prepared.streamed) {
+            record.size = static_cast<uint32_t>(loaded->size);
+            platform::File file;
+            int err = file.Open(session_.env, item->File(), platform::File::Mode::Read);
+            if (err == 0) {
+                status = writer_.AddFromFile(record, file, item->modeGiven ? item->mode : session_.deflate);
+                if (status.error == ArchiveError::SourceFailed) err = status.err;
+            }
+            if (err != 0) {
+                ReportSourceFailure(session_.errors, item->File(), err);
+                trouble_ = true;
+                return;
+            }
+        } else {
+            status = writer_.AddPrepared(record, loaded->prepared.stored, loaded->prepared.payload.data());
+        }
+    }
+    if (!status.ok()) {
+        ReportArchiveFailure(session_.errors, status);
+        trouble_ = true;
+    }
+}
+
+// The mod archive takes its name complete, then its removed list does: a
+// run cut short between them leaves a list that no longer fits the archive
+// beside it, which merge then ignores and says so.
+int Differ::WriteMod() {
+    if (ArchiveStatus status = writer_.Commit(); !status.ok()) {
+        ReportArchiveFailure(session_.errors, status);
+        return kWordsNoArchive;
+    }
+    const std::string listPath = RemovedListPathFor(outPath_);
+    const std::string text = RemovedListText(writer_.Size(), DirectoryChecksum(writer_.Slots()), removed_);
+    platform::NewFile list;
+    int err = list.Begin(session_.env, listPath);
+    if (err == 0) err = list.Contents().WriteAt(0, text.data(), text.size());
+    if (err == 0) err = list.Commit(true);
+    if (err != 0) {
+        ReportOutputFailure(session_.errors, listPath, err);
+        return kWordsNoArchive;
+    }
+    written_ = true;
+    return 0;
+}
+
+struct Counts {
+    size_t changed = 0;
+    size_t added = 0;
+    size_t removed = 0;
+    size_t unchanged = 0;
+};
+
+// The lines are what diff was asked to show, on standard output with -q
+// too; the summary and what --out wrote are talk around them.
+void Differ::PrintText() {
+    Output& out = session_.stdOut;
+    const std::vector<DirectorySlot>& slots = archive_.Directory();
+    Counts counts;
+    for (const Pair& pair : pairs_) {
+        if (pair.other >= 0 && others_[static_cast<size_t>(pair.other)].failed) continue;
+        if (pair.mine < 0) {
+            out.Print("added %s\n", Shown(others_[static_cast<size_t>(pair.other)].name).c_str());
+            ++counts.added;
+            continue;
+        }
+        const DirectorySlot& slot = slots[static_cast<size_t>(pair.mine)];
+        if (pair.other < 0) {
+            out.Print("removed %s\n", Shown(slot.Name()).c_str());
+            ++counts.removed;
+        } else if (pair.verdict == Verdict::Changed) {
+            const OtherEntry& entry = others_[static_cast<size_t>(pair.other)];
+            out.Print("changed %s (type %s -> %s, %" PRIu32 " -> %" PRIu64 " bytes)\n", Shown(slot.Name()).c_str(),
+                      TypeLabel(slot.type).c_str(), TypeLabel(entry.type).c_str(), slot.size, entry.size);
+            ++counts.changed;
+        } else if (pair.verdict == Verdict::Unchanged) {
+            if (session_.Verbose()) out.Print("unchanged %s\n", Shown(slot.Name()).c_str());
+            ++counts.unchanged;
+        }
+    }
+    for (const Skipped& skipped : skipped_) {
+        out.Print("skipped %s (%s)\n", Shown(skipped.file).c_str(), skipped.why.c_str());
+    }
+    std::string line = Grouped(counts.changed) + " changed, " + Grouped(counts.added) + " added, " +
+                       Grouped(counts.removed) + " removed, " + Grouped(counts.unchanged) + " unchanged";
+    if (!skipped_.empty()) line += ", " + Grouped(skipped_.size()) + " skipped";
+    session_.out.Print("%s\n", line.c_str());
+    if (written_) {
+        session_.out.Print("wrote %s (%s %s) and %s (%s %s)\n", outPath_.c_str(), Grouped(writer_.Slots().size()).c_str(),
+                  writer_.Slots().size() == 1 ? "entry" : "entries", RemovedListPathFor(outPath_).c_str(),
+                  Grouped(removed_.size()).c_str(), removed_.size() == 1 ? "name" : "names");
+    }
+}
+
+std::string JsonSide(uint32_t type, uint64_t size) {
+    const char* name = TypeName(type);
+    return "{\"type\": " + std::to_string(type) +
+           ", \"typeName\": " + (name[0] == '?' ? std::string("null") : JsonText(name)) +
+           ", \"size\": " + std::to_string(size) + "}";
+}
+
+void Differ::PrintJson() {
+    Output& out = session_.stdOut;
+    const std::vector<DirectorySlot>& slots = archive_.Directory();
+    Counts counts;
+    out.Print("{\n  \"archive\": %s,\n  \"other\": %s,\n  \"entries\": [", JsonText(session_.path).c_str(),
+              JsonText(otherPath_).c_str());
+    const char* separator = "\n";
+    for (const Pair& pair : pairs_) {
+        if (pair.other >= 0 && others_[static_cast<size_t>(pair.other)].failed) continue;
+        std::string item;
+        if (pair.mine < 0) {
+            const OtherEntry& entry = others_[static_cast<size_t>(pair.other)];
+            item = "{\"change\": \"added\", \"name\": " + JsonText(entry.name) +
+                   ", \"after\": " + JsonSide(entry.type, entry.size) + "}";
+            ++counts.added;
+        } else if (pair.other < 0) {
+            const DirectorySlot& slot = slots[static_cast<size_t>(pair.mine)];
+            item = "{\"change\": \"removed\", \"name\": " + JsonText(slot.Name()) +
+                   ", \"before\": " + JsonSide(slot.type, slot.size) + "}";
+            ++counts.removed;
+        } else if (pair.verdict == Verdict::Changed) {
+            const DirectorySlot& slot = slots[static_cast<size_t>(pair.mine)];
+            const OtherEntry& entry = others_[static_cast<size_t>(pair.other)];
+            item = "{\"change\": \"changed\", \"name\": " + JsonText(slot.Name()) +
+                   ", \"before\": " + JsonSide(slot.type, slot.size) + ", \"after\": " + JsonSide(entry.type, entry.size) +
+                   "}";
+            ++counts.changed;
+        } else {
+            if (pair.verdict == Verdict::Unchanged) ++counts.unchanged;
+            continue;
+        }
+        out.Print("%s    %s", separator, item.c_str());
+        separator = ",\n";
+    }
+    out.Print("%s],\n  \"skipped\": [", counts.changed + counts.added + counts.removed > 0 ? "\n  " : "");
+    separator = "\n";
+    for (const Skipped& skipped : skipped_) {
+        out.Print("%s    {\"file\": %s, \"reason\": %s}", separator, JsonText(skipped.file).c_str(),
+                  JsonText(skipped.why).c_str());
+        separator = ",\n";
+    }
+    out.Print("%s],\n  \"changed\": %zu,\n  \"added\": %zu,\n  \"removed\": %zu,\n  \"unchanged\": %zu,\n  \"out\": ",
+              skipped_.empty() ? "" : "\n  ", counts.changed, counts.added, counts.removed, counts.unchanged);
+    if (written_) {
+        out.Print("{\"archive\": %s, \"entries\": %zu, \"removedList\": %s, \"removed\": %zu}\n}\n",
+                  JsonText(outPath_).c_str(), writer_.Slots().size(), JsonText(RemovedListPathFor(outPath_)).c_str(),
+                  removed_.size());
+    } else {
+        out.Print("null\n}\n");
+    }
+}
+
+int Differ::Run() {
+    if (int status = OpenOther()) return status;
+    if (!outPath_.empty()) {
+        if (ArchiveStatus status = writer_.Begin(outPath_); !status.ok()) {
+            ReportArchiveFailure(session_.errors, status);
+            return kWordsNoArchive;
+        }
+    }
+    platform::FolderEnv folder(session_.env, otherPath_);
+    if (folder_) {
+        if (int status = ListFolder(folder)) return status;
+    } else {
+        ListArchive();
+    }
+    PairUp();
+    if (folder_) {
+        LoadFolder();
+    } else {
+        CompareArchives();
+    }
+    bool differs = false;
+    for (const Pair& pair : pairs_) {
+        if (pair.other >= 0 && others_[static_cast<size_t>(pair.other)].failed) continue;
+        if (pair.mine < 0 || pair.other < 0 || pair.verdict == Verdict::Changed) differs = true;
+        if (pair.mine >= 0 && pair.other < 0) {
+            removed_.push_back(std::string(archive_.Directory()[static_cast<size_t>(pair.mine)].Name()));
+        }
+    }
+    int status = trouble_ ? kWordsNoArchive : differs ? kWordsNotDone : kWordsDone;
+    if (!outPath_.empty() && !trouble_) status = WriteMod();
+    if (session_.Has("--json")) {
+        PrintJson();
+    } else {
+        PrintText();
+    }
+    return status;
+}
+
+}  // namespace
+
+int Diff(Session& session) {
+    Differ differ(session);
+    return differ.Run();
+}
+
+}  // namespace tarvex

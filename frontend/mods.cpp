@@ -1,0 +1,185 @@
+#include "frontend/mods.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "frontend/failures.h"
+#include "frontend/messages.h"
+#include "frontend/store.h"
+#include "platform/file.h"
+
+namespace tarvex {
+namespace {
+
+constexpr const char* kRemovedSuffix = ".removed";
+constexpr const char* kFirstLineHead = "tarvex removed list: mod archive of ";
+constexpr const char* kFirstLineMiddle = " bytes, directory checksum ";
+// A list of 10000 names, each of 16 bytes written as \xNN, and its first
+// line fit well below this.
+constexpr uint64_t kLargestList = uint64_t{1} << 20;
+
+bool Escaped(unsigned char byte) { return byte < 0x20 || byte == 0x7F || byte == '\\'; }
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The name a line holds, its escapes undone; false when it holds none.
+bool NameOfLine(const std::string& line, std::string* name) {
+    name->clear();
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\') {
+            *name += line[i];
+            continue;
+        }
+        if (i + 3 >= line.size() || line[i + 1] != 'x') return false;
+        const int high = HexDigit(line[i + 2]);
+        const int low = HexDigit(line[i + 3]);
+        if (high < 0 || low < 0) return false;
+        *name += static_cast<char>(high * 16 + low);
+        i += 3;
+    }
+    return !name->empty() && name->size() <= kNameFieldSize && name->find('\0') == std::string::npos;
+}
+
+// The length and checksum the first line gives; false when it is not the
+// line a removed list starts with.
+bool ParseFirstLine(const std::string& line, uint64_t* length, uint32_t* checksum) {
+    const size_t head = std::strlen(kFirstLineHead);
+    if (line.compare(0, head, kFirstLineHead) != 0) return false;
+    size_t at = head;
+    uint64_t value = 0;
+    const size_t digits = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9' && at - digits < 12) {
+        value = value * 10 + static_cast<uint64_t>(line[at++] - '0');
+    }
+    if (at == digits || line.compare(at, std::strlen(kFirstLineMiddle), kFirstLineMiddle) != 0) return false;
+    at += std::strlen(kFirstLineMiddle);
+    if (line.size() != at + 8) return false;
+    uint32_t sum = 0;
+    for (; at < line.size(); ++at) {
+        const int digit = HexDigit(line[at]);
+        if (digit < 0) return false;
+        sum = sum * 16 + static_cast<uint32_t>(digit);
+    }
+    *length = value;
+    *checksum = sum;
+    return true;
+}
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08" PRIx32, value);
+    return text;
+}
+
+}  // namespace
+
+int OpenSecondArchive(Session& session, const std::string& path, ArchiveHandle* archive) {
+    ArchiveStatus status = archive->Open(path, false, false);
+    if (!status.ok() && status.error == ArchiveError::OpenFailed && MayOpenReadOnly(status.err)) {
+        status = archive->Open(path, true, false);
+    }
+    if (!status.ok()) {
+        if (status.error == ArchiveError::OpenFailed && status.err == ENOENT) {
+            session.errors.Print("There is no KEG file %s.\n\n", path.c_str());
+        } else {
+            ReportOpenFailure(session.errors, status);
+        }
+        return kWordsNoArchive;
+    }
+    const ArchiveStatus& notice = archive->Notice();
+    if (notice.error == ArchiveError::JournalRefused || notice.error == ArchiveError::JournalMoved) {
+        ReportNotice(session.errors, notice);
+    }
+    // A change cut short that could not be rolled back: what the archive
+    // holds is not known.
+    if (notice.error == ArchiveError::JournalRefused) return kWordsNoArchive;
+    return 0;
+}
+
+std::string RemovedListPathFor(const std::string& path) { return path + kRemovedSuffix; }
+
+uint32_t DirectoryChecksum(const std::vector<DirectorySlot>& slots) {
+    uint8_t bytes[kSlotSize];
+    PutU32(bytes, static_cast<uint32_t>(slots.size()));
+    uint32_t crc = Crc32(0, bytes, 4);
+    for (const DirectorySlot& slot : slots) {
+        EncodeSlot(slot, bytes);
+        crc = Crc32(crc, bytes, sizeof bytes);
+    }
+    return crc;
+}
+
+std::string RemovedListText(uint64_t length, uint32_t checksum, const std::vector<std::string>& names) {
+    std::string text = kFirstLineHead + std::to_string(length) + kFirstLineMiddle + Hex(checksum) + "\n";
+    for (const std::string& name : names) {
+        for (const char c : name) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (Escaped(byte)) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+                text += escaped;
+            } else {
+                text += c;
+            }
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+void ReadRemovedList(platform::Env& env, const std::string& path, uint64_t length, uint32_t checksum,
+                     RemovedList* list) {
+    *list = RemovedList{};
+    platform::FileInfo info;
+    if (env.PathInfo(path, true, &info) == ENOENT) return;
+    list->found = true;
+    platform::ByteBuffer bytes;
+    if (int err = platform::ReadWholeFile(env, path, kLargestList, &bytes)) {
+        list->why = "it cannot be read: " + platform::ErrorText(err);
+        return;
+    }
+    std::vector<std::string> lines;
+    std::string line;
+    for (const uint8_t byte : bytes) {
+        if (byte != '\n') {
+            line += static_cast<char>(byte);
+            continue;
+        }
+        // A list saved again by an editor that ends its lines in CR LF.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) lines.push_back(line);
+    uint64_t writtenFor = 0;
+    uint32_t sum = 0;
+    if (lines.empty() || !ParseFirstLine(lines[0], &writtenFor, &sum)) {
+        list->why = "its first line is not the one diff --out writes";
+        return;
+    }
+    if (writtenFor != length || sum != checksum) {
+        list->why = "it was written for a mod archive of " + Grouped(writtenFor) + " bytes with directory checksum " +
+                    Hex(sum) + ", and this one has " + Grouped(length) + " bytes and checksum " + Hex(checksum);
+        return;
+    }
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty()) continue;
+        std::string name;
+        if (!NameOfLine(lines[i], &name)) {
+            list->names.clear();
+            list->why = "its line " + std::to_string(i + 1) + " holds no entry name";
+            return;
+        }
+        list->names.push_back(name);
+    }
+    list->fits = true;
+}
+
+}  // namespace tarvex
