@@ -143,7 +143,7 @@ void WriteBaseAndMod() {
     WriteFile("other.keg", consistency::BuildArchive(other));
     const Outcome made = RunHere({"diff", "other.keg", "--out", "mod.keg"});
     ASSERT_EQ(0, made.status) << made.errors;
-    ASSERT_EQ(0u, ::unlink("other.keg"));
+    ASSERT_TRUE(RemoveFile("other.keg"));
 }
 
 std::vector<Scenario> Scenarios() {
