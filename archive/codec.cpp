@@ -11,6 +11,7 @@
 #include "archive/format.h"
 #include "platform/file.h"
 #include "platform/little_endian.h"
+#include "platform/per_thread.h"
 
 namespace tarvex {
 namespace {
@@ -56,8 +57,8 @@ private:
 };
 
 LibdeflateState& ThreadLibdeflate() {
-    thread_local LibdeflateState state;
-    return state;
+    thread_local platform::PerThread<LibdeflateState> state;
+    return state.Get();
 }
 
 unsigned ZlibPiece(size_t n) { return static_cast<unsigned>(std::min<size_t>(n, UINT_MAX)); }
@@ -270,8 +271,8 @@ CodecError Deflater::WriteLibdeflate(uint8_t* out, size_t space, size_t* written
 namespace {
 
 Deflater& ThreadDeflater() {
-    thread_local Deflater deflater;
-    return deflater;
+    thread_local platform::PerThread<Deflater> deflater;
+    return deflater.Get();
 }
 
 // *head: the first two bytes of every stream the engine makes in mode, the
@@ -339,7 +340,8 @@ CodecError Reproduces(DeflateMode mode, const uint8_t* payload, size_t size, con
     Deflater& deflater = ThreadDeflater();
     CodecError error = deflater.Begin(mode, size, csize);
     if (error == CodecError::None && size > 0) error = deflater.Feed(payload, size);
-    thread_local platform::ByteBuffer scratch;
+    thread_local platform::PerThread<platform::ByteBuffer> scratchOfThread;
+    platform::ByteBuffer& scratch = scratchOfThread.Get();
     const size_t space =
         engine == Engine::Libdeflate ? deflater.WholeSpace() : std::min(deflater.WholeSpace(), kComparePieceSize);
     if (error == CodecError::None && scratch.size() < space && platform::ResizeBuffer(&scratch, space) != 0) {
@@ -847,7 +849,8 @@ CodecError Inflater::ConfirmZlibEnd() {
 }
 
 CodecError InflatePayload(const uint8_t* stream, size_t csize, uint8_t* payload, size_t size) {
-    thread_local Inflater inflater;
+    thread_local platform::PerThread<Inflater> inflaterOfThread;
+    Inflater& inflater = inflaterOfThread.Get();
     if (CodecError error = inflater.Begin(stream, csize, size); error != CodecError::None) return error;
     return inflater.Read(size > 0 ? payload : noBytes, size);
 }

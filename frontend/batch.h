@@ -16,6 +16,7 @@
 
 #include "archive/archive_handle.h"
 #include "frontend/output.h"
+#include "platform/printf_format.h"
 
 namespace tarvex {
 
@@ -32,7 +33,7 @@ public:
     Output& Out() { return out_; }
     Output& Errors() { return errors_; }
     // A line that says a change was made: printed only once it is committed.
-    void Claim(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Claim(const char* format, ...) TARVEX_PRINTF(2, 3);
     // The claim of a stored entry: its name and where its bytes went.
     void ClaimStored(const char* name, uint32_t offset) {
         Claim("%s added at file offset: %lu\n", name, static_cast<unsigned long>(offset));

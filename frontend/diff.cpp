@@ -23,6 +23,7 @@
 #include "frontend/store.h"
 #include "platform/file.h"
 #include "platform/folder_env.h"
+#include "platform/per_thread.h"
 
 namespace tarvex {
 namespace {
@@ -95,8 +96,10 @@ Compared DamagedBy(const ArchiveStatus& failure) {
 // Work buffers of kPiece bytes each, kept by each thread from one
 // comparison to the next; false when they cannot be had.
 bool Pieces(platform::ByteBuffer** x, platform::ByteBuffer** y) {
-    thread_local platform::ByteBuffer first;
-    thread_local platform::ByteBuffer second;
+    thread_local platform::PerThread<platform::ByteBuffer> firstOfThread;
+    thread_local platform::PerThread<platform::ByteBuffer> secondOfThread;
+    platform::ByteBuffer& first = firstOfThread.Get();
+    platform::ByteBuffer& second = secondOfThread.Get();
     *x = &first;
     *y = &second;
     return (first.size() == kPiece || platform::ResizeBuffer(&first, kPiece) == 0) &&
@@ -107,8 +110,10 @@ bool Pieces(platform::ByteBuffer** x, platform::ByteBuffer** y) {
 // readers each thread keeps (with their inflaters' state) from one entry to
 // the next.
 Compared ComparePayloads(const ArchiveHandle& a, int32_t i, const ArchiveHandle& b, int32_t j) {
-    thread_local EntryReader left;
-    thread_local EntryReader right;
+    thread_local platform::PerThread<EntryReader> leftOfThread;
+    thread_local platform::PerThread<EntryReader> rightOfThread;
+    EntryReader& left = leftOfThread.Get();
+    EntryReader& right = rightOfThread.Get();
     platform::ByteBuffer* xs = nullptr;
     platform::ByteBuffer* ys = nullptr;
     if (!Pieces(&xs, &ys)) return DamagedBy(FailureOf(ArchiveError::NoMemory, ENOMEM, std::string()));
@@ -183,8 +188,10 @@ struct RunCompared {
 // The stored bytes of the run's entries in each file, read whole when they
 // lie close together there too, into buffers each worker keeps.
 void CompareRun(const ArchiveHandle& a, const ArchiveHandle& b, const EntryRun& run, RunCompared* out) {
-    thread_local platform::ByteBuffer left;
-    thread_local platform::ByteBuffer right;
+    thread_local platform::PerThread<platform::ByteBuffer> leftOfThread;
+    thread_local platform::PerThread<platform::ByteBuffer> rightOfThread;
+    platform::ByteBuffer& left = leftOfThread.Get();
+    platform::ByteBuffer& right = rightOfThread.Get();
     uint64_t aLow = UINT64_MAX, aHigh = 0, bLow = UINT64_MAX, bHigh = 0;
     for (const auto& [i, j] : run) {
         const DirectorySlot& x = a.Directory()[static_cast<size_t>(i)];

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/printf_format.h"
+
 namespace tarvex {
 
 class Output {
@@ -15,7 +17,7 @@ public:
     virtual ~Output() = default;
     virtual void Write(std::string_view text) = 0;
     // printf into the output.
-    void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Print(const char* format, ...) TARVEX_PRINTF(2, 3);
 };
 
 // A stream of the process. One that is given another stream flushes that

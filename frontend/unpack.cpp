@@ -38,6 +38,9 @@ const char* Unfit(const DirectorySlot& slot, std::set<std::string, NameOrder>* n
             return "its name cannot be a file name and a line of the list file";
         }
     }
+    // What this system cannot hold as a file name (on Windows: the device
+    // names, a trailing dot or blank, < > : \ | ? *).
+    if (const char* why = platform::WhyNotAFileName(name)) return why;
     if (name.size() > kMaxItemName) return "its name is longer than the 12 characters a rebuild keeps";
     if (!platform::HoldsAsFileName(std::string(name))) return "its name cannot be a file name on this system";
     for (const char* reserved : kReservedNames) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -20,6 +21,13 @@ namespace platform {
 // An open file of the system: a descriptor, or a Windows HANDLE.
 using Handle = intptr_t;
 constexpr Handle kNoHandle = -1;
+
+// Where Env::Lock puts its byte-range lock on Windows, whose locks are
+// mandatory: a locked byte cannot be read through any other handle, so the
+// lock lies past the longest archive (2^31 - 1 bytes), where a reader such
+// as the game never reads.
+constexpr uint64_t kLockOffset = uint64_t{1} << 31;
+constexpr uint64_t kLockLength = 1;
 
 // A file as the file system knows it, whatever its names: device and inode
 // on POSIX, volume serial number and file index on Windows.
@@ -88,8 +96,8 @@ public:
     virtual void StartWriteback(Handle handle, uint64_t offset, uint64_t n) = 0;
     // Takes the exclusive lock that keeps two runs from changing one file,
     // waiting for it (wait) or EWOULDBLOCK at once. It never blocks a plain
-    // reader of the file: on Windows it lies on a byte range at or beyond
-    // 2^31, where no data of an archive lies.
+    // reader of the file: on Windows it lies on the byte range kLockOffset,
+    // kLockLength, where no data of an archive lies.
     virtual int Lock(Handle handle, bool wait) = 0;
 
     // --- names -------------------------------------------------------------
@@ -97,10 +105,15 @@ public:
     virtual int PathInfo(const std::string& path, bool followLinks, FileInfo* info) = 0;
     // The target of the symbolic link path, as the link holds it.
     virtual int ReadLink(const std::string& path, std::string* target) = 0;
-    // from takes the place of to in one step, replacing what to named.
+    // from takes the place of to in one step, replacing what to named,
+    // also while this or another run of the tool holds to open. EBUSY when
+    // another program holds to open without sharing it (Windows): nothing
+    // changed then.
     virtual int Rename(const std::string& from, const std::string& to) = 0;
     // A second name for the file existing; EEXIST when name exists.
     virtual int Link(const std::string& existing, const std::string& name) = 0;
+    // Removes the name path at once, also while the file is open (its open
+    // handles keep working; the file goes when the last one closes).
     virtual int Remove(const std::string& path) = 0;
     // Creates the directory path (its parent must exist).
     virtual int MakeDirectory(const std::string& path) = 0;
@@ -130,17 +143,37 @@ public:
 // The running system's implementation.
 Env& SystemEnv();
 
-// Whether name, one part of a path, can be a file's name on this system
-// (Windows refuses its device names, some characters and names ending in a
-// dot or a blank; POSIX only "/" and the names "." and "..").
-bool HoldsAsFileName(const std::string& name);
+// Text for an errno value returned above: the same text for the same value
+// on every system.
+std::string ErrorText(int err);
+
+// --- the process's own edges -----------------------------------------------
+
+// The words of the command line, the program's name first, as UTF-8: argv
+// as it is on POSIX; on Windows the UTF-16 command line the process was
+// given (argv holds it in the ANSI code page there, which loses names).
+std::vector<std::string> CommandLineWords(int argc, char** argv);
+
+// Makes standard output carry UTF-8 text where the system needs to be told
+// (a Windows console); until the process exits.
+void PrepareConsole();
 // True when standard error is a terminal (a progress line may be shown).
 bool StandardErrorIsTerminal();
 // Makes standard output carry bytes as they are (no line-end translation),
 // for a payload written to it.
 void StandardOutputAsBytes();
 
-// Text for an errno value returned above.
-std::string ErrorText(int err);
+// Whether name, one part of a path, can be a file's name on this system:
+// not empty, ".", "..", nor holding a separator or NUL, and on Windows
+// nothing WhyNotAFileName names.
+bool HoldsAsFileName(const std::string& name);
+
+// Why name cannot be the name of a file in a folder of this system, as a
+// clause ("its name ..."); null when it can. Names the tool itself cannot
+// use (empty, ".", "..", a separator) are left to the caller. On Windows:
+// the device names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any
+// extension, in any case), a name ending in a dot or a blank, one holding
+// < > : " \ | ? * or a byte below 32, and one that is not UTF-8.
+const char* WhyNotAFileName(std::string_view name);
 
 }  // namespace platform

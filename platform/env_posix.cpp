@@ -327,6 +327,13 @@ std::string ErrorText(int err) {
     return std::strerror(err);
 }
 
+std::vector<std::string> CommandLineWords(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+void PrepareConsole() {}
+
+// Any bytes but a slash and NUL make a name here.
+const char* WhyNotAFileName(std::string_view) { return nullptr; }
+
 }  // namespace platform
 
 #endif  // _WIN32

@@ -8,8 +8,9 @@
 namespace platform {
 namespace {
 
-// Temporary names: TARGET + kTempMarker + PID-N.
+// Names of the tool's own files beside a target: TARGET + marker + PID-N.
 constexpr const char* kTempMarker = ".tarvex-tmp-";
+constexpr const char* kAsideMarker = ".tarvex-old-";
 // The piece size of copies and reads that pass through a buffer.
 constexpr size_t kPieceSize = size_t{1} << 20;
 // The most one system copy is asked for at a time.
@@ -23,16 +24,17 @@ bool CopyRefused(int err) {
     return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
 }
 
-std::string TemporaryName(Env& env, const std::string& target) {
+std::string NameBeside(Env& env, const std::string& target, const char* marker) {
     static std::atomic<unsigned> counter{0};
-    return target + kTempMarker + std::to_string(env.ProcessId()) + "-" + std::to_string(counter++);
+    return target + marker + std::to_string(env.ProcessId()) + "-" + std::to_string(counter++);
 }
 
-// The process id a temporary name carries, or 0 when name is not one.
-uint64_t TemporaryOwner(const std::string& name) {
-    const size_t at = name.rfind(kTempMarker);
-    if (at == std::string::npos || at == 0) return 0;
-    const char* p = name.c_str() + at + std::strlen(kTempMarker);
+// The process id a name of the tool's own with that marker carries, or 0
+// when name is not one; *at tells where the marker starts.
+uint64_t OwnerOf(const std::string& name, const char* marker, size_t* at) {
+    *at = name.rfind(marker);
+    if (*at == std::string::npos || *at == 0) return 0;
+    const char* p = name.c_str() + *at + std::strlen(marker);
     uint64_t pid = 0;
     size_t digits = 0;
     for (; *p >= '0' && *p <= '9' && digits < 10; ++p, ++digits) pid = pid * 10 + static_cast<uint64_t>(*p - '0');
@@ -318,14 +320,30 @@ int ResolveLinks(Env& env, const std::string& path, std::string* real) {
     return ELOOP;
 }
 
+std::string TemporaryName(Env& env, const std::string& target) { return NameBeside(env, target, kTempMarker); }
+
+std::string AsideName(Env& env, const std::string& target) { return NameBeside(env, target, kAsideMarker); }
+
 void RemoveDeadTemporaries(Env& env, const std::string& directory) {
     std::vector<std::string> names;
     if (env.ListDirectory(directory, &names) != 0) return;
     for (const std::string& name : names) {
-        const uint64_t owner = TemporaryOwner(name);
         // A process that no longer exists left it; one that does may still
         // be writing it.
-        if (owner > 0 && !env.ProcessAlive(owner)) env.Remove(JoinPath(directory, name));
+        size_t at = 0;
+        if (const uint64_t owner = OwnerOf(name, kTempMarker, &at); owner > 0) {
+            if (!env.ProcessAlive(owner)) env.Remove(JoinPath(directory, name));
+            continue;
+        }
+        if (const uint64_t owner = OwnerOf(name, kAsideMarker, &at); owner > 0 && !env.ProcessAlive(owner)) {
+            const std::string path = JoinPath(directory, name);
+            const std::string original = JoinPath(directory, name.substr(0, at));
+            if (PathExists(env, original)) {
+                env.Remove(path);
+            } else if (env.Rename(path, original) == 0) {
+                env.SyncDirectoryOf(original);
+            }
+        }
     }
 }
 

@@ -122,8 +122,17 @@ int ReadWholeFile(Env& env, const std::string& path, uint64_t limit, ByteBuffer*
 // link's target); path itself when it is no link. ELOOP past 40 links.
 int ResolveLinks(Env& env, const std::string& path, std::string* real);
 
-// Removes the temporary files that runs which have since died left in
-// directory (names NAME.tarvex-tmp-PID-N whose process is gone).
+// A name beside target that no other process uses: TARGET.tarvex-tmp-PID-N
+// for a file being written.
+std::string TemporaryName(Env& env, const std::string& target);
+// TARGET.tarvex-old-PID-N: where a system that cannot replace a file that
+// is open moves the old file aside for a moment (env_win32.cpp).
+std::string AsideName(Env& env, const std::string& target);
+
+// Clears what runs which have since died left in directory: temporary files
+// are removed; a file set aside goes back under its name when nothing took
+// that name (the run died between the two renames of a replace), and is
+// removed otherwise.
 void RemoveDeadTemporaries(Env& env, const std::string& directory);
 // The longest suffix the tool puts behind a file's name for a file of its
 // own beside it (a temporary name, a journal): a name must leave room for it.

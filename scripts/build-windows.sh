@@ -4,6 +4,9 @@
 #
 #   scripts/build-windows.sh          the tool and the package
 #   scripts/build-windows.sh --test   the same, then the test suite under Wine
+#   scripts/build-windows.sh --test -L system
+#                                     ... with ctest's words after --test: here
+#                                     the subset CI runs (see CMakeLists.txt)
 #   scripts/build-windows.sh --deps   only what the build needs (packages, libraries)
 #
 # Installs what it needs with apt-get when it is missing. GoogleTest,
@@ -22,11 +25,12 @@ toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 triple=x86_64-w64-mingw32
 
 mode=package
+ctest_args=()
 case "${1:-}" in
     "") ;;
-    --test) mode=test ;;
+    --test) mode=test; shift; ctest_args=("$@") ;;
     --deps) mode=deps ;;
-    *) echo "usage: $0 [--test | --deps]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--test [CTEST-ARGS...] | --deps]" >&2; exit 2 ;;
 esac
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -181,5 +185,5 @@ if [ "$mode" = test ]; then
     # in parallel. Wine's server then stays up between tests that follow
     # each other, so each later start takes a fraction of a second.
     "$root/cmake/wine-run.sh" cmd /c exit 0
-    (cd "$build" && ctest --output-on-failure -j2) | tee "$build/ctest.log"
+    (cd "$build" && ctest --output-on-failure -j2 "${ctest_args[@]}") | tee "$build/ctest.log"
 fi

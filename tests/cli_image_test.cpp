@@ -49,7 +49,7 @@ TEST_F(CliImage, InsertConvertsAndExtractGivesThePayload) {
         EXPECT_EQ(0u, r.output.rfind("\nInserting " + name + "...\n" + name + " added at file offset: ", 0));
         Ppm ppm;
         ASSERT_TRUE(readPpm(fixture("pcx/" + std::string(c.file) + ".ppm"), &ppm));
-        ::unlink((dir / name).c_str());
+        RemoveFile(dir / name);
         const Bytes payload = Extract(name);
         const uint32_t pixels = ppm.width * ppm.height * (c.type == 17 ? 3 : 1);
         ASSERT_EQ(12 + pixels + (c.type == 16 ? 768 : 0), payload.size());
@@ -190,7 +190,7 @@ TEST_F(CliImage, FourPlanePcxFromImageMagick) {
     ASSERT_EQ(0, r.status) << r.output;
     EXPECT_EQ(0u, r.output.rfind("\nInserting drawn.pcx...\ndrawn.pcx added at file offset: ", 0));
     EXPECT_EQ(17u, SlotOf(ReadFile(dir / "ecbitmap.keg"), 0).type);
-    ::unlink((dir / "drawn.pcx").c_str());
+    RemoveFile(dir / "drawn.pcx");
     const Bytes payload = Extract("drawn.pcx");
     rgb[3 * (2 * 5 + 1)] = 255, rgb[3 * (2 * 5 + 1) + 1] = 0, rgb[3 * (2 * 5 + 1) + 2] = 0;
     Bytes bgr = {60, 0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0};

@@ -5,22 +5,26 @@
 // bytes, one table of cases per behaviour.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "platform/env.h"
+#include "platform/file.h"
 #include "tests/support/archive_bytes.h"
 #include "tests/support/journals.h"
+#include "archive/archive_handle.h"
 #include "archive/journal.h"
 #include "tests/support/consistency.h"
 #include "tests/support/pcx_test_files.h"
@@ -241,7 +245,10 @@ TEST_F(CliItems, SeveralItemsAreStoredInNameOrderEachByItsRule) {
 // A name that cannot be looked at (a folder without search permission) is
 // an error of its own, not a missing file.
 TEST_F(CliItems, ANameThatCannotBeLookedAtIsReportedAsSuch) {
-    ASSERT_EQ(0, ::mkdir((dir / "sub").c_str(), 0755));
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows folders have no search permission to take away";
+#else
+    ASSERT_TRUE(MakeFolder(dir / "sub"));
     Put("sub/x.dat", Noise(10, 1));
     ASSERT_EQ(0, ::chmod((dir / "sub").c_str(), 0));
     ASSERT_EQ(0, RunTool(dir.path(), {"-list"}).status);
@@ -253,6 +260,7 @@ TEST_F(CliItems, ANameThatCannotBeLookedAtIsReportedAsSuch) {
     ::chmod((dir / "sub").c_str(), 0755);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("Unable to add sub/x.dat: Permission denied.\n\n", r.output);
+#endif
 }
 
 TEST_F(CliItems, StatusOfSeveralItems) {
@@ -327,8 +335,13 @@ TEST_F(CliItems, WildcardsAreExpandedByTheTool) {
         {{"+a.pcx", "+*.zzz"}, 255, {"a.pcx"}, "Unable to add *.zzz: no file matches it.\n\n"},
         {{"+*.long"}, 255, {"x.long"},
          "Unable to add averyvery.long: entry names hold at most 12 characters.\n\n"},
+#ifdef _WIN32
+        // No file name holds a wildcard here: the pattern it is.
+        {{"+q?.dat"}, 0, {"qa.dat"}, ""},
+#else
         // A file of that very name is the file meant.
         {{"+q?.dat"}, 0, {"q?.dat"}, ""},
+#endif
         // The archive and its journal are never taken for files to store.
         {{"+*.keg*"}, 0, {"old.keg"}, ""},
     };
@@ -341,7 +354,9 @@ TEST_F(CliItems, WildcardsAreExpandedByTheTool) {
         WriteText(dir / "o.txt", "o\n");
         Put("x.long", Noise(5, 1));
         Put("averyvery.long", Noise(5, 2));
+#ifndef _WIN32
         Put("q?.dat", Noise(5, 3));
+#endif
         Put("qa.dat", Noise(5, 4));
         Put("old.keg", Noise(5, 5));
         Put("ecbitmap.keg-journal", Noise(5, 6));
@@ -385,8 +400,8 @@ TEST_F(CliItems, ExtractAndDeleteTakeSeveralNames) {
         Put("a.dat", Noise(10, 1));
         Put("b.dat", Noise(20, 2));
         ASSERT_EQ(0, Run({"+a.dat", "+b.dat"}).status);
-        ::unlink((dir / "a.dat").c_str());
-        ::unlink((dir / "b.dat").c_str());
+        RemoveFile(dir / "a.dat");
+        RemoveFile(dir / "b.dat");
         const RunResult r = Run(c.args);
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ(c.output, r.output);
@@ -405,7 +420,7 @@ TEST_F(CliItems, ExtractAndDeleteTakeSeveralNames) {
 // keglist.txt and extracted files stay in the current folder, and the
 // default archive is never created.
 TEST_F(CliItems, AnotherArchiveWithDashF) {
-    ASSERT_EQ(0, ::mkdir((dir / "sub").c_str(), 0755));
+    ASSERT_TRUE(MakeFolder(dir / "sub"));
     Put("a.dat", Noise(10, 1));
     Put("b.dat", Noise(20, 2));
     WriteText(dir / "keglist.txt", "+b.dat\n");
@@ -438,7 +453,7 @@ TEST_F(CliItems, AnotherArchiveWithDashF) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Joined(c.args));
-        if (c.args.back() == "b.dat") ::unlink((dir / "b.dat").c_str());
+        if (c.args.back() == "b.dat") RemoveFile(dir / "b.dat");
         const RunResult r = Run(c.args);
         EXPECT_EQ(c.status, r.status);
         std::string expected = c.output;
@@ -462,7 +477,7 @@ TEST_F(CliItems, AnotherArchiveWithDashF) {
     const Bytes after = ReadFile(dir / "sub/o.keg");
     ASSERT_EQ(1u, SlotCountOf(after));
     EXPECT_EQ("b.dat", SlotOf(after, 0).name);
-    ASSERT_EQ(0, ::unlink((dir / "sub/o.keg").c_str()));
+    ASSERT_TRUE(RemoveFile(dir / "sub/o.keg"));
     ASSERT_EQ(0, Run({"-f", "sub/o.keg", "-list"}).status);
     EXPECT_EQ(created, ReadFile(dir / "sub/o.keg"));
     // A missing folder on the way is not made.
@@ -482,7 +497,7 @@ TEST_F(CliItems, AnotherArchiveWithDashF) {
 // on that archive rolls a change left there back; the default archive's
 // journal is none of its business.
 TEST_F(CliItems, TheJournalFollowsThePath) {
-    ASSERT_EQ(0, ::mkdir((dir / "sub").c_str(), 0755));
+    ASSERT_TRUE(MakeFolder(dir / "sub"));
     Put("a.dat", Noise(10, 1));
     Put("b.dat", Noise(20, 2));
     ASSERT_EQ(0, Run({"-f", "sub/o.keg", "+a.dat"}).status);
@@ -515,50 +530,80 @@ TEST_F(CliItems, TheLockFollowsThePath) {
     Put("a.dat", Noise(10, 1));
     ASSERT_EQ(0, Run({"-list"}).status);
     ASSERT_EQ(0, Run({"-f", "o.keg", "-list"}).status);
+    // This process holds the lock the way the tool takes it.
     auto lock = [&](const std::string& name) {
-        // Not inherited: the tool run next must not hold it too.
-        const int fd = ::open((dir / name).c_str(), O_RDWR | O_CLOEXEC);
-        EXPECT_LE(0, fd);
-        EXPECT_EQ(0, ::flock(fd, LOCK_EX));
-        return fd;
+        platform::File file;
+        EXPECT_EQ(0, file.Open(platform::SystemEnv(), dir / name, platform::File::Mode::ReadWrite));
+        EXPECT_EQ(0, file.LockExclusive());
+        return file;
     };
     RunOptions guarded;
-    guarded.guarded = true;  // a run that waited would be ended by its alarm
-    int fd = lock("ecbitmap.keg");
+    guarded.guarded = true;  // a run that waited would be ended after 30 s
+    platform::File held = lock("ecbitmap.keg");
     const RunResult free = RunTool(dir.path(), {"-f", "o.keg", "+a.dat"}, guarded);
     EXPECT_EQ(0, free.status);
-    ::close(fd);
+    held.Close();
 
-    fd = lock("o.keg");
-    struct stat st;
-    ASSERT_EQ(0, ::stat((dir / "o.keg").c_str(), &st));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ExecTool(dir.path(), {"-f", "o.keg", "-delete", "a.dat"});
-    }
-    // The child shows up in /proc/locks waiting for the lock on o.keg.
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    held = lock("o.keg");
+    Process waiter = StartTool(dir.path(), {"-f", "o.keg", "-delete", "a.dat"});
+    ASSERT_TRUE(waiter.started()) << waiter.startError();
+#ifdef __linux__
+    // The run shows up in /proc/locks waiting for the lock on o.keg.
+    const std::string inode = ":" + std::to_string(held.Id().inode) + " ";
     bool waiting = false;
     for (int tries = 0; tries < 3000 && !waiting; ++tries) {
         std::ifstream locks("/proc/locks");
         for (std::string line; std::getline(locks, line);) {
             const bool blocked = line.find("->") != std::string::npos;
-            if (blocked && line.find(" " + std::to_string(child) + " ") != std::string::npos &&
+            if (blocked && line.find(" " + std::to_string(waiter.id()) + " ") != std::string::npos &&
                 line.find(inode) != std::string::npos) {
                 waiting = true;
             }
         }
-        if (!waiting) ::usleep(10000);
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(waiting);
+#else
+    // No list of waiting locks to look at: the run is still there after a
+    // while, and has changed nothing.
+    EXPECT_FALSE(waiter.Wait(3000));
+#endif
     EXPECT_EQ(1u, SlotCountOf(ReadFile(dir / "o.keg")));
-    ::close(fd);
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    held.Close();
+    const RunResult waited = ResultOf(waiter.Finish());
+    EXPECT_EQ(0, waited.status);
     EXPECT_EQ(0u, SlotCountOf(ReadFile(dir / "o.keg")));
+}
+
+// A pack of the archive into itself puts a new file under its name while a
+// run waits for the lock with the old one open (Windows: a rename over a
+// file that runs of the tool hold open); the waiting run then finds the new
+// file and makes its change there.
+TEST_F(CliItems, ACompactReplacesTheFileARunWaitsOn) {
+    Put("a.dat", Noise(100, 1));
+    Put("b.dat", Noise(200, 2));
+    ASSERT_EQ(0, Run({"-f", "o.keg", "+a.dat", "+b.dat"}).status);
+    Put("a.dat", Noise(300, 3));
+    ASSERT_EQ(0, Run({"-f", "o.keg", "@a.dat"}).status);  // appended: 100 bytes wasted
+    tarvex::ArchiveHandle archive(platform::SystemEnv());
+    ASSERT_TRUE(archive.Open(dir / "o.keg", false).ok());
+    Process waiter = StartTool(dir.path(), {"-f", "o.keg", "-delete", "b.dat"});
+    ASSERT_TRUE(waiter.started()) << waiter.startError();
+    EXPECT_FALSE(waiter.Wait(1000));
+    std::vector<tarvex::ArchiveStatus> leftOut;
+    const tarvex::ArchiveStatus packed = archive.Pack(dir / "o.keg", &leftOut);
+    EXPECT_TRUE(packed.ok()) << packed.err;
+    const size_t compacted = ReadFile(dir / "o.keg").size();
+    EXPECT_EQ(320092u + 300 + 200, compacted);
+    archive.Close();
+    const RunResult r = ResultOf(waiter.Finish());
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("b.dat deleted\n", r.output);
+    const Bytes after = ReadFile(dir / "o.keg");
+    ASSERT_EQ(1u, SlotCountOf(after));
+    EXPECT_EQ("a.dat", SlotOf(after, 0).name);
+    EXPECT_EQ(compacted, after.size()) << "the compacted file was not the one changed";
+    EXPECT_EQ((std::vector<std::string>{"a.dat", "b.dat", "o.keg"}), NamesIn(dir.path()));
 }
 
 // The type word -type:N (any letter case, N from 0 to 4294967295) stores
@@ -635,6 +680,9 @@ TEST_F(CliItems, TheTypeWord) {
 // what it found: the archive, each entry as hex-of-name type typeName offset
 // size csize, then the three figures. "not parsed: ..." when the file is no
 // JSON document (constants such as NaN are refused too).
+// What Python 3 reads from a JSON listing, or kNoPython where it cannot be
+// started (under Wine: this machine's programs are no Windows programs).
+const std::string kNoPython = "python3 cannot be started here";
 std::string ParsedByPython(const std::string& path) {
     const std::string script = path + ".py";
     WriteText(script,
@@ -648,13 +696,9 @@ std::string ParsedByPython(const std::string& path) {
               " e['csize'])\n"
               "r = d['compressionRatio']\n"
               "print(d['usedSpace'], d['wastedSpace'], r if r is None else '%.2f' % r)\n");
-    std::FILE* pipe = ::popen(("python3 '" + script + "' '" + path + "' 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "not parsed: " + out;
+    const ProcessResult r = RunProcess("python3", {script, path});
+    if (!r.exited && r.signal == 0) return kNoPython;
+    return r.exited && r.status == 0 ? r.output : "not parsed: " + r.output + r.errors;
 }
 
 std::string Hex(const std::string& bytes) {
@@ -707,17 +751,31 @@ TEST_F(CliItems, JsonListing) {
     EXPECT_EQ(expected, r.output);
     WriteText(dir / "listing.json", r.output);
     parsed += Format("%llu 100 %.2f\n", static_cast<unsigned long long>(used), ratio);
-    EXPECT_EQ(parsed, ParsedByPython(dir / "listing.json"));
+    const std::string read = ParsedByPython(dir / "listing.json");
+    if (read != kNoPython) {
+        EXPECT_EQ(parsed, read);
+    }
 
-    // A fresh archive, created by the listing itself and named by -f.
-    r = Run({"-f", "new \"one\".keg", "-list", "-json"});
+    // A fresh archive, created by the listing itself and named by -f, in a
+    // name that JSON escapes (Windows names hold no quote: there the
+    // backslash of the path is the one escaped).
+#ifdef _WIN32
+    const std::string odd = "sub\\new.keg", oddJson = "sub\\\\new.keg", oddFile = "sub/new.keg";
+#else
+    const std::string odd = "new \"one\".keg", oddJson = "new \\\"one\\\".keg", oddFile = odd;
+#endif
+    MakeFolder(dir / "sub");
+    r = Run({"-f", odd, "-list", "-json"});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("{\n  \"archive\": \"new \\\"one\\\".keg\",\n  \"entries\": [],\n  \"usedSpace\": 0,\n"
+    EXPECT_EQ("{\n  \"archive\": \"" + oddJson + "\",\n  \"entries\": [],\n  \"usedSpace\": 0,\n"
               "  \"wastedSpace\": 0,\n  \"compressionRatio\": null\n}\n",
               r.output);
     WriteText(dir / "listing.json", r.output);
-    EXPECT_EQ("new \"one\".keg\n0 0 None\n", ParsedByPython(dir / "listing.json"));
-    EXPECT_EQ(FreshArchive(), ReadFile(dir / "new \"one\".keg"));
+    const std::string fresh = ParsedByPython(dir / "listing.json");
+    if (fresh != kNoPython) {
+        EXPECT_EQ(odd + "\n0 0 None\n", fresh);
+    }
+    EXPECT_EQ(FreshArchive(), ReadFile(dir / oddFile));
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 // exact output, exit status and bytes written checked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 
 #include "tests/support/archive_bytes.h"
 #include "tests/support/harness.h"
@@ -133,7 +134,7 @@ TEST_F(Cli, InsertListExtractDeleteRoundTrip) {
                                 "Use @README.TXT to replace it."));
     EXPECT_EQ(archive, Archive());
 
-    ::unlink((dir / "README.TXT").c_str());
+    RemoveFile(dir / "README.TXT");
     r = Run({"-extract", "README.TXT"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.output);
@@ -178,7 +179,7 @@ TEST_F(Cli, ReplaceKeepsTheStoredSpellingAndWastesTheOldPlace) {
 TEST_F(Cli, ItemsThatAreNotStored) {
     WriteFile(dir / "empty.txt", {});
     WriteFile(dir / "tiles.bmp", Noise(64));
-    ::mkdir((dir / "folder").c_str(), 0755);
+    MakeFolder(dir / "folder");
     struct Case {
         const char* arg;
         int status;
@@ -209,18 +210,31 @@ TEST_F(Cli, FreshArchiveListing) {
 
 // What a run killed mid-way through a pack or an extract left under a
 // temporary name goes at the next run; what a live run is writing stays.
+// A file that a replacing rename set aside (where the system cannot replace
+// a file that is open) goes back under its name when that is empty.
 TEST_F(Cli, TemporaryFilesOfDeadRunsAreRemoved) {
-    const pid_t child = ::fork();
-    if (child == 0) _exit(0);
-    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
-    const std::string dead = "packed.keg.tarvex-tmp-" + std::to_string(child) + "-0";
-    const std::string live = "x.dat.tarvex-tmp-" + std::to_string(::getpid()) + "-3";
-    const std::string alike = "notes.tarvex-tmp-" + std::to_string(child) + "-x";  // not one of ours
-    for (const std::string& name : {dead, live, alike}) WriteFile(dir / name, Noise(100));
+    Process ended = StartTool(dir.path(), {"--version"});
+    const std::string child = std::to_string(ended.id());
+    ASSERT_EQ(0, ResultOf(ended.Finish()).status);
+    const std::string own = std::to_string(OwnProcessId());
+    const std::string dead = "packed.keg.tarvex-tmp-" + child + "-0";
+    const std::string live = "x.dat.tarvex-tmp-" + own + "-3";
+    const std::string alike = "notes.tarvex-tmp-" + child + "-x";  // not one of ours
+    const std::string orphan = "a.dat.tarvex-old-" + child + "-1";   // a.dat is missing
+    const std::string replaced = "b.dat.tarvex-old-" + child + "-2"; // b.dat took its place
+    const std::string held = "c.dat.tarvex-old-" + own + "-4";       // a live run set it aside
+    for (const std::string& name : {dead, live, alike, orphan, replaced, held, std::string("b.dat")}) {
+        WriteFile(dir / name, Noise(100));
+    }
     EXPECT_EQ(0, Run({"-list"}).status);
     EXPECT_FALSE(Exists(dir / dead));
     EXPECT_TRUE(Exists(dir / live));
     EXPECT_TRUE(Exists(dir / alike));
+    EXPECT_FALSE(Exists(dir / orphan));
+    EXPECT_EQ(Noise(100), ReadFile(dir / "a.dat"));
+    EXPECT_FALSE(Exists(dir / replaced));
+    EXPECT_TRUE(Exists(dir / held));
+    EXPECT_FALSE(Exists(dir / "c.dat"));
 }
 
 TEST_F(Cli, PackAndRecompress) {
@@ -280,7 +294,7 @@ TEST_F(Cli, RebuildStoresListedFilesInNameOrder) {
     EXPECT_EQ(1u, SlotOf(archive, 2).type);
 
     // Without a list file: -1 and why; with an empty one: 0.
-    ::unlink((dir / "keglist.txt").c_str());
+    RemoveFile(dir / "keglist.txt");
     RunResult none = Run({"-rebuild"});
     EXPECT_EQ(255, none.status);
     EXPECT_EQ("Unable to read keglist.txt: No such file or directory.\n\n", none.output);
@@ -294,7 +308,7 @@ TEST_F(Cli, RebuildGoesOnPastItemsItCannotStore) {
     WriteFile(dir / "a.dat", Noise(10));
     WriteFile(dir / "b.dat", {});
     WriteFile(dir / "c.dat", Noise(10));
-    ::mkdir((dir / "d").c_str(), 0755);
+    MakeFolder(dir / "d");
     WriteText(dir / "keglist.txt", "+c.dat\n+b.dat\n+a.dat\n+d\n+a_name_too_long.dat\n+e.dat -type:x\n");
     const RunResult r = Run({"-rebuild"});
     EXPECT_EQ(255, r.status);
@@ -350,8 +364,8 @@ TEST_F(Cli, DamagedArchiveIsNeverTruncated) {
         EXPECT_FALSE(Exists(dir / "packed.keg"));
     }
     // A directory of that name is not replaced either.
-    ::unlink((dir / "ecbitmap.keg").c_str());
-    ::mkdir((dir / "ecbitmap.keg").c_str(), 0755);
+    RemoveFile(dir / "ecbitmap.keg");
+    MakeFolder(dir / "ecbitmap.keg");
     const RunResult r = Run({"+a.dat"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(0u, r.output.find("\nUnable to open KEG file ecbitmap.keg\n\n"));
@@ -360,7 +374,12 @@ TEST_F(Cli, DamagedArchiveIsNeverTruncated) {
 TEST_F(Cli, ArchiveWithoutWritePermissionIsOpenedForReading) {
     WriteFile(dir / "a.dat", Noise(10));
     ASSERT_EQ(0, Run({"+a.dat"}).status);
-    ASSERT_EQ(0, ::chmod((dir / "ecbitmap.keg").c_str(), 0444));
+    ASSERT_TRUE(SetWritable(dir / "ecbitmap.keg", false));
+    if (!RunsUnprivileged() && std::ofstream(PathOf(dir / "ecbitmap.keg"), std::ios::app)) {
+        SetWritable(dir / "ecbitmap.keg", true);
+        GTEST_SKIP() << "this user writes a read-only file all the same (Wine run as root keeps the attribute as "
+                        "Unix permissions, which root passes by)";
+    }
     const Bytes before = Archive();
     const std::string refused = "Unable to change KEG file ecbitmap.keg: it is open for reading only.\n\n";
     struct Case {
@@ -382,25 +401,30 @@ TEST_F(Cli, ArchiveWithoutWritePermissionIsOpenedForReading) {
         }
         EXPECT_EQ(before, Archive());
     }
-    ::unlink((dir / "a.dat").c_str());
+    RemoveFile(dir / "a.dat");
     const RunResult r = RunTool(dir.path(), {"-extract", "a.dat"}, RunOptions{true, false});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(Noise(10), ReadFile(dir / "a.dat"));
+    SetWritable(dir / "ecbitmap.keg", true);
 }
 
 TEST_F(Cli, ExtractNeverOverwritesTheArchiveOrAFileWithBadData) {
     WriteFile(dir / "a.dat", Compressible(1000));
     ASSERT_EQ(0, Run({"+a.dat"}).status);
-    // An entry whose name is, on disk, a link to the archive itself.
+    // An entry whose name is, on disk, a link to the archive itself (a hard
+    // link where the system makes no symbolic ones).
     WriteFile(dir / "link.keg", Noise(5));
     ASSERT_EQ(0, Run({"+link.keg"}).status);
-    ASSERT_EQ(0, ::unlink((dir / "link.keg").c_str()));
-    ASSERT_EQ(0, ::symlink("ecbitmap.keg", (dir / "link.keg").c_str()));
+    ASSERT_TRUE(RemoveFile(dir / "link.keg"));
+    if (!MakeSymlink("ecbitmap.keg", dir / "link.keg")) {
+        std::filesystem::create_hard_link(PathOf(dir / "ecbitmap.keg"), PathOf(dir / "link.keg"));
+    }
     Bytes archive = Archive();
     RunResult r = Run({"-extract", "link.keg"});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("Unable to write link.keg: it is the open KEG file itself.\n\n", r.output);
     EXPECT_EQ(archive, Archive());
+    RemoveFile(dir / "link.keg");
 
     // A damaged stream writes no file and keeps an existing one.
     const RawSlot a = SlotOf(archive, 0);
@@ -427,14 +451,12 @@ TEST_F(Cli, ExtractOverALinkReplacesTheLinkNotItsTarget) {
     TempDir elsewhere;
     const Bytes theirs = Noise(4500, 3);
     WriteFile(elsewhere / "theirs.dat", theirs);
-    ASSERT_EQ(0, ::unlink((dir / "a.dat").c_str()));
-    ASSERT_EQ(0, ::symlink((elsewhere / "theirs.dat").c_str(), (dir / "a.dat").c_str()));
+    ASSERT_TRUE(RemoveFile(dir / "a.dat"));
+    if (!MakeSymlink(elsewhere / "theirs.dat", dir / "a.dat")) GTEST_SKIP() << kNoLinks;
     const RunResult r = Run({"-extract", "a.dat"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.output);
-    struct stat st;
-    ASSERT_EQ(0, ::lstat((dir / "a.dat").c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is still there";
+    EXPECT_FALSE(IsSymlink(dir / "a.dat")) << "the link is still there";
     EXPECT_EQ(Compressible(1000), ReadFile(dir / "a.dat"));
     EXPECT_EQ(theirs, ReadFile(elsewhere / "theirs.dat"));
 }
@@ -444,7 +466,7 @@ TEST_F(Cli, ExtractOverALinkReplacesTheLinkNotItsTarget) {
 TEST_F(Cli, RefusesWhatWouldPassTwoGigabytes) {
     WriteFile(dir / "a.dat", Noise(100));
     ASSERT_EQ(0, Run({"+a.dat"}).status);
-    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), 0x7FFFFFFF - 50));
+    std::filesystem::resize_file(PathOf(dir / "ecbitmap.keg"), 0x7FFFFFFF - 50);
     WriteFile(dir / "a.dat", Noise(200, 2));
     RunResult r = Run({"@a.dat"});  // no longer fits in place: appended past the limit
     EXPECT_EQ(255, r.status);
@@ -452,10 +474,10 @@ TEST_F(Cli, RefusesWhatWouldPassTwoGigabytes) {
               "2147483647 bytes.\n\n",
               r.output);
     EXPECT_EQ(0x7FFFFFFFu - 50, FileSize(dir / "ecbitmap.keg"));
-    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), 320192));
+    std::filesystem::resize_file(PathOf(dir / "ecbitmap.keg"), 320192);
 
     WriteFile(dir / "huge.dat", {});
-    ASSERT_EQ(0, ::truncate((dir / "huge.dat").c_str(), 0x80000000LL));
+    std::filesystem::resize_file(PathOf(dir / "huge.dat"), 0x80000000LL);
     const Bytes before = Archive();
     r = Run({"+huge.dat"});
     EXPECT_EQ(255, r.status);
@@ -463,11 +485,56 @@ TEST_F(Cli, RefusesWhatWouldPassTwoGigabytes) {
     EXPECT_EQ(before, Archive());
 }
 
+// A file that another program holds open without sharing its deletion (the
+// game, an editor) cannot be replaced on Windows: pack, a pack of the
+// archive into itself and extract say so, leave the file whole and remove
+// their copy.
+TEST_F(Cli, AFileAnotherProgramHoldsIsLeftWhole) {
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows lets a program keep others from replacing a file it holds open";
+#endif
+    WriteFile(dir / "a.dat", Compressible(3000));
+    ASSERT_EQ(0, Run({"+a.dat"}).status);
+    ASSERT_EQ(0, Run({"-pack"}).status);
+    const std::string busy = "another program has the file open";
+    const struct {
+        const char* held;
+        const char* share;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"packed.keg", "none", {"-pack"}, 1},
+        {"packed.keg", "rw", {"-f", "packed.keg", "-pack"}, 1},  // the archive itself, compacted
+        {"a.dat", "none", {"-extract", "a.dat"}, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held + std::string(" shared ") + c.share);
+        const std::vector<std::string> before = NamesIn(dir.path());
+        const Bytes bytes = ReadFile(dir / c.held);
+        ProcessOptions inDir;
+        inDir.dir = dir.path();
+        Process holder = Process::Start(TARVEX_PROCESS_CHILD, {"hold", c.held, c.share}, inDir);
+        ASSERT_TRUE(holder.started()) << holder.startError();
+        for (int tries = 0; tries < 500 && !Exists(dir / (c.held + std::string(".held"))); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(Exists(dir / (c.held + std::string(".held"))));
+        const RunResult r = Run(c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ("Unable to write " + std::string(c.held) + ": " + busy + ".\n\n", r.output);
+        holder.Kill();
+        holder.Finish();
+        EXPECT_EQ(bytes, ReadFile(dir / c.held));
+        RemoveFile(dir / (c.held + std::string(".held")));
+        EXPECT_EQ(before, NamesIn(dir.path())) << "a copy was left behind";
+    }
+}
+
 TEST_F(Cli, ExtractToAnUnwritableNameFails) {
     WriteFile(dir / "sub", Noise(10));
     ASSERT_EQ(0, Run({"+sub"}).status);
-    ::unlink((dir / "sub").c_str());
-    ::mkdir((dir / "sub").c_str(), 0755);
+    RemoveFile(dir / "sub");
+    MakeFolder(dir / "sub");
     const RunResult r = Run({"-extract", "sub"});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("Unable to write sub: Is a directory.\n\n", r.output);

@@ -4,9 +4,10 @@
 // compaction, and the global options on both faces.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "tests/support/consistency.h"
@@ -69,7 +70,7 @@ TEST_F(Words, OnlyAddUpdateAndBuildCreateAnArchive) {
     WriteText(dir / "a.txt", "a");
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"build"}, {"update"}, {"add", "a.txt"}}) {
-        ::unlink((dir / "ecbitmap.keg").c_str());
+        RemoveFile(dir / "ecbitmap.keg");
         EXPECT_EQ(0, Run(args).status) << args[0];
         EXPECT_TRUE(Exists(dir / "ecbitmap.keg")) << args[0];
     }
@@ -144,15 +145,15 @@ TEST_F(Words, PatternsMatchWithoutRegardToCase) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("tarvex: No entry of KEG file ecbitmap.keg matches Q*.\n", r.errors);
     EXPECT_EQ(TextBytes("alpha\n"), ReadFile(dir / "../a.txt"));
-    ::unlink((dir / "../a.txt").c_str());
-    ::unlink((dir / "../B.TXT").c_str());
+    RemoveFile(dir / "../a.txt");
+    RemoveFile(dir / "../B.TXT");
 }
 
 // extract never replaces a file without --force, converts pictures unless
 // --raw, writes PNG with --png, and writes one payload to standard output.
 TEST_F(Words, ExtractWritesFilesAsAsked) {
     ThreeEntries();
-    ::mkdir((dir / "out").c_str(), 0755);
+    MakeFolder(dir / "out");
     WriteText(dir / "out/a.txt", "mine");
     RunResult r = Run({"extract", "-C", "out"});
     EXPECT_EQ(1, r.status);
@@ -179,17 +180,13 @@ TEST_F(Words, ExtractWritesFilesAsAsked) {
 TEST_F(Words, UpdateReplacesOnlyWhatChanged) {
     ThreeEntries();
     const Bytes before = Archive();
-    struct stat was;
-    ASSERT_EQ(0, ::stat((dir / "ecbitmap.keg").c_str(), &was));
-    ::usleep(20000);
+    const auto was = std::filesystem::last_write_time(PathOf(dir / "ecbitmap.keg"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     RunResult r = Run({"update"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("3 items: 0 replaced, 0 added, 3 unchanged\n", r.output);
     EXPECT_EQ(before, Archive());
-    struct stat now;
-    ASSERT_EQ(0, ::stat((dir / "ecbitmap.keg").c_str(), &now));
-    EXPECT_EQ(was.st_mtim.tv_sec, now.st_mtim.tv_sec);
-    EXPECT_EQ(was.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+    EXPECT_TRUE(was == std::filesystem::last_write_time(PathOf(dir / "ecbitmap.keg")));
 
     WriteText(dir / "B.TXT", "beta changed\n");
     WriteText(dir / "new.txt", "new\n");
@@ -209,18 +206,22 @@ TEST_F(Words, UpdateReplacesOnlyWhatChanged) {
 // permissions and refuses a file of two names.
 TEST_F(Words, DeleteCompactsAndCompactKeepsThePermissions) {
     ThreeEntries();
-    ASSERT_EQ(0, ::chmod((dir / "ecbitmap.keg").c_str(), 0640));
+    // Permission bits where the system has them (Windows has none).
+    std::filesystem::permissions(PathOf(dir / "ecbitmap.keg"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_read);
     EXPECT_EQ(0, Run({"delete", "--keep-space", "b.txt"}).status);
     const Bytes kept = Archive();
     EXPECT_EQ(0, Run({"add", "B.TXT"}).status);
     EXPECT_EQ(0, Run({"delete", "B.*"}).status);
     EXPECT_EQ(kept.size() - 20, Archive().size());  // the waste of both is gone
-    struct stat st;
-    ASSERT_EQ(0, ::stat((dir / "ecbitmap.keg").c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 0777);
+#ifndef _WIN32
+    EXPECT_EQ(std::filesystem::perms(0640),
+              std::filesystem::status(PathOf(dir / "ecbitmap.keg")).permissions() & std::filesystem::perms::mask);
+#endif
     EXPECT_EQ("", Run({"verify"}).errors);
 
-    ASSERT_EQ(0, ::link((dir / "ecbitmap.keg").c_str(), (dir / "twin.keg").c_str()));
+    std::filesystem::create_hard_link(PathOf(dir / "ecbitmap.keg"), PathOf(dir / "twin.keg"));
     const Bytes twin = Archive();
     const RunResult r = Run({"compact"});
     EXPECT_EQ(3, r.status);
@@ -256,7 +257,7 @@ TEST_F(Words, ListFilesOfEveryKind) {
 // entry, -deflate: the mode; a picture replaced by one of another depth is
 // stored as asked, and said.
 TEST_F(Words, ItemWordsAndTheDepthWarning) {
-    ::mkdir((dir / "art").c_str(), 0755);
+    MakeFolder(dir / "art");
     WriteFile(dir / "art/my hero.pcx", ReadFile(pcx_test::fixture("pcx/nb_256.pcx")));
     WriteFile(dir / "art/deep.pcx", ReadFile(pcx_test::fixture("pcx/nb_24.pcx")));
     RunResult r = Run({"+hero.pcx", "-deflate:best", "-from:art/my hero.pcx"});
@@ -277,6 +278,9 @@ TEST_F(Words, ItemWordsAndTheDepthWarning) {
 // Progress shows on a terminal only: a pseudo-terminal run of a long add
 // shows the line on standard error; a run into a pipe never does.
 TEST_F(Words, ProgressOnlyOnATerminal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the test makes its terminal with script (util-linux), a POSIX program";
+#endif
     if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
     // Text of a few letters in no order: slow to pack at the best level.
     for (uint32_t i = 0; i < 60; ++i) {
@@ -291,7 +295,7 @@ TEST_F(Words, ProgressOnlyOnATerminal) {
     const std::string seen(tty.begin(), tty.end());
     EXPECT_NE(std::string::npos, seen.find(" items, ")) << seen;
     EXPECT_NE(std::string::npos, seen.find("60 items: 0 replaced, 60 added, 0 unchanged")) << seen;
-    ::unlink((dir / "ecbitmap.keg").c_str());
+    RemoveFile(dir / "ecbitmap.keg");
     const RunResult piped = Run({"--deflate=best", "add", "f*.dat"});
     EXPECT_EQ(0, piped.status);
     EXPECT_EQ("", piped.errors);

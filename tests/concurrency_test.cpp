@@ -2,13 +2,12 @@
 // waits for the archive's lock, and nothing any of them stored is lost.
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "tests/support/consistency.h"
@@ -19,39 +18,31 @@ using consistency::Expectation;
 
 namespace {
 
-// Children that block until Release(), so that they start together.
-class StartLine {
-public:
-    StartLine() {
-        if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+// Runs each job on a thread of its own, all released at once, so that the
+// runs of the tool they start meet; gives each job's result in order.
+template <typename Result>
+std::vector<Result> RunTogether(const std::vector<std::function<Result()>>& jobs) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool go = false;
+    std::vector<Result> results(jobs.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [&] { return go; });
+            }
+            results[i] = jobs[i]();
+        });
     }
-    ~StartLine() { Release(); }
-    void Wait() {
-        ::close(fds_[1]);
-        char c;
-        while (::read(fds_[0], &c, 1) < 0 && errno == EINTR) {
-        }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
     }
-    void Release() {
-        if (fds_[1] >= 0) ::close(fds_[1]);
-        if (fds_[0] >= 0) ::close(fds_[0]);
-        fds_[0] = fds_[1] = -1;
-    }
-
-private:
-    int fds_[2];
-};
-
-// Exit status of each child, in the order given.
-std::vector<int> WaitAll(const std::vector<pid_t>& pids) {
-    std::vector<int> statuses;
-    for (pid_t pid : pids) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    return statuses;
+    released.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    return results;
 }
 
 // Names of the workers interleave in the directory ("c03w1" sorts between
@@ -73,23 +64,29 @@ Bytes SecondContent(int worker, int item) {
 }
 
 // One worker: inserts its items, replaces every second one, deletes every
-// third. Exits with 0, or with the number of the step that went wrong.
-[[noreturn]] void Work(const std::string& dir, int worker) {
+// third. Gives "", or the step that went wrong and what the run said.
+std::string Work(const std::string& dir, int worker) {
     int step = 0;
+    std::string failure;
     auto run = [&](const std::vector<std::string>& args) {
         ++step;
-        if (RunTool(dir, args).status != 0) _exit(step);
+        const RunResult r = RunTool(dir, args);
+        if (r.status != 0) failure = "step " + std::to_string(step) + " (" + args[0] + ") gave " +
+                                     std::to_string(r.status) + ":\n" + r.output + r.errors;
+        return r.status == 0;
     };
     for (int i = 0; i < kItems; ++i) {
         WriteFile(dir + "/" + NameOf(worker, i), FirstContent(worker, i));
-        run({"+" + NameOf(worker, i)});
+        if (!run({"+" + NameOf(worker, i)})) return failure;
     }
     for (int i = 0; i < kItems; i += 2) {
         WriteFile(dir + "/" + NameOf(worker, i), SecondContent(worker, i));
-        run({"@" + NameOf(worker, i)});
+        if (!run({"@" + NameOf(worker, i)})) return failure;
     }
-    for (int i = 0; i < kItems; i += 3) run({"-delete", NameOf(worker, i)});
-    _exit(0);
+    for (int i = 0; i < kItems; i += 3) {
+        if (!run({"-delete", NameOf(worker, i)})) return failure;
+    }
+    return failure;
 }
 
 class Concurrency : public ::testing::TestWithParam<int> {};
@@ -98,20 +95,10 @@ TEST_P(Concurrency, WorkersOnOneArchiveLoseNothing) {
     const int workers = GetParam();
     TempDir dir;
     ASSERT_EQ(0, RunTool(dir.path(), {"-list"}).status);
-    StartLine start;
-    std::vector<pid_t> pids;
-    for (int w = 0; w < workers; ++w) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            start.Wait();
-            Work(dir.path(), w);
-        }
-        pids.push_back(pid);
-    }
-    start.Release();
-    const std::vector<int> statuses = WaitAll(pids);
-    for (int w = 0; w < workers; ++w) EXPECT_EQ(0, statuses[w]) << "worker " << w << " failed at that step";
+    std::vector<std::function<std::string()>> jobs;
+    for (int w = 0; w < workers; ++w) jobs.push_back([&dir, w] { return Work(dir.path(), w); });
+    const std::vector<std::string> failures = RunTogether(jobs);
+    for (int w = 0; w < workers; ++w) EXPECT_EQ("", failures[w]) << "worker " << w;
 
     Expectation expected;
     for (int w = 0; w < workers; ++w) {
@@ -143,34 +130,16 @@ TEST(ConcurrentCreation, FirstRunsRacingKeepEveryInsert) {
             WriteFile(dir / name, Noise(200 + r, static_cast<uint32_t>(round * 10 + r)));
             expected.exact[name] = Noise(200 + r, static_cast<uint32_t>(round * 10 + r));
         }
-        StartLine start;
-        std::vector<pid_t> pids;
+        std::vector<std::function<int()>> jobs;
         for (int r = 0; r < kRacers; ++r) {
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                start.Wait();
-                const int null = ::open("/dev/null", O_WRONLY);
-                if (null >= 0) ::dup2(null, 1);
-                if (::chdir(dir.path().c_str()) != 0) _exit(126);
-                const std::string arg = "+first" + std::to_string(r);
-                ::execl(TARVEX_BINARY, TARVEX_BINARY, arg.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            pids.push_back(pid);
+            jobs.push_back([&dir, r] { return RunTool(dir.path(), {"+first" + std::to_string(r)}).status; });
         }
-        start.Release();
-        const std::vector<int> statuses = WaitAll(pids);
+        const std::vector<int> statuses = RunTogether(jobs);
         for (int r = 0; r < kRacers; ++r) EXPECT_EQ(0, statuses[r]) << "round " << round << ", racer " << r;
         const consistency::Report report = consistency::CheckArchive(dir / "ecbitmap.keg", expected);
         EXPECT_TRUE(report.ok()) << "round " << round << ":\n" << report.Summary();
         // No temporary file of the creation is left behind.
-        int files = 0;
-        if (DIR* d = ::opendir(dir.path().c_str())) {
-            while (const dirent* e = ::readdir(d)) files += e->d_name[0] != '.';
-            ::closedir(d);
-        }
-        EXPECT_EQ(kRacers + 1, files) << "round " << round;
+        EXPECT_EQ(static_cast<size_t>(kRacers + 1), NamesIn(dir.path()).size()) << "round " << round;
         if (HasFailure()) break;
     }
 }

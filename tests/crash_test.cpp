@@ -1,22 +1,18 @@
-// The built tool killed with SIGKILL at seeded random moments, and what the
+// The built tool killed (SIGKILL, TerminateProcess) at seeded random moments, and what the
 // next run finds: nothing is lost, and an entry being changed is its old
 // self, its new self, or absent when it was new, a replace or recompress in
 // place included.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <functional>
-#include <fcntl.h>
 #include <iostream>
 #include <map>
 #include <random>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_handle.h"
@@ -117,25 +113,18 @@ struct KillResult {
     int status = -1;      // the exit status when it finished first
 };
 
-// Starts the built tool in dir and sends it SIGKILL delay microseconds
-// later (or lets it finish, when delay is negative).
+// Starts the built tool in dir and kills it delay microseconds later (or
+// lets it finish, when delay is negative).
 KillResult RunAndKill(const std::string& dir, const std::vector<std::string>& args, long delay) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 1);
-        ExecTool(dir, args);
-    }
+    Process process = StartTool(dir, args);
     if (delay >= 0) {
-        ::usleep(static_cast<useconds_t>(delay));
-        ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        process.Kill();
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const RunResult run = ResultOf(process.Finish());
     KillResult result;
-    result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    result.killed = run.killed;
+    result.status = run.status;
     return result;
 }
 
@@ -157,6 +146,7 @@ struct KillFigures {
     int kills = 0;
     int landed = 0;   // killed before the tool finished
     int lost = 0;     // runs after which anything was lost
+    int putBack = 0;  // a file set aside that the next run put back
 
     void Count(const KillResult& r) {
         ++kills;
@@ -166,7 +156,9 @@ struct KillFigures {
 
 void Print(const char* what, const KillFigures& f) {
     std::cout << "[ crashes  ] " << what << ": " << f.kills << " kills (" << f.landed
-              << " landed before the tool finished), " << f.lost << " lost anything\n";
+              << " landed before the tool finished), " << f.lost << " lost anything";
+    if (f.putBack > 0) std::cout << ", " << f.putBack << " left a file set aside for the next run";
+    std::cout << "\n";
 }
 
 // Checks the archive after a kill; a failure counts as lost and is shown.
@@ -367,6 +359,13 @@ TEST_F(CrashTest, KilledPackAndCreateLeaveWholeFilesOnly) {
     for (int kill = 0; kill < 30; ++kill) {
         WriteFile("packed.keg", old);
         pack.Count(RunAndKill(dir.path(), {"-pack"}, std::uniform_int_distribution<long>(0, whole)(random)));
+        // Where a file that is open cannot be replaced (Wine, FAT), a kill
+        // between moving the old copy aside and the new one in leaves the
+        // name empty for a moment: the next run puts the old copy back.
+        if (!Exists("packed.keg")) {
+            ++pack.putBack;
+            EXPECT_EQ(0, RunAndKill(dir.path(), {"-verify"}, -1).status);
+        }
         const Bytes now = ReadFile("packed.keg");
         if ((now != old && now != packed) || ReadFile("ecbitmap.keg") != start) {
             ++pack.lost;
@@ -377,10 +376,10 @@ TEST_F(CrashTest, KilledPackAndCreateLeaveWholeFilesOnly) {
     EXPECT_EQ(0, pack.lost);
 
     TempDir empty;
-    const long first = Calibrate(empty.path(), {"-list"}, [&] { ::unlink((empty / "ecbitmap.keg").c_str()); });
+    const long first = Calibrate(empty.path(), {"-list"}, [&] { RemoveFile(empty / "ecbitmap.keg"); });
     KillFigures create;
     for (int kill = 0; kill < 30; ++kill) {
-        ::unlink((empty / "ecbitmap.keg").c_str());
+        RemoveFile(empty / "ecbitmap.keg");
         create.Count(RunAndKill(empty.path(), {"-list"}, std::uniform_int_distribution<long>(0, first)(random)));
         if (Exists(empty / "ecbitmap.keg") && ReadFile(empty / "ecbitmap.keg") != FreshArchive()) {
             ++create.lost;
@@ -574,23 +573,17 @@ TEST(PackRace, InsertsBesidePacksThroughALinkAreKept) {
     std::vector<CraftedEntry> base;
     for (int i = 0; i < 20; ++i) base.push_back(testing_support::RawEntry("base" + std::to_string(i), Noise(3000, i)));
     WriteFile(dir / "packed.keg", testing_support::BuildArchive(base));
-    ASSERT_EQ(0, ::symlink("packed.keg", (dir / "ecbitmap.keg").c_str()));
+    if (!MakeSymlink("packed.keg", dir / "ecbitmap.keg")) GTEST_SKIP() << kNoLinks;
     constexpr int kInserters = 3;
     constexpr int kInserts = 15;
     constexpr int kPacks = 40;
 
-    std::vector<pid_t> pids;
-    const pid_t packer = ::fork();
-    ASSERT_GE(packer, 0);
-    if (packer == 0) {
+    std::vector<std::thread> runs;
+    runs.emplace_back([&] {
         for (int i = 0; i < kPacks; ++i) RunTool(dir.path(), {"-pack"});
-        _exit(0);
-    }
-    pids.push_back(packer);
+    });
     for (int w = 0; w < kInserters; ++w) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        runs.emplace_back([&, w] {
             std::string log;
             for (int i = 0; i < kInserts; ++i) {
                 const std::string name = "w" + std::to_string(w) + "i" + std::to_string(i);
@@ -600,16 +593,9 @@ TEST(PackRace, InsertsBesidePacksThroughALinkAreKept) {
                 if (r.status == 0 && claimed) log += name + "\n";
             }
             WriteText(logs / std::to_string(w), log);
-            _exit(0);
-        }
-        pids.push_back(pid);
+        });
     }
-    for (pid_t pid : pids) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (std::thread& run : runs) run.join();
 
     const keg_check::KegReport report = keg_check::CheckFile(dir / "ecbitmap.keg");
     EXPECT_TRUE(report.Sound()) << report.Summary();

@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/support/archive_bytes.h"
@@ -339,7 +336,7 @@ TEST_F(Damaged, VerifyNamesEveryProblem) {
     EXPECT_TRUE(Exists(dir / "ecbitmap.keg-journal"));
 
     // Verify never creates an archive, and says when there is none.
-    ::unlink((dir / "ecbitmap.keg").c_str());
+    RemoveFile(dir / "ecbitmap.keg");
     const RunResult missing = Run({"-verify"});
     EXPECT_EQ(1, missing.status);
     EXPECT_EQ(kUnable + "ecbitmap.keg cannot be opened: No such file or directory.\n\n", missing.output);
@@ -377,7 +374,7 @@ TEST_F(Damaged, AStreamFollowedByExtraBytesIsDamaged) {
 // verify reads it without allocating anything of its length.
 TEST_F(Damaged, VerifyReportsAnArchiveLongerThan2GiB) {
     WriteFile(dir / "ecbitmap.keg", testing_support::BuildArchive({testing_support::RawEntry("a", Noise(300, 1))}));
-    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), (int64_t{1} << 31) + 10));
+    std::filesystem::resize_file(PathOf(dir / "ecbitmap.keg"), (int64_t{1} << 31) + 10);
     const RunResult r = Run({"-verify"});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("ecbitmap.keg is 2147483658 bytes long, longer than the 2147483647 bytes an archive may have.\n\n"
@@ -433,7 +430,7 @@ TEST_F(Damaged, ListingSumsNeedMoreThan32Bits) {
     PutSlot(image, 0, {"a", 320092, 1500000000u, 1, 0});
     PutSlot(image, 1, {"b", 320092 + 1500000000u, 1800000000u, 1, 300000000u});
     WriteFile(dir / "ecbitmap.keg", image);
-    ASSERT_EQ(0, ::truncate((dir / "ecbitmap.keg").c_str(), 320092 + 1800000000ll));
+    std::filesystem::resize_file(PathOf(dir / "ecbitmap.keg"), 320092 + 1800000000ll);
     const RunResult r = Run({"-list"});
     EXPECT_EQ(0, r.status);
     EXPECT_NE(std::string::npos, r.output.find("\n       Used Space: 1800000000\n     Wasted Space: 0\n"
@@ -538,7 +535,7 @@ TEST_F(Damaged, PcxSizeFieldsAtTheirExtremes) {
     }
     // The rebuild meets them all in one run: it stores what converts, names
     // what does not, passes over the rest, and fails at the end.
-    ::unlink((dir / "ecbitmap.keg").c_str());
+    RemoveFile(dir / "ecbitmap.keg");
     WriteText(dir / "keglist.txt", list);
     const RunResult r = Run({"-rebuild"});
     EXPECT_EQ(0, r.signal);

@@ -1,8 +1,8 @@
 #include "tests/support/fault_env.h"
 #include "frontend/entry_types.h"
+#include "tests/support/harness.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -63,9 +63,7 @@ class DetectTypeFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "tarvex-types-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = testing_support::PathOf(testing_support::MakeTempFolder("tarvex-types-"));
         fs::current_path(dir_);
     }
     void TearDown() override {

@@ -7,17 +7,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <set>
 #include <string>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include "archive/format.h"
 #include "tests/support/archive_bytes.h"
@@ -46,16 +48,12 @@ using scenarios::Scenario;
 // The regular files of a directory.
 FileMap Snapshot(const std::string& dir) {
     FileMap files;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return files;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        struct stat st;
-        if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    for (const std::string& name : NamesIn(dir)) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(PathOf(dir + "/" + name), error))) {
             files[name] = ReadFile(dir + "/" + name);
         }
     }
-    ::closedir(d);
     return files;
 }
 
@@ -63,7 +61,7 @@ void Restore(const std::string& dir, const FileMap& snapshot) {
     for (const auto& [name, bytes] : Snapshot(dir)) {
         const auto it = snapshot.find(name);
         if (it == snapshot.end()) {
-            ::unlink((dir + "/" + name).c_str());
+            RemoveFile(dir + "/" + name);
         } else if (it->second != bytes) {
             WriteFile(dir + "/" + name, it->second);
         }
@@ -150,6 +148,9 @@ Figures Sweep(const Scenario& scenario) {
     TempDir dir;
     dir.Enter();
     scenario.prepare();
+    // A scenario this system cannot set up (a link where links take a
+    // privilege) skips the test.
+    if (::testing::Test::IsSkipped()) return figures;
     const FileMap start = Snapshot(".");
     const EntryMap before = EntriesOf(kArchive);
     const bool packs = scenario.Packs();
@@ -300,6 +301,7 @@ class FaultSweep : public ::testing::TestWithParam<size_t> {};
 TEST_P(FaultSweep, NothingStoredIsLost) {
     const Scenario scenario = scenarios::For(Instrument::FaultSweep)[GetParam()];
     const Figures figures = Sweep(scenario);
+    if (IsSkipped()) return;
     std::cout << "[ faults   ] " << scenario.name << ": " << figures.tried << " fault points tried, "
               << figures.lost << " lost anything, " << figures.faulty << " failed silently or left debris, "
               << figures.reportedFailures << " reported a failure (" << figures.changedByFailure
@@ -332,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep,
 class SmallDisk {
 public:
     SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
-        ::mkdir(dir.c_str(), 0777);
+        MakeFolder(dir);
+#ifdef __linux__
         if (::geteuid() != 0) {
             why_ = "the test does not run as root";
             return;
@@ -343,9 +346,15 @@ public:
             return;
         }
         mounted_ = true;
+#else
+        (void)size;
+        why_ = "only Linux mounts one for a test";
+#endif
     }
     ~SmallDisk() {
+#ifdef __linux__
         if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+#endif
     }
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
@@ -372,8 +381,8 @@ TEST(DiskFull, InsertsUntilTheDiskIsFullLoseNothing) {
     // The sources live outside the small disk; links to them take no room.
     auto source = [&](const std::string& name, const Bytes& bytes) {
         WriteFile(dir / name, bytes);
-        ::unlink((disk + "/" + name).c_str());
-        ASSERT_EQ(0, ::symlink((dir / name).c_str(), (disk + "/" + name).c_str()));
+        RemoveFile(disk + "/" + name);
+        ASSERT_TRUE(MakeSymlink(dir / name, disk + "/" + name));
     };
     Expectation expected;
     int stored = 0;
@@ -416,7 +425,7 @@ TEST(DiskFull, InsertsUntilTheDiskIsFullLoseNothing) {
         EXPECT_FALSE(Exists(disk + "/ecbitmap.keg-journal"));
     }
     // With room again, the replace in place and a delete work.
-    ::unlink((disk + "/ballast").c_str());
+    RemoveFile(disk + "/ballast");
     EXPECT_EQ(0, RunTool(disk, {"@f11.dat"}).status);
     expected.exact["f11.dat"] = Noise(64 * 1024, 77);
     EXPECT_EQ(0, RunTool(disk, {"-delete", "f12.dat"}).status);
@@ -437,14 +446,16 @@ TEST(DiskFull, InsertsUntilTheDiskIsFullLoseNothing) {
 
 // Writes filler to path until the disk holds no more.
 void FillDisk(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, file);
+    std::setvbuf(file, nullptr, _IONBF, 0);
     const Bytes chunk(65536, 0x5A);
     for (size_t size = chunk.size(); size > 0; size /= 2) {
-        while (::write(fd, chunk.data(), size) > 0) {
+        while (std::fwrite(chunk.data(), 1, size, file) == size) {
         }
+        std::clearerr(file);
     }
-    ::close(fd);
+    std::fclose(file);
 }
 
 // Extract on a full disk: the payload cannot be written, it says so, and
@@ -467,7 +478,7 @@ TEST(DiskFull, ExtractOnAFullDiskKeepsTheFileOfThatName) {
     EXPECT_EQ(3u, Snapshot(disk).size()) << "the extract left a file behind";
 
     // With room again the same command writes the entry.
-    ASSERT_EQ(0, ::unlink((disk + "/filler").c_str()));
+    ASSERT_TRUE(RemoveFile(disk + "/filler"));
     r = RunTool(disk, {"-extract", "notes.dat"});
     EXPECT_EQ(1, r.status) << r.output;
     EXPECT_EQ(payload, ReadFile(disk + "/notes.dat"));

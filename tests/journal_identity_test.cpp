@@ -8,11 +8,10 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
-#include <sys/stat.h>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "archive/format.h"
@@ -109,7 +108,7 @@ void ExpectRefused(const std::string& dir, const std::string& why = {}) {
 TEST(JournalIdentity, AnArchiveWithTwoHardLinksIsReadButNotChanged) {
     TempDir dir;
     WriteArchive(dir.path());
-    ASSERT_EQ(0, ::link((dir / kArchive).c_str(), (dir / "other.keg").c_str()));
+    std::filesystem::create_hard_link(PathOf(dir / kArchive), PathOf(dir / "other.keg"));
     const Bytes before = ReadFile(dir / kArchive);
     const std::string refusal =
         "Unable to change KEG file ecbitmap.keg: it has 2 hard links, and a change made through one name could be "
@@ -154,7 +153,7 @@ TEST(JournalIdentity, AJournalLeftByAMovedArchiveIsNeverAppliedToTheNextOne) {
     const DiskImage cut = KilledBeforeTheJournalGoes({"+new.dat"});
     WriteFile(dir / kJournal, cut.at(kJournal));
     WriteFile(dir / "moved.keg", cut.at(kArchive));
-    ::unlink((dir / kArchive).c_str());
+    RemoveFile(dir / kArchive);
     // The next archive of the name: made by another tool's run, with other
     // entries.
     WriteArchive(dir.path(), 20);
@@ -166,8 +165,8 @@ TEST(JournalIdentity, AJournalLeftByAMovedArchiveIsNeverAppliedToTheNextOne) {
 TEST(JournalIdentity, ARepointedLinkMeetsTheJournalOfItsOwnFile) {
     TempDir dir;
     WriteArchive(dir.path());
-    ASSERT_EQ(0, ::rename((dir / kArchive).c_str(), (dir / "a.keg").c_str()));
-    ASSERT_EQ(0, ::symlink("a.keg", (dir / kArchive).c_str()));
+    std::filesystem::rename(PathOf(dir / kArchive), PathOf(dir / "a.keg"));
+    if (!MakeSymlink("a.keg", dir / kArchive)) GTEST_SKIP() << kNoLinks;
     const Bytes a = ReadFile(dir / "a.keg");
     dir.Enter();
     const DiskImage cut = KilledBeforeTheJournalGoes({"+new.dat"});
@@ -176,8 +175,8 @@ TEST(JournalIdentity, ARepointedLinkMeetsTheJournalOfItsOwnFile) {
     TempDir scratch;
     WriteArchive(scratch.path(), 30);
     WriteFile(dir / "b.keg", ReadFile(scratch / kArchive));
-    ::unlink((dir / kArchive).c_str());
-    ASSERT_EQ(0, ::symlink("b.keg", (dir / kArchive).c_str()));
+    RemoveFile(dir / kArchive);
+    ASSERT_TRUE(MakeSymlink("b.keg", dir / kArchive));
     const Bytes b = ReadFile(dir / "b.keg");
 
     RunResult r = RunTool(dir.path(), {"-list"});
@@ -221,7 +220,7 @@ TEST(JournalIdentity, AJournalIsAppliedToItsFileUnderAnotherIdentity) {
     const tarvex::JournalHead head = HeadOf(dir / kJournal);
     // A copy of the archive takes the name: another inode.
     WriteFile(dir / "copy", cut.at(kArchive));
-    ASSERT_EQ(0, ::rename((dir / "copy").c_str(), (dir / kArchive).c_str()));
+    std::filesystem::rename(PathOf(dir / "copy"), PathOf(dir / kArchive));
     platform::FileInfo now;
     ASSERT_EQ(0, platform::SystemEnv().PathInfo(dir / kArchive, true, &now));
     ASSERT_NE(head.file.inode, now.id.inode);
@@ -289,7 +288,7 @@ TEST(JournalIdentity, ForgedJournalsAreNeverApplied) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFile(dir / kArchive, archive);
-        ::unlink((dir / kJournal).c_str());
+        RemoveFile(dir / kJournal);
         ASSERT_EQ(0, WriteJournal(dir / kJournal, c.head, c.records));
         ExpectRefused(dir.path(), c.why);
     }
@@ -404,8 +403,10 @@ TEST(JournalIdentity, APackOfPackedKegIntoItselfCompactsIt) {
     TempDir dir;
     WriteArchive(dir.path());
     ASSERT_EQ(0, RunTool(dir.path(), {"-delete", "e01"}).status);  // some waste
-    ASSERT_EQ(0, ::rename((dir / kArchive).c_str(), (dir / "packed.keg").c_str()));
-    ASSERT_EQ(0, ::chmod((dir / "packed.keg").c_str(), 0640));
+    std::filesystem::rename(PathOf(dir / kArchive), PathOf(dir / "packed.keg"));
+    std::filesystem::permissions(PathOf(dir / "packed.keg"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_read);
     ASSERT_EQ(0, RunTool(dir.path(), {"-f", "packed.keg", "-list"}).status);
     // The pack it should equal: of a copy, elsewhere.
     TempDir other;
@@ -416,13 +417,14 @@ TEST(JournalIdentity, APackOfPackedKegIntoItselfCompactsIt) {
     EXPECT_EQ(0, r.status) << r.output;
     EXPECT_EQ("", r.output);
     EXPECT_EQ(ReadFile(other / "packed.keg"), ReadFile(dir / "packed.keg"));
-    struct stat st;
-    ASSERT_EQ(0, ::stat((dir / "packed.keg").c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 0777);
+#ifndef _WIN32  // Windows files have no permission bits
+    EXPECT_EQ(std::filesystem::perms(0640),
+              std::filesystem::status(PathOf(dir / "packed.keg")).permissions() & std::filesystem::perms::mask);
+#endif
     EXPECT_FALSE(Exists(dir / "packed.keg-journal"));
 
     // With a second name it is refused: the other name would keep the old file.
-    ASSERT_EQ(0, ::link((dir / "packed.keg").c_str(), (dir / "twin.keg").c_str()));
+    std::filesystem::create_hard_link(PathOf(dir / "packed.keg"), PathOf(dir / "twin.keg"));
     const Bytes twin = ReadFile(dir / "packed.keg");
     const RunResult twice = RunTool(dir.path(), {"-f", "packed.keg", "-pack"});
     EXPECT_EQ(1, twice.status);
@@ -435,7 +437,7 @@ TEST(JournalIdentity, APackOfPackedKegIntoItselfCompactsIt) {
 TEST(JournalIdentity, ALinkToNothingAtTheJournalsNameIsNamed) {
     TempDir dir;
     WriteArchive(dir.path());
-    ASSERT_EQ(0, ::symlink("nowhere", (dir / kJournal).c_str()));
+    if (!MakeSymlink("nowhere", dir / kJournal)) GTEST_SKIP() << kNoLinks;
     const Bytes before = ReadFile(dir / kArchive);
     const RunResult r = RunTool(dir.path(), {"+new.dat"});
     EXPECT_EQ(1, r.status);

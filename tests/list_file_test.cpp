@@ -1,7 +1,6 @@
 #include "frontend/list_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -99,9 +98,7 @@ class ListFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "tarvex-list-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = testing_support::PathOf(testing_support::MakeTempFolder("tarvex-list-"));
         fs::current_path(dir_);
     }
     void TearDown() override {

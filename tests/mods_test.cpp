@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ Bytes StoredOf(const std::string& path, const std::string& name) {
 // The first n bytes of a file, without reading the rest.
 Bytes HeadOf(const std::string& path, size_t n) {
     Bytes bytes(n);
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(PathOf(path), std::ios::binary);
     file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
     EXPECT_EQ(static_cast<std::streamsize>(n), file.gcount()) << path;
     return bytes;
@@ -158,10 +159,12 @@ TEST_F(Mods, DiffOfTwoArchives) {
         EXPECT_EQ(c.errors, r.errors);
         EXPECT_EQ(base, ReadFile(At("ecbitmap.keg")));
     }
-    // The archive against itself, by its name or through a link.
+    // The archive against itself, by its name or through a link (where the
+    // system gives one).
     WriteFile(At("ecbitmap.keg"), Archive(BaseEntries()));
-    std::filesystem::create_symlink("ecbitmap.keg", At("link.keg"));
-    for (const char* self : {"ecbitmap.keg", "link.keg"}) {
+    std::vector<const char*> selves = {"ecbitmap.keg"};
+    if (MakeSymlink("ecbitmap.keg", At("link.keg"))) selves.push_back("link.keg");
+    for (const char* self : selves) {
         const RunResult r = Run({"-v", "diff", self});
         EXPECT_EQ(0, r.status) << self;
         EXPECT_EQ("unchanged a.txt\nunchanged b.dat\nunchanged c.dat\n0 changed, 0 added, 0 removed, 3 unchanged\n",
@@ -199,7 +202,7 @@ TEST_F(Mods, DiffAgainstAFolder) {
     const uint64_t size8 = EntriesIn(At("ecbitmap.keg")).at("pic.pcx").payload.size();
     const uint64_t size24 = EntriesIn(At("ecbitmap.keg")).at("deep.pcx").payload.size();
 
-    std::filesystem::create_directories(At("mod/art"));
+    std::filesystem::create_directories(PathOf(At("mod/art")));
     WriteText(At("mod/a.txt"), "alpha\n");
     WriteFile(At("mod/pic.pcx"), pic256);
     WriteFile(At("mod/deep.pcx"), pic256);  // 24-bit before, 256 colours now
@@ -363,7 +366,7 @@ TEST_F(Mods, MergeRefusals) {
     WriteFile(At("damaged.keg"), Archive({RawEntry("d.dat", Noise(60, 6)), outside}));
     WriteFile(At("src.keg"), Archive({RawEntry("d.dat", Noise(60, 6)), RawEntry("e.dat", Noise(61, 7))}));
     WriteFile(At("bad.keg"), Bytes(400000, 7));
-    std::filesystem::create_symlink("ecbitmap.keg", At("link.keg"));
+    const bool linked = MakeSymlink("ecbitmap.keg", At("link.keg"));
     // 9,999 entries: one more fits, two do not.
     std::vector<CraftedEntry> many;
     for (int i = 0; i < 9999; ++i) many.push_back(RawEntry("m" + std::to_string(10000 + i), {static_cast<uint8_t>(i)}));
@@ -391,6 +394,10 @@ TEST_F(Mods, MergeRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!linked && c.args.back() == "link.keg") {
+            std::cout << "[ NOTE     ] " << c.what << " left out: " << kNoLinks << "\n";
+            continue;
+        }
         WriteFile(At("ecbitmap.keg"), base);
         const Bytes start = ReadFile(At(c.archive));
         const RunResult r = Run(c.args);
@@ -423,7 +430,7 @@ TEST_F(Mods, MergeRefusals) {
     // Past 2^31 - 1 bytes: an archive made that long by a hole, never
     // written.
     WriteFile(At("long.keg"), base);
-    std::filesystem::resize_file(At("long.keg"), 0x7FFFFFFF - 100);
+    std::filesystem::resize_file(PathOf(At("long.keg")), 0x7FFFFFFF - 100);
     r = Run({"-f", "long.keg", "merge", "src.keg"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("tarvex: Unable to merge src.keg into long.keg: it would grow to 2,147,483,668 bytes, past the "
@@ -496,7 +503,7 @@ TEST_F(Mods, DiffOutThenMergeGivesTheOtherArchive) {
 
     // A folder as the other: its files compressed in add's mode, one larger
     // than a worker holds streamed from its file.
-    std::filesystem::create_directory(At("folder"));
+    std::filesystem::create_directory(PathOf(At("folder")));
     WriteText(At("folder/a.txt"), "alpha alpha\n");
     WriteFile(At("folder/b.dat"), Compressible(2500, 9));
     WriteText(At("folder/new.txt"), "new\n");

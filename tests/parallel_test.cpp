@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sys/stat.h>
-#include <dirent.h>
+#include <filesystem>
 #include <map>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "frontend/pipeline.h"
@@ -27,21 +25,16 @@ using FileMap = std::map<std::string, Bytes>;
 
 // Every regular file under dir, by its path below dir.
 void Collect(const std::string& dir, const std::string& prefix, FileMap* files) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
+    for (const std::string& name : NamesIn(dir)) {
         const std::string path = dir + "/" + name;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(PathOf(path), error);
+        if (std::filesystem::is_directory(status)) {
             Collect(path, prefix + name + "/", files);
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (std::filesystem::is_regular_file(status)) {
             (*files)[prefix + name] = ReadFile(path);
         }
     }
-    ::closedir(d);
 }
 
 struct Runs {
@@ -65,7 +58,7 @@ void Prepare() {
     WriteFile("big.dat", Compressible((size_t{9} << 20) + 3, 5));
     WriteFile("bigraw.dat", Noise((size_t{8} << 20) + 11, 6));
     WriteFile("empty.dat", {});
-    ::mkdir("folder", 0755);
+    MakeFolder("folder");
     WriteFile("p8.pcx", ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/nb_256.pcx"));
     WriteFile("p24.pcx", ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/nb_24.pcx"));
     Bytes cut = ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/nb_24.pcx");
@@ -83,7 +76,7 @@ Runs RunAll(unsigned workers) {
     TempDir dir;
     dir.Enter();
     Prepare();
-    ::setenv("TARVEX_WORKERS", std::to_string(workers).c_str(), 1);
+    SetEnvironment("TARVEX_WORKERS", std::to_string(workers));
     Runs run;
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"-rebuild"},
@@ -94,10 +87,10 @@ Runs RunAll(unsigned workers) {
                                                {"-extract", "f1003.dat", "p8.pcx", "f1005.txt"},
                                                {"extract", "-C", "out2", "--force"},
                                                {"--deflate=best", "update"}}) {
-        if (args[0] == "extract") ::mkdir("out2", 0755);
+        if (args[0] == "extract") MakeFolder("out2");
         run.outcomes.push_back(RunHere(args));
     }
-    ::unsetenv("TARVEX_WORKERS");
+    SetEnvironment("TARVEX_WORKERS", "");
     Collect(".", "", &run.files);
     return run;
 }

@@ -381,6 +381,9 @@ TEST(ExportBitmapPcxTest, FailedAllocationsGiveNoFile) {
 // checked with, must see the same picture in what we export. Skipped where
 // netpbm is not installed.
 TEST(ExportBitmapPcxTest, ReferenceDecoderSeesThePayloadsPicture) {
+#ifdef _WIN32
+    GTEST_SKIP() << "netpbm's pcxtoppm is a Linux program, out of a Windows build's reach";
+#endif
     if (std::system("command -v pcxtoppm >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "pcxtoppm (netpbm) is not installed";
     }

@@ -236,7 +236,9 @@ TEST_F(Simulator, RemovalsBecomeDurableWithTheDirectory) {
 
 TEST_F(Simulator, FilesWithoutANameAreGone) {
     File unnamed;
-    ASSERT_EQ(0, unnamed.OpenUnnamedBeside(testing_support::TestEnv(), At("x")));
+    const int err = unnamed.OpenUnnamedBeside(testing_support::TestEnv(), At("x"));
+    if (err == EOPNOTSUPP) GTEST_SKIP() << "this system makes no file without a name";
+    ASSERT_EQ(0, err);
     const Bytes bytes = Noise(100, 13);
     ASSERT_EQ(0, unnamed.WriteAt(0, bytes.data(), bytes.size()));
     ASSERT_EQ(0, unnamed.Sync());

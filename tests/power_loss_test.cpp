@@ -13,12 +13,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <dirent.h>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/support/archive_bytes.h"
@@ -56,14 +55,7 @@ size_t TotalCrashes() {
 // --- running the crashes -----------------------------------------------
 
 void EmptyDirectory(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    ASSERT_NE(nullptr, d);
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const std::string& name : names) ASSERT_EQ(0, ::unlink((dir + "/" + name).c_str())) << name;
+    for (const std::string& name : NamesIn(dir)) ASSERT_TRUE(RemoveFile(dir + "/" + name)) << name;
 }
 
 // The crash points to try in a log of events: all of them when the budget
@@ -141,6 +133,7 @@ TEST_P(PowerLoss, NothingFinishedIsLostNothingChangingIsDamaged) {
     TempDir work;
     work.Enter();
     scenario.prepare();
+    if (IsSkipped()) return;
     const bool hadArchive = Exists(kArchive);
     const bool hadPacked = Exists(kPacked);
     const Bytes startArchive = ReadFile(kArchive);

@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -90,6 +88,12 @@ struct Item {
     uint32_t type;
 };
 
+#ifdef _WIN32
+const char* const kAccented = "\xc3\xa9t\xc3\xa9 #1.dat";
+#else
+const char* const kAccented = "\xe9t\xe9 #1.dat";
+#endif
+
 std::vector<Item> ItemsOfEveryKind() {
     std::vector<Item> items = {
         {" lead.dat", Noise(300, 1), 1},
@@ -107,7 +111,8 @@ std::vector<Item> ItemsOfEveryKind() {
         {"u.txt", Compressible(900, 12), 2},
         {"unnamed.x", Noise(33, 13), 1234},
         {"max.x", Compressible(50, 23), 4294967295u},
-        {"\xe9t\xe9 #1.dat", Noise(20, 24), 1},
+        // Names are bytes on POSIX; on Windows a file name is UTF-8 to the tool.
+        {kAccented, Noise(20, 24), 1},
         {"p1x1.pcx", BitmapPayload(kBitmap8, 1, 1, 14), kBitmap8},
         {"q1x1.pcx", BitmapPayload(kBitmap24, 1, 1, 15), kBitmap24},
         {"w1.pcx", BitmapPayload(kBitmap24, 1, 5, 16), kBitmap24},
@@ -217,19 +222,11 @@ TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
     // Nothing else was written, in the folder or beside it.
     const std::vector<std::string> written = {"a b,c.dat", "notes.txt", "pic.pcx", "pic.raw",
                                               "sound.wav", "x.pcx",     "y.pcx",   "z.dat"};
-    size_t files = 0;
-    for (DIR* d = ::opendir((dir / "out").c_str()); d != nullptr;) {
-        const dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            ::closedir(d);
-            break;
-        }
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+    const std::vector<std::string> files = NamesIn(dir / "out");
+    for (const std::string& name : files) {
         EXPECT_TRUE(name == "keglist.txt" || std::find(written.begin(), written.end(), name) != written.end()) << name;
-        ++files;
     }
-    EXPECT_EQ(written.size() + 1, files);
+    EXPECT_EQ(written.size() + 1, files.size());
     EXPECT_FALSE(Exists(dir / "a"));
 
     // The rebuild in that folder stores every file as the entry it came from.
@@ -259,8 +256,61 @@ TEST_F(Unpack, ANameTwiceIsUnpackedOnce) {
     EXPECT_EQ("Entry a.txt is not unpacked: its name stands in the directory a second time.\n\nA.TXT written\n",
               r.output);
     EXPECT_EQ(Noise(9, 1), ReadFile(dir / "out/A.TXT"));
-    EXPECT_FALSE(Exists(dir / "out/a.txt"));
+    EXPECT_EQ((std::vector<std::string>{"A.TXT", "keglist.txt"}), NamesIn(dir / "out"));
     EXPECT_EQ(TextBytes("+A.TXT\n"), ReadFile(dir / "out/keglist.txt"));
+}
+
+// Names a Windows folder cannot hold a file by: there each is named with
+// the reason and skipped (status -1), and the others are written with a
+// list that carries to any system; elsewhere every one is written.
+TEST_F(Unpack, NamesTheSystemCannotHoldAreSkipped) {
+    const std::string device = "Windows reserves its name for a device";
+    const std::string character = "its name holds a character that Windows file names cannot hold";
+    const std::string ending = "its name ends in a dot or a blank, which Windows drops from file names";
+    const struct {
+        const char* name;
+        std::string why;  // on Windows
+    } cases[] = {
+        {"CON", device},          {"con.dat", device},    {"Lpt1.dat", device},   {"com9", device},
+        {"nul.tar.gz", device},   {"AUX.", ending},       {"dot.", ending},       {"blank ", ending},
+        {"a<b", character},       {"x:y", character},     {"p|q", character},     {"w?x", character},
+        {"s*", character},        {"back\\x", character}, {"\xe9t\xe9", "its name is not UTF-8 text, which Windows file names are"},
+        // Names like them that Windows takes.
+        {"COM0", ""},             {"LPT10", ""},          {"console", ""},        {"nul_x.dat", ""},
+        {"\xc3\xa9t\xc3\xa9", ""},
+    };
+    std::vector<Item> items;
+    for (const auto& c : cases) items.push_back({c.name, TextBytes(c.name), 1});
+    WriteFile(dir / "ecbitmap.keg", ForeignArchive(items, StoreRaw));
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return keg_check::CompareNames(a.name, b.name) < 0; });
+    const RunResult r = Run({"-unpack", "out"});
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
+    // The refusals come first, then what was written, each in directory
+    // order.
+    std::string refusals, written, list;
+    int refused = 0;
+    for (const Item& item : items) {
+        const auto& c = *std::find_if(std::begin(cases), std::end(cases),
+                                      [&](const auto& k) { return item.name == k.name; });
+        if (windows && !c.why.empty()) {
+            refusals += "Entry " + item.name + " is not unpacked: " + c.why + ".\n\n";
+            ++refused;
+            continue;
+        }
+        written += item.name + " written\n";
+        const bool quoted = item.name.find_first_of(" ,") != std::string::npos;
+        list += (quoted ? "\"+" + item.name + "\"" : "+" + item.name) + "\n";
+        EXPECT_EQ(TextBytes(item.name), ReadFile(dir / ("out/" + item.name))) << item.name;
+    }
+    EXPECT_EQ(refused > 0 ? 255 : 0, r.status);
+    EXPECT_EQ(refusals + written, r.output);
+    EXPECT_EQ(TextBytes(list), ReadFile(dir / "out/keglist.txt"));
+    EXPECT_EQ(items.size() - refused + 1, NamesIn(dir / "out").size());
 }
 
 TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
@@ -285,18 +335,19 @@ TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.folder) + (c.present.empty() ? "" : " with " + c.present[0]));
-        ASSERT_EQ(0, std::system(("rm -rf '" + dir.path() + "'/f '" + dir.path() + "'/out '" + dir.path() + "'/new '" +
-                                  dir.path() + "'/x")
-                                     .c_str()));
+        for (const char* made : {"f", "out", "new", "x"}) std::filesystem::remove_all(PathOf(dir / made));
         WriteText(dir / "f", "a file\n");
         if (!c.present.empty()) {
-            ASSERT_EQ(0, ::mkdir((dir / c.folder).c_str(), 0755));
+            ASSERT_TRUE(MakeFolder(dir / c.folder));
         }
         for (const std::string& name : c.present) {
             if (name.rfind("link:", 0) == 0) {
                 // A link to a file that does not exist: following it would write there.
                 const std::string link = InFolder(dir, c.folder, name.substr(5));
-                ASSERT_EQ(0, ::symlink((elsewhere / "target").c_str(), link.c_str()));
+                if (!MakeSymlink(elsewhere / "target", link)) {
+                    std::cout << "[  SKIPPED ] the case of a link in the folder: " << kNoLinks << "\n";
+                    WriteText(link, "keep " + name);
+                }
             } else {
                 WriteText(InFolder(dir, c.folder, name), "keep " + name);
             }
@@ -308,7 +359,7 @@ TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
         EXPECT_FALSE(Exists(dir / "x"));
         EXPECT_FALSE(Exists(elsewhere / "target"));
         for (const std::string& name : c.present) {
-            if (name.rfind("link:", 0) != 0) {
+            if (name.rfind("link:", 0) != 0 && !IsSymlink(InFolder(dir, c.folder, name))) {
                 EXPECT_EQ(TextBytes("keep " + name), ReadFile(InFolder(dir, c.folder, name)));
             }
         }
@@ -525,7 +576,7 @@ TEST_F(Unpack, EditingOnePictureChangesOnlyThatEntry) {
     ASSERT_EQ(image::ImageError::None, image::exportBitmapPcx(payload.data(), payload.size(), kBitmap8, &exported));
     const Bytes changed(exported.begin(), exported.end());
     ASSERT_NE(file, changed);
-    ASSERT_EQ(0, ::unlink(edited.c_str()));
+    ASSERT_TRUE(RemoveFile(edited));
     WriteFile(edited, changed);
 
     ASSERT_EQ(0, RunIn("folder", {"-rebuild"}).status);

@@ -31,7 +31,7 @@ RawSlot SlotOf(const Bytes& archive, uint32_t index) {
     const size_t at = 92 + static_cast<size_t>(index) * 32;
     RawSlot slot;
     const char* name = reinterpret_cast<const char*>(&archive.at(at));
-    slot.name.assign(name, strnlen(name, 16));
+    slot.name.assign(name, std::find(name, name + 16, '\0') - name);
     slot.offset = U32At(archive, at + 16);
     slot.size = U32At(archive, at + 20);
     slot.type = U32At(archive, at + 24);

@@ -59,7 +59,15 @@ public:
             if (int err = FaultCheck(FaultOp::Name)) return err;
         }
         if (int err = base_.Open(path, mode, handle)) return err;
-        const FileId id = Remember(*handle);
+        FileId id;
+        try {
+            id = Remember(*handle);
+        } catch (...) {
+            // An allocation fault of the test's own: the handle is not leaked.
+            base_.Close(*handle);
+            *handle = platform::kNoHandle;
+            throw;
+        }
         if (mode == platform::OpenMode::Create) Record({IoEvent::Kind::CreateNamed, id, path, {}, 0, nullptr, 0});
         return 0;
     }
@@ -103,6 +111,10 @@ public:
                   bool* sourceFailed) override {
         *copied = 0;
         *sourceFailed = false;
+        // A system that copies nothing itself (Windows, the portable
+        // build) refuses before any byte passes: the caller's copy through
+        // a buffer then meets the seam.
+        if (int err = base_.CopyRange(from, fromOffset, to, toOffset, 0, copied, sourceFailed)) return err;
         if (int err = FaultCheck(FaultOp::Read)) {
             *sourceFailed = true;
             return err;

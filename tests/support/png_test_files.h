@@ -248,6 +248,11 @@ inline Bytes pnm(const char* magic, uint32_t width, uint32_t height, uint32_t ma
 // Why the picture programs of Debian's imagemagick and netpbm cannot be
 // used here, or empty when they can. The programs are run by their full
 // paths: another program of the same name earlier on PATH is not theirs.
+#ifdef _WIN32
+// The Windows build cannot start this machine's Linux programs.
+inline std::string imageMagickMissing() { return "ImageMagick's convert is a Linux program, out of a Windows build's reach"; }
+inline std::string netpbmMissing() { return "netpbm's programs are Linux programs, out of a Windows build's reach"; }
+#else
 inline std::string imageMagickMissing() {
     if (std::system("/usr/bin/convert -version 2>/dev/null | grep -q ImageMagick") != 0) {
         return "/usr/bin/convert is not ImageMagick's (Debian package imagemagick)";
@@ -261,5 +266,6 @@ inline std::string netpbmMissing() {
     }
     return {};
 }
+#endif
 
 }  // namespace png_test

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "platform/env.h"
 #include "platform/file.h"
 
 namespace testing_support {
@@ -58,36 +58,22 @@ bool ChangesName(Kind kind) {
 
 bool TouchesDirectory(const KeptEvent& e) { return e.inDirectory || (e.kind == Kind::Rename && e.targetInDirectory); }
 
-std::string BaseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string BaseName(const std::string& path) { return platform::BaseNameOf(path); }
 
+// The identity the system interface gives the tool for path: the events
+// name files by it.
 bool StatId(const std::string& path, bool followLinks, FileId* id) {
-    struct stat st;
-    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
-    *id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    platform::FileInfo info;
+    if (platform::SystemEnv().PathInfo(path, followLinks, &info) != 0) return false;
+    *id = info.id;
     return true;
 }
 
 int ReadAll(const std::string& path, std::vector<uint8_t>* out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    out->clear();
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        if (n == 0) break;
-        out->insert(out->end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return 0;
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    if (!in) return ENOENT;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return in.bad() ? EIO : 0;
 }
 
 // Replays name changes onto a map of names.
@@ -188,29 +174,25 @@ int PowerLossRecorder::Start(const std::string& directory) {
     links_.clear();
     snapshotIds_.clear();
     events_.clear();
-    if (!StatId(directory, true, &directory_)) return errno;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return errno;
-    int err = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string path = directory + "/" + entry->d_name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-            char target[4096];
-            const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-            if (n > 0) links_[entry->d_name] = std::string(target, static_cast<size_t>(n));
+    if (!StatId(directory, true, &directory_)) return ENOENT;
+    platform::Env& system = platform::SystemEnv();
+    std::vector<std::string> names;
+    if (int err = system.ListDirectory(directory, &names)) return err;
+    for (const std::string& name : names) {
+        const std::string path = directory + "/" + name;
+        platform::FileInfo info;
+        if (system.PathInfo(path, false, &info) != 0) continue;
+        if (info.symlink) {
+            std::string target;
+            if (system.ReadLink(path, &target) == 0) links_[name] = target;
             continue;
         }
-        if (!S_ISREG(st.st_mode)) continue;
+        if (!info.regular) continue;
         std::vector<uint8_t> bytes;
-        err = ReadAll(path, &bytes);
-        if (err != 0) break;
-        snapshot_[entry->d_name] = std::move(bytes);
-        snapshotIds_[entry->d_name] = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        if (int err = ReadAll(path, &bytes)) return err;
+        snapshot_[name] = std::move(bytes);
+        snapshotIds_[name] = info.id;
     }
-    ::closedir(dir);
-    if (err != 0) return err;
     SetIoRecorder(&PowerLossRecorder::Receive, this);
     recording_ = true;
     return 0;
@@ -347,25 +329,20 @@ std::string PowerLossRecorder::Describe(size_t index) const {
 }
 
 int WriteImage(const DiskImage& image, const std::string& directory, const LinkMap& links) {
+    namespace fs = std::filesystem;
     for (const auto& [name, target] : links) {
-        if (::symlink(target.c_str(), (directory + "/" + name).c_str()) != 0) return errno;
+        std::error_code error;
+        fs::create_symlink(fs::u8path(target), fs::u8path(directory + "/" + name), error);
+        if (error) return error.value();
     }
     for (const auto& [name, bytes] : image) {
-        const std::string path = directory + "/" + name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) return errno;
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int err = n < 0 ? errno : EIO;
-                ::close(fd);
-                return err;
-            }
-            done += static_cast<size_t>(n);
-        }
-        if (::close(fd) != 0) return errno;
+        const fs::path path = fs::u8path(directory + "/" + name);
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(path, error))) return EEXIST;
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return EIO;
     }
     return 0;
 }

@@ -9,6 +9,10 @@
 //   read FILE             copies FILE, found from the current folder
 //   sleep MS              sleeps MS milliseconds
 //   alloc N               allocates N bytes: 0, or 3 if refused
+//   hold FILE SHARE       opens FILE as another program would (on Windows
+//                         sharing nothing, or with SHARE "rw" reading and
+//                         writing but not deleting), makes FILE.held, and
+//                         keeps it open for a minute or until killed
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +81,22 @@ int Run(const std::vector<std::string>& args) {
         if (block == nullptr) return 3;
         block[0] = block[n - 1] = 1;
         delete[] block;
+        return 0;
+    }
+    if (mode == "hold" && args.size() == 4) {
+#ifdef _WIN32
+        const int n = MultiByteToWideChar(CP_UTF8, 0, args[2].c_str(), -1, nullptr, 0);
+        std::wstring name(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, args[2].c_str(), -1, name.data(), n);
+        const DWORD share = args[3] == "rw" ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+        const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 4;
+#else
+        std::ifstream file(args[2], std::ios::binary);
+        if (!file) return 4;
+#endif
+        std::ofstream(args[2] + ".held") << "held\n";
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         return 0;
     }
     Put(stderr, "unknown mode\n");

@@ -89,9 +89,7 @@ void WriteForeignOrder() {
 // The archive reached through a symbolic link: link.keg names ecbitmap.keg.
 void WriteBaseWithLink() {
     WriteBase();
-    std::error_code error;
-    fs::create_symlink(kArchive, "link.keg", error);
-    ASSERT_FALSE(error) << error.message();
+    if (!MakeSymlink(kArchive, "link.keg")) GTEST_SKIP() << kNoLinks;
 }
 
 // ecbitmap.keg a link to the archive's real file, real.keg.
@@ -100,8 +98,7 @@ void WriteBaseBehindLink() {
     std::error_code error;
     fs::rename(kArchive, "real.keg", error);
     ASSERT_FALSE(error) << error.message();
-    fs::create_symlink("real.keg", kArchive, error);
-    ASSERT_FALSE(error) << error.message();
+    if (!MakeSymlink("real.keg", kArchive)) GTEST_SKIP() << kNoLinks;
 }
 
 // A mod archive of the base's changes, made by diff --out: e03 and E06
@@ -118,8 +115,7 @@ void WriteBaseAndMod() {
     WriteFile("other.keg", BuildArchive(other));
     const Outcome made = RunHere({"diff", "other.keg", "--out", "mod.keg"});
     ASSERT_EQ(0, made.status) << made.errors;
-    std::error_code error;
-    ASSERT_TRUE(fs::remove("other.keg", error)) << error.message();
+    ASSERT_TRUE(RemoveFile("other.keg"));
 }
 
 std::vector<Scenario> All() {
