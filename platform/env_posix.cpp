@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -239,24 +240,25 @@ public:
 
     int ListDirectory(const std::string& path, std::vector<std::string>* names) override {
         names->clear();
-        DIR* dir = ::opendir(path.c_str());
+        // Closed however this returns: a name that cannot be stored throws.
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
         if (dir == nullptr) return errno;
-        while (const dirent* entry = ::readdir(dir)) {
+        while (const dirent* entry = ::readdir(dir.get())) {
             const std::string name = entry->d_name;
             if (name != "." && name != "..") names->push_back(name);
         }
-        ::closedir(dir);
         return 0;
     }
 
     int Glob(const std::string& pattern, std::vector<std::string>* paths) override {
         paths->clear();
         glob_t found{};
+        // Freed however this returns: a path that cannot be stored throws.
+        const std::unique_ptr<glob_t, void (*)(glob_t*)> owner(&found, ::globfree);
         const int rc = ::glob(pattern.c_str(), 0, nullptr, &found);
         if (rc == 0) {
             for (size_t i = 0; i < found.gl_pathc; ++i) paths->push_back(found.gl_pathv[i]);
         }
-        ::globfree(&found);
         if (rc == GLOB_NOSPACE) return ENOMEM;
         return 0;
     }

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <io.h>
 
@@ -523,6 +524,8 @@ public:
             const DWORD code = GetLastError();
             return code == ERROR_FILE_NOT_FOUND ? 0 : ErrnoOf(code);
         }
+        // Closed however this returns: a name that cannot be stored throws.
+        const std::unique_ptr<void, BOOL (WINAPI*)(HANDLE)> closer(search, FindClose);
         do {
             std::string name;
             // A name no UTF-8 string can give is no name of the tool's.
@@ -530,7 +533,6 @@ public:
             if (name != "." && name != "..") names->push_back(name);
         } while (FindNextFileW(search, &found));
         const DWORD code = GetLastError();
-        FindClose(search);
         return code == ERROR_NO_MORE_FILES ? 0 : ErrnoOf(code);
     }
 
