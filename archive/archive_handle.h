@@ -72,7 +72,7 @@ ArchiveError PrepareStoredBytes(DeflateMode mode, const uint8_t* payload, uint32
 // Bytes delivered before that may belong to a damaged entry: a caller that
 // passes them on (writing a file) commits what it wrote only once the last
 // read succeeded.
-class EntryReader : private StreamSource {
+class EntryReader final : private StreamSource {
 public:
     EntryReader() = default;
     EntryReader(const EntryReader&) = delete;

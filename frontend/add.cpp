@@ -59,6 +59,15 @@ ItemWords WordsKeeping(uint32_t type) {
     return words;
 }
 
+// Stores the items under rule and says how it went (the tally unless -q);
+// an item refused on the way makes the run one that did not do everything.
+int StoreAndTell(Session& session, std::vector<PendingItem> items, StoreRule rule, bool refused) {
+    const StoreTally tally = StoreItems(session, std::move(items), rule, false);
+    if (!session.Quiet() && tally.archiveFailure.ok()) PrintTally(session, tally);
+    const int status = WordsStatus(tally);
+    return status == kWordsDone && refused ? kWordsNotDone : status;
+}
+
 }  // namespace
 
 int AddFiles(Session& session) {
@@ -99,10 +108,7 @@ int AddFiles(Session& session) {
             items.push_back(item);
         }
     }
-    StoreTally tally = StoreItems(session, std::move(items), StoreRule::Replace, false);
-    if (!session.Quiet() && tally.archiveFailure.ok()) PrintTally(session, tally);
-    const int status = WordsStatus(tally);
-    return status == kWordsDone && refused ? kWordsNotDone : status;
+    return StoreAndTell(session, std::move(items), StoreRule::Replace, refused);
 }
 
 int UpdateFiles(Session& session) {
@@ -153,10 +159,7 @@ int UpdateFiles(Session& session) {
             }
         }
     }
-    StoreTally tally = StoreItems(session, std::move(items), StoreRule::ReplaceChanged, false);
-    if (!session.Quiet() && tally.archiveFailure.ok()) PrintTally(session, tally);
-    const int status = WordsStatus(tally);
-    return status == kWordsDone && refused ? kWordsNotDone : status;
+    return StoreAndTell(session, std::move(items), StoreRule::ReplaceChanged, refused);
 }
 
 }  // namespace tarvex

@@ -268,14 +268,14 @@ int ParseWordOptions(Session& session, const Command& row, const std::vector<std
             session.SetFace(Face::Words, IsOneOf(word, kQuietWords) ? Verbosity::Quiet : Verbosity::Verbose);
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* known = nullptr;
         std::string value;
         bool valueGiven = false;
         if (word[1] == '-') {
             const size_t equals = word.find('=');
             const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             for (const OptionSpec& s : row.options) {
-                if (name == s.name) spec = &s;
+                if (name == s.name) known = &s;
             }
             if (equals != std::string::npos) {
                 value = word.substr(equals + 1);
@@ -283,25 +283,25 @@ int ParseWordOptions(Session& session, const Command& row, const std::vector<std
             }
         } else {
             for (const OptionSpec& s : row.options) {
-                if (s.letter != 0 && word[1] == s.letter) spec = &s;
+                if (s.letter != 0 && word[1] == s.letter) known = &s;
             }
-            if (spec != nullptr && word.size() > 2) {
+            if (known != nullptr && word.size() > 2) {
                 value = word.substr(2);
                 valueGiven = true;
             }
         }
-        if (spec == nullptr) {
+        if (known == nullptr) {
             return UsageError(session, std::string(row.word) + " takes no option " + word + "; run tarvex --help for " +
                                            "what it takes.");
         }
-        const std::string key = std::string("--") + spec->name;
+        const std::string key = std::string("--") + known->name;
         if (session.Has(key)) return UsageError(session, "The option " + key + " of " + row.word + " comes twice.");
-        if (spec->takesValue && !valueGiven) {
+        if (known->takesValue && !valueGiven) {
             if (i + 1 == words.size()) {
                 return UsageError(session, "The option " + key + " of " + row.word + " takes a value after it.");
             }
             value = words[++i];
-        } else if (!spec->takesValue && valueGiven) {
+        } else if (!known->takesValue && valueGiven) {
             return UsageError(session, "The option " + key + " of " + row.word + " takes no value.");
         }
         session.options[key] = value;

@@ -298,7 +298,10 @@ public:
     }
     // The deflate data wrapped as a zlib stream of payload.
     Bytes Zlib(const Bytes& payload) const {
-        Bytes out = {0x78, 0x9C};
+        Bytes out;
+        out.reserve(2 + bytes_.size() + 4);
+        out.push_back(0x78);
+        out.push_back(0x9C);
         out.insert(out.end(), bytes_.begin(), bytes_.end());
         const uLong sum = adler32(adler32(0, nullptr, 0), payload.data(), static_cast<uInt>(payload.size()));
         for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(sum >> shift));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <zlib.h>
 
 #include "platform/env.h"
@@ -214,11 +216,15 @@ RunResult RunTool(const std::string& dir, const std::vector<std::string>& args, 
 #endif
         process.timeoutMs = 30000;
     }
-    ProcessResult result = RunProcess(kToolPath, args, process);
-    if (!result.exited && !result.killed && result.signal == 0) {
-        throw std::runtime_error("cannot run the tool: " + result.errors);
+    // A start the system refuses ran nothing, so it is tried again: Wine's
+    // process start fails now and then ("Internal error") on a busy machine.
+    ProcessResult result;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        result = RunProcess(kToolPath, args, process);
+        if (result.exited || result.killed || result.signal != 0) return ResultOf(std::move(result));
     }
-    return ResultOf(std::move(result));
+    throw std::runtime_error("cannot run the tool: " + result.errors);
 }
 
 Process StartTool(const std::string& dir, const std::vector<std::string>& args) {

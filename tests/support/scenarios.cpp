@@ -132,6 +132,11 @@ std::vector<Scenario> All() {
          },
          {"@e04"}},
         {"replace appended", [] { WriteBase(); WriteFile("E06", Noise(900, 6)); }, {"@E06"}},
+        // The two scenarios of streams larger than a store's output buffer
+        // make hundreds of reads and writes, each of which the sweep would
+        // fail in turn: minutes under the sanitizers and under Wine for what
+        // the power-loss run and the sweep's smaller changes of the same
+        // commands cover. They are the simulator's alone.
         {"replace in place through the tail",
          [] {
              std::vector<CraftedEntry> entries = BaseEntries();
@@ -139,7 +144,7 @@ std::vector<Scenario> All() {
              WriteFile(kArchive, BuildArchive(entries));
              WriteFile("big", NoiseThenText(9));  // a stream of about 400 KB over 600 KB raw
          },
-         {"@big"}},
+         {"@big"}, 0, {"-list"}, kJournal, false, false},
         {"delete first", WriteBase, {"-delete", "e01"}},
         {"delete middle", WriteBase, {"-delete", "e05"}},
         {"delete last", WriteBase, {"-delete", "E09"}},
@@ -202,7 +207,7 @@ std::vector<Scenario> All() {
                                      RawEntry("z0", Noise(333, 3)),
                                  }));
          },
-         {"-recompress"}},
+         {"-recompress"}, 0, {"-list"}, kJournal, false, false},
         {"pack over an old copy",
          [] {
              std::vector<CraftedEntry> entries = BaseEntries();
