@@ -133,7 +133,7 @@ TEST(PngImportTest, AlphaIsDroppedOnlyWhenEveryPixelIsOpaque) {
 
     const struct {
         const char* name;
-        PngSpec spec;
+        PngSpec layout;
         bool opaque;
         const char* found;  // for the refusals
     } cases[] = {
@@ -162,7 +162,7 @@ TEST(PngImportTest, AlphaIsDroppedOnlyWhenEveryPixelIsOpaque) {
     for (const auto& c : cases) {
         for (const bool interlaced : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.name << (interlaced ? ", interlaced" : ""));
-            PngSpec s = c.spec;
+            PngSpec s = c.layout;
             s.interlaced = interlaced;
             const uint32_t type = s.colourType == 2 || s.colourType == 6 ? kTypeBitmap24 : kTypeBitmap8;
             const Loaded got = load(encodePng(s), type);
@@ -267,9 +267,9 @@ TEST(PngImportTest, RefusalsNameWhatWasFound) {
 TEST(PngImportTest, ReportsFailedAllocations) {
     for (const PngSpec& s : {picture(3, 8, 9, 4, 1), picture(6, 8, 9, 4, 2), picture(0, 4, 9, 4, 3)}) {
         for (const bool interlaced : {false, true}) {
-            PngSpec spec = s;
-            spec.interlaced = interlaced;
-            const Bytes file = encodePng(spec);
+            PngSpec layout = s;
+            layout.interlaced = interlaced;
+            const Bytes file = encodePng(layout);
             const uint32_t type = typeOf(file);
             testing_support::ResetFaults();
             testing_support::SetFaultableAllocation(1);
