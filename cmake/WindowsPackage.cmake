@@ -13,7 +13,20 @@ add_custom_target(manual_text ALL DEPENDS ${manual_text})
 # The release carries no symbols: under half the size.
 target_link_options(tarvex PRIVATE $<$<CONFIG:Release>:-s>)
 install(TARGETS tarvex RUNTIME DESTINATION .)
-install(FILES README.md ${manual_text} DESTINATION .)
+# The tool's own licence, and the notices of the libraries linked into the
+# exe (zlib, libdeflate, libspng), whose licences ask that they travel with
+# it: scripts/build-windows.sh leaves their texts in the deps prefix.
+set(notices ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)
+file(WRITE ${notices} "tarvex.exe contains the following libraries, linked statically.\n")
+foreach(library zlib libdeflate libspng)
+  set(text_file ${TARVEX_DEPS_PREFIX}/share/licenses/${library}.txt)
+  if(NOT EXISTS ${text_file})
+    message(FATAL_ERROR "No licence text for ${library} at ${text_file} (run scripts/build-windows.sh)")
+  endif()
+  file(READ ${text_file} text)
+  file(APPEND ${notices} "\n==== ${library} ====\n\n${text}")
+endforeach()
+install(FILES README.md LICENSE ${manual_text} ${notices} DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME tarvex)

@@ -159,6 +159,23 @@ for dep in "${deps_to_build[@]}"; do
     touch "$prefix/.$dep-built"
     step "$dep built in $((SECONDS - start)) s"
 done
+
+# The licences of what tarvex.exe links statically, for the package's
+# third-party notices (cmake/WindowsPackage.cmake): each library's own
+# licence file from the source it was built from, zlib's from its package.
+licenses="$prefix/share/licenses"
+mkdir -p "$licenses"
+for dep in libdeflate libspng; do
+    source="$(source_dir "$dep")"
+    for name in COPYING LICENSE LICENSE.txt LICENSE.md; do
+        if [ -n "$source" ] && [ -f "$source/$name" ]; then
+            cp "$source/$name" "$licenses/$dep.txt"
+            break
+        fi
+    done
+    [ -f "$licenses/$dep.txt" ] || { echo "no licence file found for $dep" >&2; exit 1; }
+done
+cp /usr/share/doc/libz-mingw-w64-dev/copyright "$licenses/zlib.txt"
 [ "$mode" = deps ] && exit 0
 
 # --- The tool, its package and tests ----------------------------------------
