@@ -20,42 +20,42 @@ std::string FolderEnv::InBase(const std::string& path) const {
 }
 
 int FolderEnv::Open(const std::string& path, OpenMode mode, Handle* handle) {
-    return base_.Open(InBase(path), mode, handle);
+    return base().Open(InBase(path), mode, handle);
 }
 
 int FolderEnv::OpenUnnamedBeside(const std::string& path, Handle* handle) {
-    return base_.OpenUnnamedBeside(InBase(path), handle);
+    return base().OpenUnnamedBeside(InBase(path), handle);
 }
 
-int FolderEnv::LinkAs(Handle handle, const std::string& path) { return base_.LinkAs(handle, InBase(path)); }
+int FolderEnv::LinkAs(Handle handle, const std::string& path) { return base().LinkAs(handle, InBase(path)); }
 
 int FolderEnv::PathInfo(const std::string& path, bool followLinks, FileInfo* info) {
-    return base_.PathInfo(InBase(path), followLinks, info);
+    return base().PathInfo(InBase(path), followLinks, info);
 }
 
-int FolderEnv::ReadLink(const std::string& path, std::string* target) { return base_.ReadLink(InBase(path), target); }
+int FolderEnv::ReadLink(const std::string& path, std::string* target) { return base().ReadLink(InBase(path), target); }
 
-int FolderEnv::Rename(const std::string& from, const std::string& to) { return base_.Rename(InBase(from), InBase(to)); }
+int FolderEnv::Rename(const std::string& from, const std::string& to) { return base().Rename(InBase(from), InBase(to)); }
 
 int FolderEnv::Link(const std::string& existing, const std::string& name) {
-    return base_.Link(InBase(existing), InBase(name));
+    return base().Link(InBase(existing), InBase(name));
 }
 
-int FolderEnv::Remove(const std::string& path) { return base_.Remove(InBase(path)); }
+int FolderEnv::Remove(const std::string& path) { return base().Remove(InBase(path)); }
 
-int FolderEnv::MakeDirectory(const std::string& path) { return base_.MakeDirectory(InBase(path)); }
+int FolderEnv::MakeDirectory(const std::string& path) { return base().MakeDirectory(InBase(path)); }
 
 int FolderEnv::ListDirectory(const std::string& path, std::vector<std::string>* names) {
-    return base_.ListDirectory(InBase(path), names);
+    return base().ListDirectory(InBase(path), names);
 }
 
 // The matches come back as the folder sees them: the folder's part taken
 // off again.
 int FolderEnv::Glob(const std::string& pattern, std::vector<std::string>* paths) {
-    if (IsAbsolutePath(pattern)) return base_.Glob(pattern, paths);
+    if (IsAbsolutePath(pattern)) return base().Glob(pattern, paths);
     const std::string prefix = JoinPath(folder_, "");
     std::vector<std::string> found;
-    if (int err = base_.Glob(InBase(pattern), &found)) return err;
+    if (int err = base().Glob(InBase(pattern), &found)) return err;
     paths->clear();
     for (const std::string& match : found) {
         paths->push_back(match.compare(0, prefix.size(), prefix) == 0 ? match.substr(prefix.size()) : match);
@@ -63,8 +63,8 @@ int FolderEnv::Glob(const std::string& pattern, std::vector<std::string>* paths)
     return 0;
 }
 
-int FolderEnv::SyncDirectoryOf(const std::string& path) { return base_.SyncDirectoryOf(InBase(path)); }
+int FolderEnv::SyncDirectoryOf(const std::string& path) { return base().SyncDirectoryOf(InBase(path)); }
 
-int FolderEnv::SyncFileSystemOf(const std::string& path) { return base_.SyncFileSystemOf(InBase(path)); }
+int FolderEnv::SyncFileSystemOf(const std::string& path) { return base().SyncFileSystemOf(InBase(path)); }
 
 }  // namespace platform

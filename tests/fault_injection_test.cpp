@@ -3,6 +3,7 @@
 // nothing the command reported stored, may be lost. Also a real full disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -320,6 +321,76 @@ TEST_P(FaultSweep, NothingStoredIsLost) {
     EXPECT_GT(figures.tried, 0);
     EXPECT_EQ(0, figures.lost);
     EXPECT_EQ(0, figures.faulty);
+}
+
+// A disk that goes bad part way: every write from the kth on fails, so the
+// run cannot put the old bytes back either. Once the disk is good again,
+// the next run that opens the archive must find every entry as before or as
+// after (all as one or the other for a command that is one change), and
+// no journal left. About forty points a scenario, spread over its writes.
+TEST_P(FaultSweep, ADiskGoneBadLosesNothing) {
+    const Scenario scenario = scenarios::For(Instrument::FaultSweep)[GetParam()];
+    if (scenario.Packs()) GTEST_SKIP() << "pack writes no archive";
+    TempDir dir;
+    dir.Enter();
+    scenario.prepare();
+    if (IsSkipped()) return;
+    const FileMap start = Snapshot(".");
+    const EntryMap before = EntriesOf(kArchive);
+    testing_support::ResetFaults();
+    const Outcome clean = RunHere(scenario.args);
+    const uint64_t writes = testing_support::FaultOpsSeen(FaultOp::Write);
+    const EntryMap after = EntriesOf(kArchive);
+    ASSERT_EQ(scenario.status, clean.status) << clean.output << clean.errors;
+
+    int tried = 0, lost = 0;
+    const uint64_t stride = std::max<uint64_t>(1, writes / 40);
+    for (uint64_t k = 1; k <= writes; k += stride) {
+        Restore(".", start);
+        testing_support::ResetFaults();
+        testing_support::ArmFault(FaultOp::Write, k, EIO, testing_support::FaultRepeat::FromThenOn);
+        const Outcome run = RunHere(scenario.args);
+        const bool fired = testing_support::FaultFired();
+        testing_support::ResetFaults();
+        RunHere(scenario.reopen);
+        ++tried;
+        std::vector<std::string> problems;
+        if (fired && run.status == clean.status && HasFailureMessage(run)) {
+            // Reported, yet the clean status: only a warning may do that.
+        } else if (fired && run.status != clean.status && !HasFailureMessage(run)) {
+            problems.push_back("failed without a message");
+        }
+        const consistency::Report report = consistency::CheckStructure(kArchive);
+        if (!report.ok()) problems.push_back(report.Summary());
+        const bool asBefore = report.contents == before;
+        const bool asAfter = report.contents == after;
+        if (report.ok() && !asBefore && !asAfter) {
+            if (scenario.whole) {
+                problems.push_back("some entries as before, some as after");
+            } else {
+                for (const auto& [name, bytes] : report.contents) {
+                    const auto b = before.find(name);
+                    const auto a = after.find(name);
+                    if ((b == before.end() || b->second != bytes) && (a == after.end() || a->second != bytes)) {
+                        problems.push_back(name + " holds neither its old nor its new bytes");
+                    }
+                }
+            }
+        }
+        if (run.status == clean.status && !HasFailureMessage(run) && report.ok() && !asAfter) {
+            problems.push_back("the clean status, yet the change is not all there");
+        }
+        if (Exists(scenario.journal)) problems.push_back(std::string(scenario.journal) + " is left");
+        if (!problems.empty()) {
+            ++lost;
+            std::string text;
+            for (const std::string& p : problems) text += "\n  " + p;
+            ADD_FAILURE() << scenario.name << ": writes fail from #" << k << " on (status " << run.status << ")"
+                          << text << "\noutput:\n" << run.output << "errors:\n" << run.errors;
+        }
+    }
+    std::cout << "[ bad disk ] " << scenario.name << ": " << tried << " points where every later write failed, "
+              << lost << " lost anything\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep,

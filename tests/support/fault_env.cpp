@@ -1,5 +1,7 @@
 #include "tests/support/fault_env.h"
 
+#include "platform/env_wrapper.h"
+
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -20,6 +22,7 @@ struct FaultState {
     std::atomic<uint64_t> seen[kFaultOpCount] = {};
     std::atomic<uint64_t> armedAt[kFaultOpCount] = {};  // 0: not armed
     std::atomic<int> err[kFaultOpCount] = {};
+    std::atomic<bool> persistent[kFaultOpCount] = {};
     std::atomic<bool> fired{false};
     std::atomic<size_t> faultable{kFaultableAllocation};
 };
@@ -50,21 +53,21 @@ void Record(const IoEvent& event) {
 }
 
 // The system's interface with the faults and the recorder in front of it.
-class FaultEnv final : public Env {
+class FaultEnv final : public platform::EnvWrapper {
 public:
-    explicit FaultEnv(Env& base) : base_(base) {}
+    explicit FaultEnv(Env& base) : EnvWrapper(base) {}
 
     int Open(const std::string& path, platform::OpenMode mode, Handle* handle) override {
         if (mode == platform::OpenMode::Create) {
             if (int err = FaultCheck(FaultOp::Name)) return err;
         }
-        if (int err = base_.Open(path, mode, handle)) return err;
+        if (int err = base().Open(path, mode, handle)) return err;
         FileId id;
         try {
             id = Remember(*handle);
         } catch (...) {
             // An allocation fault of the test's own: the handle is not leaked.
-            base_.Close(*handle);
+            base().Close(*handle);
             *handle = platform::kNoHandle;
             throw;
         }
@@ -74,33 +77,35 @@ public:
 
     int OpenUnnamedBeside(const std::string& path, Handle* handle) override {
         if (int err = FaultCheck(FaultOp::Name)) return err;
-        if (int err = base_.OpenUnnamedBeside(path, handle)) return err;
+        if (int err = base().OpenUnnamedBeside(path, handle)) return err;
         Record({IoEvent::Kind::CreateUnnamed, Remember(*handle), path, {}, 0, nullptr, 0});
         return 0;
     }
 
     int LinkAs(Handle handle, const std::string& path) override {
         if (int err = FaultCheck(FaultOp::Name)) return err;
-        if (int err = base_.LinkAs(handle, path)) return err;
+        if (int err = base().LinkAs(handle, path)) return err;
         Record({IoEvent::Kind::LinkFile, IdOf(handle), path, {}, 0, nullptr, 0});
         return 0;
     }
 
     void Close(Handle handle) override {
         Forget(handle);
-        base_.Close(handle);
+        base().Close(handle);
     }
 
     int ReadAt(Handle handle, uint64_t offset, void* dst, size_t n, size_t* got) override {
         *got = 0;
         if (int err = FaultCheck(FaultOp::Read)) return err;
-        return base_.ReadAt(handle, offset, dst, n, got);
+        return base().ReadAt(handle, offset, dst, n, got);
     }
 
     int WriteAt(Handle handle, uint64_t offset, const void* src, size_t n, size_t* written) override {
-        // An injected fault behaves like a write cut short: half of it lands.
+        // An injected fault behaves like a write cut short: half of it lands;
+        // on a disk gone bad (a fault from then on) nothing does.
         const int injected = FaultCheck(FaultOp::Write);
-        const int err = base_.WriteAt(handle, offset, src, injected ? n / 2 : n, written);
+        const size_t lands = !injected ? n : State().persistent[static_cast<int>(FaultOp::Write)] ? 0 : n / 2;
+        const int err = base().WriteAt(handle, offset, src, lands, written);
         if (*written > 0) Record({IoEvent::Kind::Write, IdOf(handle), {}, {}, offset, src, *written});
         return err != 0 ? err : injected;
     }
@@ -114,20 +119,21 @@ public:
         // A system that copies nothing itself (Windows, the portable
         // build) refuses before any byte passes: the caller's copy through
         // a buffer then meets the seam.
-        if (int err = base_.CopyRange(from, fromOffset, to, toOffset, 0, copied, sourceFailed)) return err;
+        if (int err = base().CopyRange(from, fromOffset, to, toOffset, 0, copied, sourceFailed)) return err;
         if (int err = FaultCheck(FaultOp::Read)) {
             *sourceFailed = true;
             return err;
         }
         const int injected = FaultCheck(FaultOp::Write);
-        const int err = base_.CopyRange(from, fromOffset, to, toOffset, injected ? n / 2 : n, copied, sourceFailed);
+        const size_t lands = !injected ? n : State().persistent[static_cast<int>(FaultOp::Write)] ? 0 : n / 2;
+        const int err = base().CopyRange(from, fromOffset, to, toOffset, lands, copied, sourceFailed);
         // The recorder keeps the bytes of every write: it is shown what landed.
         if (*copied > 0 && Recording()) {
             std::vector<uint8_t> landed(std::min<size_t>(*copied, size_t{1} << 20));
             for (size_t done = 0; done < *copied;) {
                 const size_t piece = std::min(landed.size(), *copied - done);
                 size_t got = 0;
-                if (base_.ReadAt(to, toOffset + done, landed.data(), piece, &got) != 0 || got == 0) break;
+                if (base().ReadAt(to, toOffset + done, landed.data(), piece, &got) != 0 || got == 0) break;
                 Record({IoEvent::Kind::Write, IdOf(to), {}, {}, toOffset + done, landed.data(), got});
                 done += got;
             }
@@ -138,88 +144,69 @@ public:
 
     int Info(Handle handle, FileInfo* info) override {
         if (int err = FaultCheck(FaultOp::Seek)) return err;
-        return base_.Info(handle, info);
+        return base().Info(handle, info);
     }
 
     int Truncate(Handle handle, uint64_t size) override {
         if (int err = FaultCheck(FaultOp::Seek)) return err;
-        if (int err = base_.Truncate(handle, size)) return err;
+        if (int err = base().Truncate(handle, size)) return err;
         Record({IoEvent::Kind::Truncate, IdOf(handle), {}, {}, size, nullptr, 0});
         return 0;
     }
 
-    int SetMode(Handle handle, uint32_t mode) override { return base_.SetMode(handle, mode); }
-
     int Sync(Handle handle) override {
         if (int err = FaultCheck(FaultOp::Sync)) return err;
-        if (int err = base_.Sync(handle)) return err;
+        if (int err = base().Sync(handle)) return err;
         Record({IoEvent::Kind::SyncFile, IdOf(handle), {}, {}, 0, nullptr, 0});
         return 0;
     }
 
-    void StartWriteback(Handle handle, uint64_t offset, uint64_t n) override { base_.StartWriteback(handle, offset, n); }
-    int Lock(Handle handle, bool wait) override { return base_.Lock(handle, wait); }
-    int PathInfo(const std::string& path, bool followLinks, FileInfo* info) override {
-        return base_.PathInfo(path, followLinks, info);
-    }
-    int ReadLink(const std::string& path, std::string* target) override { return base_.ReadLink(path, target); }
-
     int Rename(const std::string& from, const std::string& to) override {
         if (int err = FaultCheck(FaultOp::Name)) return err;
-        if (int err = base_.Rename(from, to)) return err;
+        if (int err = base().Rename(from, to)) return err;
         FileInfo info;
-        base_.PathInfo(to, false, &info);
+        base().PathInfo(to, false, &info);
         Record({IoEvent::Kind::Rename, info.id, from, to, 0, nullptr, 0});
         return 0;
     }
 
     int Link(const std::string& existing, const std::string& name) override {
         if (int err = FaultCheck(FaultOp::Name)) return err;
-        if (int err = base_.Link(existing, name)) return err;
+        if (int err = base().Link(existing, name)) return err;
         FileInfo info;
-        base_.PathInfo(name, false, &info);
+        base().PathInfo(name, false, &info);
         Record({IoEvent::Kind::LinkFile, info.id, name, {}, 0, nullptr, 0});
         return 0;
     }
 
     int Remove(const std::string& path) override {
         if (int err = FaultCheck(FaultOp::Name)) return err;
-        if (int err = base_.Remove(path)) return err;
+        if (int err = base().Remove(path)) return err;
         Record({IoEvent::Kind::Unlink, {}, path, {}, 0, nullptr, 0});
         return 0;
     }
 
     int MakeDirectory(const std::string& path) override {
         if (int err = FaultCheck(FaultOp::Name)) return err;
-        return base_.MakeDirectory(path);
-    }
-
-    int ListDirectory(const std::string& path, std::vector<std::string>* names) override {
-        return base_.ListDirectory(path, names);
-    }
-    int Glob(const std::string& pattern, std::vector<std::string>* paths) override {
-        return base_.Glob(pattern, paths);
+        return base().MakeDirectory(path);
     }
 
     int SyncDirectoryOf(const std::string& path) override {
         if (int err = FaultCheck(FaultOp::Sync)) return err;
-        if (int err = base_.SyncDirectoryOf(path)) return err;
+        if (int err = base().SyncDirectoryOf(path)) return err;
         Record({IoEvent::Kind::SyncDirectory, {}, path, {}, 0, nullptr, 0});
         return 0;
     }
 
     int SyncFileSystemOf(const std::string& path) override {
         if (int err = FaultCheck(FaultOp::Sync)) return err;
-        return base_.SyncFileSystemOf(path);
+        return base().SyncFileSystemOf(path);
     }
-    bool SyncsWholeFileSystems() override { return base_.SyncsWholeFileSystems(); }
-    uint64_t ProcessId() override { return base_.ProcessId(); }
-    bool ProcessAlive(uint64_t pid) override { return base_.ProcessAlive(pid); }
 
 private:
     FileId Remember(Handle handle) {
         FileInfo info;
-        base_.Info(handle, &info);
+        base().Info(handle, &info);
         std::lock_guard<std::mutex> lock(mutex_);
         ids_[handle] = info.id;
         return info.id;
@@ -234,7 +221,6 @@ private:
         return it == ids_.end() ? FileId{} : it->second;
     }
 
-    Env& base_;
     std::mutex mutex_;
     std::map<Handle, FileId> ids_;
 };
@@ -252,6 +238,7 @@ void ResetFaults() {
         s.seen[i] = 0;
         s.armedAt[i] = 0;
         s.err[i] = 0;
+        s.persistent[i] = false;
     }
     s.fired = false;
     s.faultable = kFaultableAllocation;
@@ -261,10 +248,11 @@ void SetFaultableAllocation(size_t bytes) { State().faultable = bytes; }
 
 size_t FaultableAllocation() { return State().faultable; }
 
-void ArmFault(FaultOp op, uint64_t nth, int err) {
+void ArmFault(FaultOp op, uint64_t nth, int err, FaultRepeat repeat) {
     FaultState& s = State();
     const int i = static_cast<int>(op);
     s.err[i] = err;
+    s.persistent[i] = repeat == FaultRepeat::FromThenOn;
     s.armedAt[i] = nth == 0 ? 0 : s.seen[i] + nth;
 }
 
@@ -277,7 +265,7 @@ int FaultCheck(FaultOp op) {
     const int i = static_cast<int>(op);
     const uint64_t seen = ++s.seen[i];
     const uint64_t armed = s.armedAt[i].load();
-    if (armed != 0 && seen == armed) {
+    if (armed != 0 && (seen == armed || (seen > armed && s.persistent[i].load()))) {
         s.fired = true;
         return s.err[i];
     }

@@ -2,7 +2,7 @@
 // as a key-value store's test environment wraps its own, with two seams.
 //
 // Faults: the k-th read, write, seek (size queries and truncation),
-// allocation, sync or name change fails. Disarmed it costs one counter
+// allocation, sync or name change fails, once or from then on. Disarmed it costs one counter
 // increment per operation. Allocations are seen through the test binary's
 // own operator new (those of kFaultableAllocation bytes and more) and its
 // wrapped mmap (the large buffers), so the tool carries no hook for them.
@@ -43,8 +43,13 @@ platform::Env& TestEnv();
 // Resets every counter, clears every armed fault and sets the faultable
 // allocation size back to kFaultableAllocation.
 void ResetFaults();
-// The nth operation of that kind from now on (1 = the next one) fails with err.
-void ArmFault(FaultOp op, uint64_t nth, int err);
+// Whether an armed fault fires once, as a passing error (a write then
+// lands half its bytes), or at every operation of its kind from then on, as
+// a disk that has gone bad (a write then lands nothing).
+enum class FaultRepeat { Once, FromThenOn };
+// The nth operation of that kind from now on (1 = the next one) fails with
+// err; with FromThenOn every later one too. nth 0 disarms it.
+void ArmFault(FaultOp op, uint64_t nth, int err, FaultRepeat repeat = FaultRepeat::Once);
 // Operations of that kind seen since the last reset.
 uint64_t FaultOpsSeen(FaultOp op);
 // True once an armed fault has fired since the last reset.
