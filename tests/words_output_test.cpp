@@ -263,6 +263,8 @@ TEST_F(WordsOutput, SummariesAndHints) {
     ASSERT_EQ(0, Run({"add", "a.txt"}).status);
     MakeFolder(dir / "out");
     EXPECT_EQ("out" + kSeparator + "a.txt\n", Run({"-v", "extract", "-C", "out", "a.txt"}).output);
+    const RunResult unpacked = Run({"-v", "unpack", "u"});
+    EXPECT_NE(std::string::npos, unpacked.output.find("u" + kSeparator + "a.txt\n")) << unpacked.output;
 }
 
 // -q: what was asked for, errors and the warnings of things made otherwise
