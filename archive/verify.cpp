@@ -76,6 +76,9 @@ ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const P
     std::vector<DirectorySlot> slots(header.count);
     for (uint32_t i = 0; i < header.count; ++i) slots[i] = DecodeSlot(&bytes[static_cast<size_t>(i) * kSlotSize]);
     report->entries = header.count;
+    for (const DirectorySlot& slot : slots) {
+        if (slot.csize == 0 && slot.size > 0) ++report->storedRaw;
+    }
     auto problem = [&](ProblemKind kind, uint32_t index) -> Problem& {
         Problem p{kind, std::string(slots[index].Name()), {}, index, slots[index].offset, slots[index].StoredLength()};
         report->problems.push_back(p);
@@ -88,6 +91,7 @@ ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const P
         report->problems.push_back(Problem{ProblemKind::JournalRefused, journal.path, journal.why, 0, 0, 0});
     } else if (journal.verdict != JournalCheck::Verdict::None) {
         report->problems.push_back(Problem{ProblemKind::JournalLeft, journal.path, {}, 0, 0, 0});
+        report->pendingChange = true;
     }
     if (size > kMaxFileSize) report->problems.push_back(Problem{ProblemKind::TooLong, {}, {}, 0, 0, size});
 

@@ -36,6 +36,14 @@ struct Problem {
 
 struct VerifyReport {
     uint32_t entries = 0;        // used slots checked
+    // Of those, the ones stored raw (a payload without a stream): the
+    // format holds no checksum for them, so only where they lie (and a
+    // payload's head) could be checked.
+    uint32_t storedRaw = 0;
+    // A change cut short is pending (a JournalLeft problem): the file was
+    // checked as it stands, before the rollback, and its count is not the
+    // archive's.
+    bool pendingChange = false;
     std::vector<Problem> problems;
     uint64_t wastedBytes = 0;    // data-area bytes that no entry covers
 };

@@ -60,49 +60,64 @@ ItemWords WordsKeeping(uint32_t type) {
 }
 
 // Stores the items under rule and says how it went (the tally unless -q);
-// an item refused on the way makes the run one that did not do everything.
-int StoreAndTell(Session& session, std::vector<PendingItem> items, StoreRule rule, bool refused) {
-    const StoreTally tally = StoreItems(session, std::move(items), rule, false);
+// items refused on the way (said already) count among those not stored, and
+// make the run one that did not do everything.
+int StoreAndTell(Session& session, std::vector<PendingItem> items, StoreRule rule, size_t refused) {
+    for (PendingItem& item : items) item.commandWords = true;
+    StoreTally tally = StoreItems(session, std::move(items), rule, false);
+    tally.items += refused;
+    tally.failed += refused;
     if (!session.Quiet() && tally.archiveFailure.ok()) PrintTally(session, tally);
     const int status = WordsStatus(tally);
-    return status == kWordsDone && refused ? kWordsNotDone : status;
+    return status == kWordsDone && refused > 0 ? kWordsNotDone : status;
 }
 
-}  // namespace
-
-int AddFiles(Session& session) {
-    ItemWords words;
-    words.data = session.Has("--data");
+// The item words add's options give; false, said, when they are wrong.
+bool AddWords(Session& session, ItemWords* words) {
+    words->data = session.Has("--data");
     if (session.Has("--type")) {
-        if (words.data) {
+        if (words->data) {
             session.errors.Print("The options --type and --data of add exclude each other.\n\n");
-            return kWordsUsage;
+            return false;
         }
-        if (!ParseTypeWord(("-type:" + session.Value("--type")).c_str(), &words.type)) {
+        if (!ParseTypeWord(("-type:" + session.Value("--type")).c_str(), &words->type)) {
             session.errors.Print("The option --type takes a number from 0 to 4294967295, not %s.\n\n",
                                  Shown(session.Value("--type")).c_str());
-            return kWordsUsage;
+            return false;
         }
-        words.typeGiven = true;
+        words->typeGiven = true;
     }
     if (session.Has("--as") && session.operands.size() != 1) {
         session.errors.Print("The option --as of add names the entry of one file; %zu files were given.\n\n",
                              session.operands.size());
-        return kWordsUsage;
+        return false;
     }
-    bool refused = false;
+    return true;
+}
+
+}  // namespace
+
+int CheckAddOptions(Session& session) {
+    ItemWords words;
+    return AddWords(session, &words) ? kWordsDone : kWordsUsage;
+}
+
+int AddFiles(Session& session) {
+    ItemWords words;
+    if (!AddWords(session, &words)) return kWordsUsage;
+    size_t refused = 0;
     std::vector<PendingItem> items;
     for (const std::string& word : session.operands) {
         const std::vector<std::string> files = FilesOf(session, word);
         if (files.empty()) {
             ReportNoMatch(session.errors, Shown(word).c_str());
-            refused = true;
+            ++refused;
         }
         for (const std::string& file : files) {
             const std::string name = session.Has("--as") ? session.Value("--as") : platform::BaseNameOf(file);
             PendingItem item;
             if (!ItemOf(session, file, name, words, &item)) {
-                refused = true;
+                ++refused;
                 continue;
             }
             items.push_back(item);
@@ -112,7 +127,7 @@ int AddFiles(Session& session) {
 }
 
 int UpdateFiles(Session& session) {
-    bool refused = false;
+    size_t refused = 0;
     std::vector<PendingItem> items;
     if (session.Has("--files-from")) {
         if (!session.operands.empty()) {
@@ -130,8 +145,15 @@ int UpdateFiles(Session& session) {
             return kWordsNotDone;
         }
         for (const ItemRefusal& refusal : refusals) ReportItemRefusal(session.errors, refusal);
-        refused = !refusals.empty();
+        refused = refusals.size();
         items = TakePending(session);
+        // A line without a type word keeps the stored entry's type.
+        for (PendingItem& item : items) {
+            const DirectorySlot* slot = session.archive.FindSlot(item.Name());
+            if (item.asIs || slot == nullptr || slot->type == kTypeBitmap8 || slot->type == kTypeBitmap24) continue;
+            item.asIs = true;
+            item.type = static_cast<int32_t>(slot->type);
+        }
     } else if (session.operands.empty()) {
         // Every entry that has a file of its name here, stored as it was.
         for (const DirectorySlot& slot : session.archive.Directory()) {
@@ -145,14 +167,14 @@ int UpdateFiles(Session& session) {
             const std::vector<std::string> files = FilesOf(session, word);
             if (files.empty()) {
                 ReportNoMatch(session.errors, Shown(word).c_str());
-                refused = true;
+                ++refused;
             }
             for (const std::string& file : files) {
                 const std::string name = platform::BaseNameOf(file);
                 const DirectorySlot* slot = session.archive.FindSlot(name);
                 PendingItem item;
                 if (!ItemOf(session, file, name, slot != nullptr ? WordsKeeping(slot->type) : ItemWords{}, &item)) {
-                    refused = true;
+                    ++refused;
                     continue;
                 }
                 items.push_back(item);

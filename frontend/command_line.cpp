@@ -366,6 +366,12 @@ int RunWord(Session& session, const std::vector<std::string>& words, size_t firs
     }
     session.command = row;
     if (int status = ParseWordOptions(session, *row, words, first + 1)) return status;
+    // Values of options are checked before anything is opened or created.
+    if (row->run == AddFiles) {
+        if (int status = CheckAddOptions(session)) return status;
+    } else if (row->run == Merge) {
+        if (int status = CheckMergeOptions(session)) return status;
+    }
     platform::RemoveDeadTemporaries(session.env, ".");
     const std::string folder = platform::DirectoryOf(session.path);
     if (folder != ".") platform::RemoveDeadTemporaries(session.env, folder);
@@ -473,7 +479,7 @@ int OpenOrCreateDefault(Session& session) {
             text += line;
             if (line.back() != '.') text += '.';
         }
-        session.out.Print("{\n  \"archive\": %s,\n  \"error\": %s\n}\n", JsonText(session.path).c_str(),
+        session.out.Print("{\n  %s,\n  \"error\": %s\n}\n", JsonField("archive", session.path).c_str(),
                           JsonText(text).c_str());
     }
     return opened;

@@ -72,4 +72,9 @@ int Build(Session& session);         // build
 int Diff(Session& session);          // diff
 int Merge(Session& session);         // merge
 
+// Option values checked before the archive is opened or created: a usage
+// error (said) or kWordsDone.
+int CheckAddOptions(Session& session);    // add
+int CheckMergeOptions(Session& session);  // merge
+
 }  // namespace tarvex

@@ -220,15 +220,19 @@ void CompareRun(const ArchiveHandle& a, const ArchiveHandle& b, const EntryRun& 
     }
 }
 
-// The part of a refusal's message after "Unable to add NAME: ", without
-// its full stop.
-std::string ReasonOf(const ItemRefusal& refusal) {
-    TextOutput text;
-    ReportItemRefusal(text, refusal);
-    std::string said = text.Take();
+// The part of a message after "Unable to add NAME: " (its first paragraph),
+// without its full stop; that of a refusal.
+std::string ReasonIn(std::string said) {
+    said = said.substr(0, said.find("\n\n"));
     while (!said.empty() && (said.back() == '\n' || said.back() == '.')) said.pop_back();
     const size_t colon = said.find(": ");
     return colon == std::string::npos ? said : said.substr(colon + 2);
+}
+
+std::string ReasonOf(const ItemRefusal& refusal) {
+    TextOutput text;
+    ReportItemRefusal(text, refusal);
+    return ReasonIn(text.Take());
 }
 
 class Differ {
@@ -399,7 +403,10 @@ int Differ::ListFolder(platform::FolderEnv& folder) {
     }
     items_ = std::move(unique);
     // From here on each file is named as this run sees it.
-    for (PendingItem& item : items_) item.source = folder.InBase(item.File());
+    for (PendingItem& item : items_) {
+        item.source = folder.InBase(item.File());
+        item.commandWords = true;
+    }
     for (const PendingItem& item : items_) {
         OtherEntry entry;
         entry.name = std::string(item.Name());
@@ -542,8 +549,11 @@ void Differ::LoadFolder() {
         entry.size = loaded.size;
         entry.verdict = loaded.verdict;
         if (!loaded.prepared.loaded) {
+            // Said above; listed and counted with the other files that
+            // cannot become entries.
             entry.failed = true;
             trouble_ = true;
+            skipped_.push_back({entry.name, ReasonIn(loaded.prepared.text)});
             continue;
         }
         if (loaded.verdict == Verdict::Damaged) {
@@ -555,6 +565,7 @@ void Differ::LoadFolder() {
     for (Pair& pair : pairs_) {
         if (pair.mine >= 0 && pair.other >= 0) pair.verdict = others_[static_cast<size_t>(pair.other)].verdict;
     }
+    std::sort(skipped_.begin(), skipped_.end(), [](const Skipped& a, const Skipped& b) { return a.file < b.file; });
 }
 
 // One entry of the mod archive: an entry of the other archive copied as
@@ -671,26 +682,26 @@ void Differ::PrintJson() {
     Output& out = session_.stdOut;
     const std::vector<DirectorySlot>& slots = archive_.Directory();
     Counts counts;
-    out.Print("{\n  \"archive\": %s,\n  \"other\": %s,\n  \"entries\": [", JsonText(session_.path).c_str(),
-              JsonText(otherPath_).c_str());
+    out.Print("{\n  %s,\n  %s,\n  \"entries\": [", JsonField("archive", session_.path).c_str(),
+              JsonField("other", otherPath_).c_str());
     const char* separator = "\n";
     for (const Pair& pair : pairs_) {
         if (pair.other >= 0 && others_[static_cast<size_t>(pair.other)].failed) continue;
         std::string item;
         if (pair.mine < 0) {
             const OtherEntry& entry = others_[static_cast<size_t>(pair.other)];
-            item = "{\"change\": \"added\", \"name\": " + JsonText(entry.name) +
+            item = "{\"change\": \"added\", " + JsonField("name", entry.name) +
                    ", \"after\": " + JsonSide(entry.type, entry.size) + "}";
             ++counts.added;
         } else if (pair.other < 0) {
             const DirectorySlot& slot = slots[static_cast<size_t>(pair.mine)];
-            item = "{\"change\": \"removed\", \"name\": " + JsonText(slot.Name()) +
+            item = "{\"change\": \"removed\", " + JsonField("name", slot.Name()) +
                    ", \"before\": " + JsonSide(slot.type, slot.size) + "}";
             ++counts.removed;
         } else if (pair.verdict == Verdict::Changed) {
             const DirectorySlot& slot = slots[static_cast<size_t>(pair.mine)];
             const OtherEntry& entry = others_[static_cast<size_t>(pair.other)];
-            item = "{\"change\": \"changed\", \"name\": " + JsonText(slot.Name()) +
+            item = "{\"change\": \"changed\", " + JsonField("name", slot.Name()) +
                    ", \"before\": " + JsonSide(slot.type, slot.size) + ", \"after\": " + JsonSide(entry.type, entry.size) +
                    "}";
             ++counts.changed;
@@ -704,15 +715,16 @@ void Differ::PrintJson() {
     out.Print("%s],\n  \"skipped\": [", counts.changed + counts.added + counts.removed > 0 ? "\n  " : "");
     separator = "\n";
     for (const Skipped& skipped : skipped_) {
-        out.Print("%s    {\"file\": %s, \"reason\": %s}", separator, JsonText(skipped.file).c_str(),
+        out.Print("%s    {%s, \"reason\": %s}", separator, JsonField("file", skipped.file).c_str(),
                   JsonText(skipped.why).c_str());
         separator = ",\n";
     }
     out.Print("%s],\n  \"changed\": %zu,\n  \"added\": %zu,\n  \"removed\": %zu,\n  \"unchanged\": %zu,\n  \"out\": ",
               skipped_.empty() ? "" : "\n  ", counts.changed, counts.added, counts.removed, counts.unchanged);
     if (written_) {
-        out.Print("{\"archive\": %s, \"entries\": %zu, \"removedList\": %s, \"removed\": %zu}\n}\n",
-                  JsonText(outPath_).c_str(), writer_.Slots().size(), JsonText(RemovedListPathFor(outPath_)).c_str(),
+        out.Print("{%s, \"entries\": %zu, %s, \"removed\": %zu}\n}\n",
+                  JsonField("archive", outPath_).c_str(), writer_.Slots().size(),
+                  JsonField("removedList", RemovedListPathFor(outPath_)).c_str(),
                   removed_.size());
     } else {
         out.Print("null\n}\n");

@@ -45,6 +45,79 @@ bool WriteEntryFile(Session& session, int32_t index, const EntryFile& file, cons
     return true;
 }
 
+// Writes the payload of the entry at index to standard output piece by
+// piece; false when it failed (said).
+bool WritePayloadOut(Session& session, int32_t index) {
+    EntryReader reader;
+    if (ArchiveStatus status = reader.Begin(session.archive, index); !status.ok()) {
+        ReportArchiveFailure(session.errors, status);
+        return false;
+    }
+    platform::ByteBuffer piece;
+    if (platform::ResizeBuffer(&piece, size_t{1} << 18) != 0) {
+        ReportOutOfMemory(session.errors, session.path);
+        return false;
+    }
+    while (reader.Remaining() > 0) {
+        const size_t n = std::min<size_t>(reader.Remaining(), piece.size());
+        if (ArchiveStatus status = reader.Read(piece.data(), n); !status.ok()) {
+            ReportArchiveFailure(session.errors, status);
+            return false;
+        }
+        session.stdOut.Write(std::string_view(reinterpret_cast<const char*>(piece.data()), n));
+    }
+    return true;
+}
+
+int ExtractToStandardOutput(Session& session) {
+    ArchiveHandle& archive = session.archive;
+    const std::vector<DirectorySlot>& slots = archive.Directory();
+    std::vector<std::string> patterns;
+    for (const std::string& operand : session.operands) {
+        if (operand != "-") patterns.push_back(operand);
+    }
+    if (patterns.empty() || patterns.size() + 1 != session.operands.size() || session.Has("--directory")) {
+        session.errors.Print("extract writes the entries the patterns match to standard output: extract [--png] "
+                             "PATTERN... -.\n\n");
+        return kWordsUsage;
+    }
+    bool failed = false;
+    std::vector<bool> chosen(slots.size(), false);
+    for (const std::string& pattern : patterns) {
+        bool matched = false;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (MatchesPattern(pattern, slots[i].Name())) chosen[i] = matched = true;
+        }
+        if (!matched) {
+            session.errors.Print("No entry of KEG file %s matches %s.\n\n", session.path.c_str(), Shown(pattern).c_str());
+            failed = true;
+        }
+    }
+    const image::PictureFormat* png = session.Has("--png") ? image::pictureFormatOfSuffix("png") : nullptr;
+    platform::StandardOutputAsBytes();
+    // The directory is in name order.
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (!chosen[i]) continue;
+        const int32_t index = static_cast<int32_t>(i);
+        if (png == nullptr) {
+            if (!WritePayloadOut(session, index)) failed = true;
+            continue;
+        }
+        EntryFile file;
+        PrepareEntryFile(archive, index, true, png, &file);
+        if (file.streamed) {
+            if (!WritePayloadOut(session, index)) failed = true;
+        } else if (!file.read.ok()) {
+            ReportArchiveFailure(session.errors, file.read);
+            failed = true;
+        } else {
+            const platform::ByteBuffer& bytes = file.Bytes();
+            session.stdOut.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
+    }
+    return failed ? kWordsNotDone : kWordsDone;
+}
+
 }  // namespace
 
 // One name gives its own status (1 written, 0 no such entry, -1 refused or
@@ -53,7 +126,9 @@ int ExtractEntries(Session& session) {
     ArchiveHandle& archive = session.archive;
     std::vector<int32_t> indices;
     for (const std::string& name : session.names) {
-        const DirectorySlot* slot = archive.FindSlot(name);
+        // The entry's name is the file's path: one that would write outside
+        // the current folder is no entry to write, whatever the archive holds.
+        const DirectorySlot* slot = platform::StaysInFolder(name) ? archive.FindSlot(name) : nullptr;
         indices.push_back(slot == nullptr ? -1 : static_cast<int32_t>(slot - archive.Directory().data()));
     }
     Pipeline<EntryFile> pipeline(indices.size(), session.workers, [&](size_t k, EntryFile* file) {
@@ -87,41 +162,11 @@ int ExtractEntries(Session& session) {
 int ExtractWords(Session& session) {
     ArchiveHandle& archive = session.archive;
     const std::vector<DirectorySlot>& slots = archive.Directory();
-    // NAME - : the payload of one entry to standard output.
-    const auto dash = std::find(session.operands.begin(), session.operands.end(), "-");
-    if (dash != session.operands.end()) {
-        if (session.operands.size() != 2) {
-            session.errors.Print("extract writes one entry to standard output: extract NAME -.\n\n");
-            return kWordsUsage;
-        }
-        const std::string& pattern = session.operands[dash == session.operands.begin() ? 1 : 0];
-        std::vector<int32_t> matched;
-        for (size_t i = 0; i < slots.size(); ++i) {
-            if (MatchesPattern(pattern, slots[i].Name())) matched.push_back(static_cast<int32_t>(i));
-        }
-        if (matched.size() != 1) {
-            session.errors.Print("%s of KEG file %s %s to write to standard output.\n\n", Shown(pattern).c_str(),
-                                 session.path.c_str(),
-                                 matched.empty() ? "matches no entry" : "matches more than one entry");
-            return kWordsNotDone;
-        }
-        EntryReader reader;
-        if (ArchiveStatus status = reader.Begin(archive, matched[0]); !status.ok()) {
-            ReportArchiveFailure(session.errors, status);
-            return kWordsNotDone;
-        }
-        platform::StandardOutputAsBytes();
-        platform::ByteBuffer piece;
-        if (platform::ResizeBuffer(&piece, size_t{1} << 18) != 0) return kWordsNotDone;
-        while (reader.Remaining() > 0) {
-            const size_t n = std::min<size_t>(reader.Remaining(), piece.size());
-            if (ArchiveStatus status = reader.Read(piece.data(), n); !status.ok()) {
-                ReportArchiveFailure(session.errors, status);
-                return kWordsNotDone;
-            }
-            session.stdOut.Write(std::string_view(reinterpret_cast<const char*>(piece.data()), n));
-        }
-        return kWordsDone;
+    // PATTERN... - : the entries the patterns match, one after another in
+    // name order, to standard output: their payloads, or with --png the PNG
+    // files of the picture entries.
+    if (std::find(session.operands.begin(), session.operands.end(), "-") != session.operands.end()) {
+        return ExtractToStandardOutput(session);
     }
 
     const std::string folder = session.Has("--directory") ? session.Value("--directory") : ".";

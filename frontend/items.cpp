@@ -101,7 +101,17 @@ ItemWord MakeItem(platform::Env& env, const std::string& word, const ItemWords& 
     };
     if (!IsItemWord(word)) return refuse(ItemWord::NotAnItem);
     const std::string name = word.substr(1);
-    if (name.size() > kMaxItemName) return refuse(ItemWord::NameTooLong);
+    if (name.size() > kMaxItemName) {
+        // A file that is not there is reported as missing, whatever its name.
+        platform::FileInfo info;
+        const std::string& file = words.from.empty() ? name : words.from;
+        const int err = env.PathInfo(file, false, &info);
+        if (err == ENOENT || err == ENOTDIR) {
+            refusal->name = file;
+            return refuse(ItemWord::NoFile);
+        }
+        return refuse(ItemWord::NameTooLong);
+    }
     SetPendingName(*item, name);
     item->replace = word[0] == '@';
     item->source = words.from;

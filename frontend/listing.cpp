@@ -35,15 +35,15 @@ SpaceFigures SpaceOf(const ArchiveHandle& archive) {
 void ListAsJson(const ArchiveHandle& archive, const std::vector<const DirectorySlot*>& entries,
                 const std::string& path, Output& out) {
     const SpaceFigures figures = SpaceOf(archive);
-    out.Print("{\n  \"archive\": %s,\n  \"entries\": [", JsonText(path).c_str());
+    out.Print("{\n  %s,\n  \"entries\": [", JsonField("archive", path).c_str());
     const char* separator = "\n";
     for (const DirectorySlot* entry : entries) {
         const DirectorySlot& slot = *entry;
         const char* name = TypeName(slot.type);
         const std::string typeName = std::string(name) == "?" ? "null" : JsonText(name);
-        out.Print("%s    {\"name\": %s, \"type\": %" PRIu32 ", \"typeName\": %s, \"offset\": %" PRIu32
+        out.Print("%s    {%s, \"type\": %" PRIu32 ", \"typeName\": %s, \"offset\": %" PRIu32
                      ", \"size\": %" PRIu32 ", \"csize\": %" PRIu32 "}",
-                     separator, JsonText(slot.Name()).c_str(), slot.type, typeName.c_str(), slot.offset, slot.size,
+                     separator, JsonField("name", slot.Name()).c_str(), slot.type, typeName.c_str(), slot.offset, slot.size,
                      slot.csize);
         separator = ",\n";
     }

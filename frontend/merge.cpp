@@ -41,15 +41,22 @@ struct Outcome {
 
 }  // namespace
 
-int Merge(Session& session) {
-    ArchiveHandle& archive = session.archive;
-    const std::string& sourcePath = session.operands[0];
+int CheckMergeOptions(Session& session) {
     OnConflict rule = OnConflict::Replace;
     if (session.Has("--on-conflict") && !ParseRule(session.Value("--on-conflict"), &rule)) {
         session.errors.Print("The option --on-conflict takes replace, keep or fail, not %s.\n\n",
                              Shown(session.Value("--on-conflict")).c_str());
         return kWordsUsage;
     }
+    return kWordsDone;
+}
+
+int Merge(Session& session) {
+    ArchiveHandle& archive = session.archive;
+    const std::string& sourcePath = session.operands[0];
+    OnConflict rule = OnConflict::Replace;
+    if (int status = CheckMergeOptions(session)) return status;
+    if (session.Has("--on-conflict")) ParseRule(session.Value("--on-conflict"), &rule);
     if (archive.IsSameFileAs(sourcePath)) {
         session.errors.Print("Unable to merge %s into %s: it is that archive itself; merge takes another one.\n\n",
                              sourcePath.c_str(), session.path.c_str());

@@ -23,22 +23,83 @@ std::string Shown(std::string_view name) {
     return shown;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[at], 0 when none
+// starts there.
+size_t Utf8Length(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    size_t n = 0;
+    uint32_t point = 0;
+    uint32_t least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2, point = lead & 0x1Fu, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3, point = lead & 0x0Fu, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4, point = lead & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        point = point << 6 | (byte(at + i) & 0x3Fu);
+    }
+    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+bool IsUtf8(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t n = Utf8Length(text, at);
+        if (n == 0) return false;
+        at += n;
+    }
+    return true;
+}
+
 std::string JsonText(std::string_view text) {
     std::string json = "\"";
-    for (const char c : text) {
+    for (size_t at = 0; at < text.size();) {
+        const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
+        const size_t n = Utf8Length(text, at);
+        if (n == 0) {
+            json += "\\ufffd";
+            ++at;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             json += '\\';
             json += c;
-        } else if (byte < 0x20 || byte > 0x7E) {
+        } else if (byte < 0x20 || byte == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
             json += escaped;
         } else {
-            json += c;
+            json.append(text.data() + at, n);
         }
+        at += n;
     }
     return json + "\"";
+}
+
+std::string JsonField(std::string_view key, std::string_view value) {
+    std::string field = "\"" + std::string(key) + "\": " + JsonText(value);
+    if (IsUtf8(value)) return field;
+    static const char kDigits[] = "0123456789abcdef";
+    field += ", \"" + std::string(key) + "_hex\": \"";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        field += kDigits[byte >> 4];
+        field += kDigits[byte & 0x0F];
+    }
+    return field + "\"";
 }
 
 void PrintUsage(Output& out) {
@@ -46,9 +107,9 @@ void PrintUsage(Output& out) {
                  __TIME__);
     out.Print("Every command works on %s in the current directory, or on the archive -f names.\n",
                  kArchiveName);
-    out.Print("\nInserting files (-data stores one unconverted, -type:N unconverted as type N):\n");
+    out.Print("\n  Inserting files (-data stores one unconverted, -type:N unconverted as type N):\n");
     out.Print("    tarvex +<file name> [-data | -type:N] [-from:FILE] [-deflate:MODE] [+<file name> ...]");
-    out.Print("\n\nReplacing a file:\n");
+    out.Print("\n\n  Replacing a file:\n");
     out.Print("    tarvex @<file name>\n\n");
     // The keyword commands, each from its row of the table, in the order
     // the help has always shown them.
@@ -58,7 +119,10 @@ void PrintUsage(Output& out) {
         }
     }
     out.Print("  Working on another archive: -f <archive> before the command. Help: -h. Version: --version.\n"
-              "  -q prints errors only; --deflate=zlib|fast|best chooses how entries are compressed.\n\n");
+              "  -q (--quiet) prints what was asked for (listings, extracted data, findings), errors, and warnings\n"
+              "    that something was stored or made otherwise than asked; no notices and no summaries.\n"
+              "  -v (--verbose) also prints a line for each entry a command works on.\n"
+              "  --deflate=zlib|fast|best chooses how entries are compressed.\n\n");
     out.Print("  Each line of %s is +<file name> or @<file name>, optionally followed by -data or -type:N,\n",
                  kListFileName);
     out.Print("    -from:FILE and -deflate:MODE; lines starting with / are comments. Entry names hold at most 12\n"
@@ -137,32 +201,44 @@ void ReportFolder(Output& out, const char* name) {
 void ReportTypeNotConverted(Output& out, const PendingItem& item, const image::PictureFormat* format,
                             const uint8_t* head, size_t size) {
     const char sign = item.replace ? '@' : '+';
+    // The command that stores the file another way, in the syntax of the
+    // face the item came through: the classic item words, or add's options.
+    const std::string file = item.File();
+    const bool renamed = !item.source.empty() && platform::BaseNameOf(item.source) != item.name;
+    const std::string as = renamed ? std::string("--as ") + item.name + " " : std::string();
+    auto storing = [&](const std::string& classicWord, const std::string& option) {
+        if (item.commandWords) return "add " + option + " " + as + file;
+        return std::string(1, sign) + item.name + " " + classicWord;
+    };
     if (item.type == static_cast<int32_t>(kTypeNull)) {
         const std::string found = image::describeImage(head, size);
         const image::PictureFormat* actual = image::pictureFormatOfContent(head, size);
         const char* wanted = format != nullptr ? format->name : "PCX";
         if (found.empty()) {
             // No picture at all: it may be stored as it is.
-            out.Print("Unable to add %s: it is not a %s image of 8 or 24 bits per pixel; %c%s -data stores it "
+            out.Print("Unable to add %s: it is not a %s image of 8 or 24 bits per pixel; %s stores it "
                       "unconverted.\n\n",
-                      item.name, wanted, sign, item.name);
+                      item.name, wanted, storing("-data", "--data").c_str());
         } else if (actual == nullptr || actual == format) {
             out.Print("Unable to add %s: it holds %s, which is not converted to a picture entry; save it as a PCX "
                       "or PNG image of 256 colours or of 24-bit colour.\n\n",
                       item.name, found.c_str());
         } else {
+            const std::string keeping = item.commandWords ? std::string("add --as ") + item.name + " FILE"
+                                                          : std::string(1, sign) + item.name + " -from:FILE";
             out.Print("Unable to add %s: it holds %s, not a %s image; a picture is read in the format its file's "
-                      "name ends in: name the file .%s (%c%s -from:FILE keeps the entry's name).\n\n",
-                      item.name, found.c_str(), wanted, actual->suffix, sign, item.name);
+                      "name ends in: name the file .%s (%s keeps the entry's name).\n\n",
+                      item.name, found.c_str(), wanted, actual->suffix, keeping.c_str());
         }
         return;
     }
-    out.Print("Unable to add %s: %s files are not converted; %c%s -type:%u stores it unconverted.\n\n", item.name,
-                 TypeName(static_cast<uint32_t>(item.type)), sign, item.name, static_cast<unsigned>(item.type));
+    const std::string number = std::to_string(static_cast<uint32_t>(item.type));
+    out.Print("Unable to add %s: %s files are not converted; %s stores it unconverted.\n\n", item.name,
+              TypeName(static_cast<uint32_t>(item.type)), storing("-type:" + number, "--type " + number).c_str());
 }
 
 void ReportDepthChange(Output& out, std::string_view name, uint32_t was, uint32_t now) {
-    out.Print("Warning: %s was a %s picture and is a %s one now (%s).\n", Shown(name).c_str(),
+    out.Print("Warning: %s was a %s picture and is a %s one now (%s).\n\n", Shown(name).c_str(),
               was == kTypeBitmap8 ? "256-colour" : "24-bit", now == kTypeBitmap8 ? "256-colour" : "24-bit",
               TypeName(now));
 }
@@ -222,7 +298,7 @@ void ReportImageFailure(Output& out, const std::string& name, const image::Pictu
 
 void ReportImageWarning(Output& out, const std::string& name, const image::ImageOutcome& outcome) {
     if (outcome.warning == image::ImageWarning::Reduced16Bits) {
-        out.Print("Warning: %s holds %s; its channels were reduced to 8 bits.\n", name.c_str(),
+        out.Print("Warning: %s holds %s; its channels were reduced to 8 bits.\n\n", name.c_str(),
                      outcome.found.c_str());
     }
 }

@@ -22,9 +22,20 @@ namespace tarvex {
 // other byte as it is (names in other encodings stay as they are).
 std::string Shown(std::string_view name);
 
-// A JSON string: quotes, backslashes and every byte outside printable ASCII
-// escaped, the bytes taken as the code points U+0000 to U+00FF.
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code
+// points beyond U+10FFFF).
+bool IsUtf8(std::string_view text);
+
+// A JSON string, the one writer of every JSON document: text that is UTF-8
+// goes out as it is, but for the quote, the backslash and the control bytes
+// (below 0x20, and 0x7F), which are escaped; each byte that is not part of
+// well-formed UTF-8 goes out as U+FFFD (JsonField keeps the exact bytes).
 std::string JsonText(std::string_view text);
+
+// A JSON object's member "key": JsonText(value); when value is not UTF-8,
+// followed by a member "key_hex" holding its exact bytes in hexadecimal, so
+// that nothing of a name is lost.
+std::string JsonField(std::string_view key, std::string_view value);
 
 // The banner and the usage text.
 void PrintUsage(Output& out);

@@ -27,6 +27,9 @@ struct PendingItem {
     // The deflate mode of the item (-deflate:MODE), where one was given.
     bool modeGiven = false;
     DeflateMode mode = DeflateMode::Zlib;
+    // Given through the command words (add, update): a hint names their
+    // syntax, not the classic one.
+    bool commandWords = false;
 
     std::string_view Name() const;
     // The file to read: the source, or the entry's own name.

@@ -13,7 +13,7 @@ namespace {
 
 // The items of the list file at path, pushed onto the session's list, with
 // the lines refused said; false (said) when the file cannot be read.
-bool ReadItems(Session& session, const std::string& path, ListFileRules rules, bool* refusedAny) {
+bool ReadItems(Session& session, const std::string& path, ListFileRules rules, size_t* refusedCount) {
     int failure = 0;
     std::vector<ItemRefusal> refused;
     if (ReadListFile(session.env, path, session.pending, &refused, &failure, rules) == -1) {
@@ -26,20 +26,20 @@ bool ReadItems(Session& session, const std::string& path, ListFileRules rules, b
         return false;
     }
     for (const ItemRefusal& refusal : refused) ReportItemRefusal(session.errors, refusal);
-    *refusedAny = !refused.empty();
+    *refusedCount = refused.size();
     return true;
 }
 
 }  // namespace
 
 int Rebuild(Session& session) {
-    bool refused = false;
+    size_t refused = 0;
     if (!ReadItems(session, kListFileName, {}, &refused)) return -1;
     session.out.Print("\nRebuilding %lu items...\n", static_cast<unsigned long>(session.pending.Size()));
     const StoreTally tally = StoreItems(session, TakePending(session), StoreRule::PassOver, true);
     if (!tally.archiveFailure.ok()) return tally.failureStatus;
     if (session.Verbose()) PrintTally(session, tally);
-    return tally.failed > 0 || refused ? -1 : 0;
+    return tally.failed > 0 || refused > 0 ? -1 : 0;
 }
 
 int Build(Session& session) {
@@ -47,12 +47,17 @@ int Build(Session& session) {
     ListFileRules rules;
     rules.plainNames = true;
     rules.strict = true;
-    bool refused = false;
+    size_t refused = 0;
     if (!ReadItems(session, path, rules, &refused)) return kWordsNotDone;
-    const StoreTally tally = StoreItems(session, TakePending(session), StoreRule::PassOver, true);
+    std::vector<PendingItem> items = TakePending(session);
+    for (PendingItem& item : items) item.commandWords = true;
+    StoreTally tally = StoreItems(session, std::move(items), StoreRule::PassOver, true);
+    // Lines refused (said already) are items not stored.
+    tally.items += refused;
+    tally.failed += refused;
     if (!session.Quiet() && tally.archiveFailure.ok()) PrintTally(session, tally);
     const int status = WordsStatus(tally);
-    return status == kWordsDone && refused ? kWordsNotDone : status;
+    return status == kWordsDone && refused > 0 ? kWordsNotDone : status;
 }
 
 }  // namespace tarvex

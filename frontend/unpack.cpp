@@ -179,7 +179,7 @@ int Unpack(Session& session) {
     size_t clashes = 0;
     const std::string* firstClash = nullptr;
     for (const std::string& target : targets) {
-        if (!platform::PathExists(env, folder + "/" + target)) continue;
+        if (!platform::PathExists(env, platform::JoinPath(folder, target))) continue;
         if (clashes++ == 0) firstClash = &target;
     }
     targets.pop_back();
@@ -201,10 +201,10 @@ int Unpack(Session& session) {
     // files in order.
     auto write = [&](const std::string& name, const uint8_t* bytes, size_t size) {
         platform::NewFile file;
-        int err = file.Begin(env, folder + "/" + name);
+        int err = file.Begin(env, platform::JoinPath(folder, name));
         if (err == 0) err = file.Contents().WriteAt(0, bytes, size);
         if (err == 0) err = file.Commit(false, false);
-        if (err != 0) ReportOutputFailure(errors, folder + "/" + name, err);
+        if (err != 0) ReportOutputFailure(errors, platform::JoinPath(folder, name), err);
         return err == 0;
     };
     std::atomic<int> lastMode{static_cast<int>(DeflateMode::Zlib)};
@@ -229,7 +229,7 @@ int Unpack(Session& session) {
         bool done = false;
         if (file.streamed) {
             platform::NewFile output;
-            int err = output.Begin(env, folder + "/" + target);
+            int err = output.Begin(env, platform::JoinPath(folder, target));
             head.resize(image::kPictureHeadBytes);
             ArchiveStatus status;
             if (err == 0) status = StreamEntryFile(archive, index, output.Contents(), &head, &err);
@@ -239,7 +239,7 @@ int Unpack(Session& session) {
                 continue;
             }
             if (err == 0) err = output.Commit(false, false);
-            if (err != 0) ReportOutputFailure(errors, folder + "/" + target, err);
+            if (err != 0) ReportOutputFailure(errors, platform::JoinPath(folder, target), err);
             done = err == 0;
         } else if (!file.read.ok()) {
             ReportArchiveFailure(errors, file.read);
@@ -268,7 +268,7 @@ int Unpack(Session& session) {
                 out.Print("%s written\n", Shown(name).c_str());
             }
         } else if (session.Verbose()) {
-            out.Print("%s\n", Shown(folder + "/" + target).c_str());
+            out.Print("%s\n", Shown(platform::JoinPath(folder, target)).c_str());
         }
         list += ListLine(slot, target, head.data(), head.size(), asPicture, entry);
     }

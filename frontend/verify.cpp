@@ -71,16 +71,26 @@ const char* KindName(ProblemKind kind) {
 
 void PrintJson(Session& session, const VerifyReport& report) {
     Output& out = session.stdOut;
-    out.Print("{\n  \"archive\": %s,\n  \"entries\": %u,\n  \"problems\": [", JsonText(session.path).c_str(),
-              report.entries);
+    // With a change pending, the file as it stands is not the archive: its
+    // counts are none of the archive's.
+    if (report.pendingChange) {
+        out.Print("{\n  %s,\n  \"entries\": null,\n  \"checkedInFull\": null,\n  \"storedRaw\": null,\n"
+                  "  \"asItStands\": true,\n  \"problems\": [",
+                  JsonField("archive", session.path).c_str());
+    } else {
+        out.Print("{\n  %s,\n  \"entries\": %u,\n  \"checkedInFull\": %u,\n  \"storedRaw\": %u,\n"
+                  "  \"asItStands\": false,\n  \"problems\": [",
+                  JsonField("archive", session.path).c_str(), report.entries, report.entries - report.storedRaw,
+                  report.storedRaw);
+    }
     const char* separator = "\n";
     for (const Problem& p : report.problems) {
         TextOutput text;
         PrintProblem(text, session.path, p);
         std::string line = text.Take();
         while (!line.empty() && line.back() == '\n') line.pop_back();
-        out.Print("%s    {\"kind\": \"%s\", \"entry\": %s, \"text\": %s}", separator, KindName(p.kind),
-                  p.entry.empty() ? "null" : JsonText(p.entry).c_str(), JsonText(line).c_str());
+        out.Print("%s    {\"kind\": \"%s\", %s, \"text\": %s}", separator, KindName(p.kind),
+                  p.entry.empty() ? "\"entry\": null" : JsonField("entry", p.entry).c_str(), JsonText(line).c_str());
         separator = ",\n";
     }
     out.Print("%s],\n  \"wastedBytes\": %llu\n}\n", report.problems.empty() ? "" : "\n  ",
@@ -114,9 +124,26 @@ int Verify(Session& session) {
     }
     for (const Problem& p : report.problems) PrintProblem(session.stdOut, session.path, p);
     if (!report.problems.empty()) session.stdOut.Print("\n");
-    session.out.Print("Checked %u %s of %s: %zu %s, %llu bytes wasted.\n", report.entries,
-                 report.entries == 1 ? "entry" : "entries", session.path.c_str(), report.problems.size(),
-                 report.problems.size() == 1 ? "problem" : "problems", static_cast<unsigned long long>(report.wastedBytes));
+    const char* problems = report.problems.size() == 1 ? "problem" : "problems";
+    const unsigned long long wasted = report.wastedBytes;
+    if (report.pendingChange) {
+        // The entries of the file as it stands include the change cut short;
+        // the archive's own are known once it is rolled back.
+        session.out.Print("Checked KEG file %s as it stands, with the change its journal holds not yet rolled back: "
+                          "%zu %s, %llu bytes wasted.\n",
+                          session.path.c_str(), report.problems.size(), problems, wasted);
+    } else {
+        session.out.Print("Checked %u %s of %s: %zu %s, %llu bytes wasted.\n", report.entries,
+                          report.entries == 1 ? "entry" : "entries", session.path.c_str(), report.problems.size(),
+                          problems, wasted);
+        const uint32_t raw = report.storedRaw;
+        if (raw > 0 && words) {
+            session.out.Print("%u checked in full, %u stored raw: checked for their place only.\n",
+                              report.entries - raw, raw);
+        } else if (raw > 0) {
+            session.out.Print("%u %s stored raw: checked for their place only.\n", raw, raw == 1 ? "entry" : "entries");
+        }
+    }
     if (words) return report.problems.empty() ? kWordsDone : kWordsNotDone;
     return report.problems.empty() ? 0 : -1;
 }

@@ -362,7 +362,26 @@ std::string BaseNameOf(const std::string& path) {
 std::string JoinPath(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir == ".") return name;
     if (IsSeparator(dir.back())) return dir + name;
+#ifdef _WIN32
+    return dir + "\\" + name;
+#else
     return dir + "/" + name;
+#endif
+}
+
+bool StaysInFolder(const std::string& path) {
+    if (path.empty() || IsSeparator(path[0])) return false;
+#ifdef _WIN32
+    // A drive ("C:x", "C:\\x") is another folder's.
+    if (path.size() >= 2 && path[1] == ':') return false;
+#endif
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = at;
+        while (end < path.size() && !IsSeparator(path[end])) ++end;
+        if (path.compare(at, end - at, "..") == 0) return false;
+        at = end + 1;
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -145,5 +145,8 @@ std::string DirectoryOf(const std::string& path);
 std::string BaseNameOf(const std::string& path);
 // dir and name joined with the system's separator.
 std::string JoinPath(const std::string& dir, const std::string& name);
+// Whether the relative path names something in the current folder or below
+// it: not empty, not absolute, no drive (Windows), no part "..".
+bool StaysInFolder(const std::string& path);
 
 }  // namespace platform

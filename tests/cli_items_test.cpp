@@ -448,7 +448,8 @@ TEST_F(CliItems, AnotherArchiveWithDashF) {
         {{"-f", "sub/o.keg", "-pack"}, 0, ""},
         {{"-f", "sub/o.keg", "-unpack", "out"}, 0, "a.dat written\nb.dat written\n"},
         {{"-f", "sub/o.keg", "-extract", "b.dat"}, 1, ""},
-        {{"-f", "sub/o.keg", "-verify"}, 0, "Checked 2 entries of sub/o.keg: 0 problems, 0 bytes wasted.\n"},
+        {{"-f", "sub/o.keg", "-verify"}, 0, "Checked 2 entries of sub/o.keg: 0 problems, 0 bytes wasted.\n"
+                                                       "2 entries stored raw: checked for their place only.\n"},
         {{"-f", "sub/o.keg", "-delete", "a.dat"}, 0, "a.dat deleted\n"},
     };
     for (const Case& c : cases) {
@@ -513,7 +514,8 @@ TEST_F(CliItems, TheJournalFollowsThePath) {
     RunResult r = Run({"-f", "sub/o.keg", "-verify"});  // reads only: says so, changes nothing
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("sub/o.keg-journal holds a change that was cut short; the next run that may write sub/o.keg rolls it "
-              "back.\n\nChecked 2 entries of sub/o.keg: 1 problem, 0 bytes wasted.\n",
+              "back.\n\nChecked KEG file sub/o.keg as it stands, with the change its journal holds not yet rolled "
+              "back: 1 problem, 0 bytes wasted.\n",
               r.output);
     r = Run({"-f", "sub/o.keg", "-list"});
     EXPECT_EQ(0, r.status);
@@ -688,12 +690,13 @@ std::string ParsedByPython(const std::string& path) {
     WriteText(script,
               "import json, sys\n"
               "def refuse(c): sys.exit('constant ' + c)\n"
-              "d = json.load(open(sys.argv[1], encoding='ascii'), parse_constant=refuse)\n"
+              "d = json.load(open(sys.argv[1], encoding='utf-8'), parse_constant=refuse)\n"
               "print(d['archive'])\n"
               "for e in d['entries']:\n"
-              "    assert sorted(e) == ['csize', 'name', 'offset', 'size', 'type', 'typeName'], e\n"
-              "    print(e['name'].encode('latin-1').hex(), e['type'], e['typeName'], e['offset'], e['size'],"
-              " e['csize'])\n"
+              "    keys = ['csize', 'name', 'offset', 'size', 'type', 'typeName']\n"
+              "    assert sorted(e) in (keys, sorted(keys + ['name_hex'])), e\n"
+              "    name = e.get('name_hex') or e['name'].encode('utf-8').hex()\n"
+              "    print(name, e['type'], e['typeName'], e['offset'], e['size'], e['csize'])\n"
               "r = d['compressionRatio']\n"
               "print(d['usedSpace'], d['wastedSpace'], r if r is None else '%.2f' % r)\n");
     const ProcessResult r = RunProcess("python3", {script, path});
@@ -728,7 +731,8 @@ TEST_F(CliItems, JsonListing) {
     EXPECT_EQ(0, r.status);
     std::string expected = "{\n  \"archive\": \"ecbitmap.keg\",\n  \"entries\": [\n";
     const char* jsonNames[] = {"\\u0001tab\\u0009x", "back\\\\slash", "plain.txt", "q\\\"uote", "sixteen_bytes_xx",
-                               "\\u00e9t\\u00e9\\u007f"};
+                               // not UTF-8: each stray byte as U+FFFD, the exact bytes beside
+                               "\\ufffdt\\ufffd\\u007f\", \"name_hex\": \"e974e97f"};
     const char* typeNames[] = {"\"Null\"", "null", "\"Text\"", "null", "\"Tileset\"", "\"Palette\""};
     std::string parsed = "ecbitmap.keg\n";
     uint64_t used = 0, payload = 0;

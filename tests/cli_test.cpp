@@ -34,7 +34,7 @@ TEST_F(Cli, NoArgumentsPrintsUsageAndTouchesNothing) {
     const RunResult r = Run({});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ(0u, r.output.rfind("\nTarvex: Embercrown Saga Keg editor", 0));
-    EXPECT_NE(std::string::npos, r.output.find("\n\nReplacing a file:\n    tarvex @<file name>\n\n"));
+    EXPECT_NE(std::string::npos, r.output.find("\n\n  Replacing a file:\n    tarvex @<file name>\n\n"));
     EXPECT_NE(std::string::npos, r.output.find("  Pack to PACKED.KEG\n    tarvex -pack\n\n"));
     for (const char* word : {"-rebuild", "-list", "-extract", "-delete", "-recompress", "-unpack", "-verify",
                              "-type:N", "-json", "-f <archive>", "keglist.txt", "ecbitmap.keg",

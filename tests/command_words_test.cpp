@@ -250,7 +250,7 @@ TEST_F(Words, ListFilesOfEveryKind) {
     EXPECT_EQ("tarvex: Unable to add a.txt: -typo is not a word an item takes (-data, -type:N, -from:FILE, "
               "-deflate:MODE).\n",
               r.errors);
-    EXPECT_EQ("1 item: 0 replaced, 1 added, 0 unchanged\n", r.output);
+    EXPECT_EQ("2 items: 0 replaced, 1 added, 0 unchanged, 1 not stored\n", r.output);
 }
 
 // An item's words in any order; -from: names the file apart from the

@@ -330,7 +330,8 @@ TEST_F(Damaged, VerifyNamesEveryProblem) {
               "Entry f.pcx is not a sound bitmap: its head words do not agree with its 787 bytes.\n"
               "Entry g overlaps entry a.\n"
               "\n"
-              "Checked 9 entries of ecbitmap.keg: 9 problems, 60 bytes wasted.\n",
+              "Checked KEG file ecbitmap.keg as it stands, with the change its journal holds not yet rolled back: "
+              "9 problems, 60 bytes wasted.\n",
               r.output);
     EXPECT_EQ(image, Archive());
     EXPECT_TRUE(Exists(dir / "ecbitmap.keg-journal"));
@@ -378,7 +379,8 @@ TEST_F(Damaged, VerifyReportsAnArchiveLongerThan2GiB) {
     const RunResult r = Run({"-verify"});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("ecbitmap.keg is 2147483658 bytes long, longer than the 2147483647 bytes an archive may have.\n\n"
-              "Checked 1 entry of ecbitmap.keg: 1 problem, 2147163266 bytes wasted.\n",
+              "Checked 1 entry of ecbitmap.keg: 1 problem, 2147163266 bytes wasted.\n"
+              "1 entry stored raw: checked for their place only.\n",
               r.output);
 }
 

@@ -233,7 +233,8 @@ TEST_F(Mods, DiffAgainstAFolder) {
                   "2 changed, 0 added, 0 removed, 2 unchanged, 1 skipped\n",
               r.output);
 
-    // A picture that cannot be converted is trouble: no line for it.
+    // A picture that cannot be converted is trouble, and counted and listed
+    // with the other entries that could not be made.
     Bytes broken = pic256;
     broken[8] = broken[9] = 0xFF;  // as wide as no picture is
     WriteFile(At("mod/art/p.pcx"), broken);
@@ -242,8 +243,11 @@ TEST_F(Mods, DiffAgainstAFolder) {
     EXPECT_EQ("tarvex: Unable to convert image mod/art/p.pcx: its PCX header gives an impossible size.\n"
               "tarvex: Unable to convert image mod/art/p.pcx: its PCX header gives an impossible size.\n",
               r.errors);
-    EXPECT_EQ("changed a.txt (type Text -> Data, 6 -> 6 bytes)\nskipped missing.txt (there is no such file)\n"
-              "1 changed, 0 added, 0 removed, 1 unchanged, 1 skipped\n",
+    EXPECT_EQ("changed a.txt (type Text -> Data, 6 -> 6 bytes)\n"
+              "skipped deep.pcx (its PCX header gives an impossible size)\n"
+              "skipped missing.txt (there is no such file)\n"
+              "skipped pic.pcx (its PCX header gives an impossible size)\n"
+              "1 changed, 0 added, 0 removed, 1 unchanged, 3 skipped\n",
               r.output);
 }
 
