@@ -294,9 +294,10 @@ int Merge(Session& session) {
         bool asBase = failure.ok() && !asMod && hasBase && Matches(archive, at, stored, line.base, &full, &inflated, &failure);
         if (failure.ok() && !inflated && !asMod && !asBase) failure = FactsOfEntry(archive, at, &full);
         if (!failure.ok()) {
+            // An entry that cannot be compared cannot be decided: nothing
+            // changes.
             ReportArchiveFailure(session.errors, failure);
-            plan.steps.push_back({Act::Damaged, name, index, ""});
-            continue;
+            return Describe(failure).words;
         }
         if (asMod) {
             plan.steps.push_back({Act::Skip, name, index, "already applied"});
@@ -365,9 +366,10 @@ int Merge(Session& session) {
             continue;
         }
         if (!failure.ok()) {
+            // An entry that cannot be compared cannot be decided: nothing
+            // changes.
             ReportArchiveFailure(session.errors, failure);
-            plan.steps.push_back({Act::Damaged, name, index, ""});
-            continue;
+            return Describe(failure).words;
         }
         if (rule == OnConflict::Keep) {
             plan.steps.push_back({Act::Keep, name, index, "--on-conflict=keep"});
