@@ -853,3 +853,36 @@ TEST_F(ManifestMods, ManifestWinsOverARemovedList) {
 }
 
 }  // namespace
+
+namespace {
+
+// How a mod shows itself: diff names it and points to merge -n, list
+// names it in its summary, merge -n --json gives the plan as one document
+// and changes nothing.
+TEST_F(ManifestMods, ModNamedByDiffListAndThePlan) {
+    WriteFile(At("game.keg"), Archive(With(BaseEntries(), CompressedEntry("b.dat", Compressible(2000, 5)))));
+    const Bytes start = ReadFile(At("game.keg"));
+    RunResult r = Run({"-f", "game.keg", "diff", "mod.keg"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.output.find("mod.keg is the mod \"Better B\" version 1.2; tarvex merge -n mod.keg shows what "
+                                "merging it would do.\n"))
+        << r.output;
+    r = Run({"-f", "mod.keg", "list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.output.find(" wasted in the archive; the mod \"Better B\" version 1.2\n")) << r.output;
+    r = Run({"-f", "game.keg", "merge", "-n", "--json", "mod.keg"});
+    EXPECT_EQ(1, r.status);  // b.dat changed since the base
+    EXPECT_EQ(0u, r.output.find("{\n  \"archive\": \"game.keg\",\n  \"source\": \"mod.keg\",\n  \"mod\": {\"name\": "
+                                "\"Better B\", \"version\": \"1.2\"},\n  \"dryRun\": true,\n  \"plan\": [\n    "
+                                "{\"action\": \"conflict\", \"name\": \"b.dat\", \"why\": \"changed since the mod's "
+                                "base: archive 2,000 bytes, CRC "))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("{\"action\": \"remove\", \"name\": \"c.dat\", \"why\": null},\n    "
+                                               "{\"action\": \"add\", \"name\": \"d.dat\", \"why\": null}\n  ],\n  "
+                                               "\"replace\": 0,\n  \"add\": 1,\n  \"remove\": 1,\n  \"skip\": 0,\n  "
+                                               "\"keep\": 0,\n  \"conflict\": 1,\n  \"refuse\": 0,\n  \"damaged\": 0\n}\n"))
+        << r.output;
+    EXPECT_EQ(start, ReadFile(At("game.keg")));
+}
+
+}  // namespace
