@@ -886,3 +886,26 @@ TEST_F(ManifestMods, ModNamedByDiffListAndThePlan) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mod archive round-trips like any other: unpack writes its manifest as
+// manifest.txt with a -from: line, build takes that 15-byte name back.
+TEST_F(ManifestMods, UnpackAndBuildKeepTheManifest) {
+    RunResult r = Run({"-f", "mod.keg", "unpack", "out"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    const Bytes list = ReadFile(At("out/keglist.txt"));
+    EXPECT_NE(std::string::npos, std::string(list.begin(), list.end()).find("+tarvex.manifest -type:2 -from:manifest.txt\n"));
+    EXPECT_EQ(TextBytes(ManifestText()), ReadFile(At("out/manifest.txt")));
+    r = RunTool(dir / "out", {"-f", "../re.keg", "build"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    r = Run({"-f", "mod.keg", "diff", "re.keg"});
+    EXPECT_EQ(0, r.status) << r.output << r.errors;
+    EXPECT_TRUE(EntriesIn(At("mod.keg")) == EntriesIn(At("re.keg")));
+    // Only that name: another of 15 bytes is refused as before.
+    WriteText(At("out/keglist.txt"), "+tarvex.manifesx -from:manifest.txt\n");
+    r = RunTool(dir / "out", {"-f", "../re2.keg", "build"});
+    EXPECT_NE(0, r.status);
+}
+
+}  // namespace
