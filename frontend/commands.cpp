@@ -62,9 +62,11 @@ const std::vector<Command>& CommandWords() {
          "the entries OTHER (an archive or a folder) adds, removes or changes; --out: writes them as a mod archive",
          Diff},
         {"merge", Face::Words, 1, 1, Access::Write, false,
-         {{"on-conflict", 0, true}, {"dry-run", 'n', false}, {"json", 0, false}},
-         "merge SOURCE [--on-conflict=replace|keep|fail] [-n] [--json]",
-         "copies every entry of the archive SOURCE in as it is stored, in one change; -n: shows the plan only", Merge},
+         {{"on-conflict", 0, true}, {"dry-run", 'n', false}, {"json", 0, false}, {"undo", 0, true}},
+         "merge SOURCE [--on-conflict=replace|keep|fail] [-n] [--json] [--undo UNDO.keg]",
+         "copies the entries of the archive SOURCE in as they are stored, in one change; -n: shows the plan only; "
+         "--undo: writes the mod that undoes it",
+         Merge},
     };
     return rows;
 }

@@ -13,12 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_writer.h"
 #include "frontend/commands.h"
+#include "frontend/entry_types.h"
 #include "frontend/messages.h"
 #include "frontend/mods.h"
 #include "frontend/progress.h"
 #include "frontend/session.h"
 #include "frontend/store.h"
+#include "platform/file.h"
 
 namespace tarvex {
 namespace {
@@ -188,6 +191,52 @@ bool Matches(const ArchiveHandle& archive, int32_t index, const EntryFacts& stor
         *inflated = true;
     }
     return full->crc == facts.crc;
+}
+
+// The undo mod of a plan: the archive's replaced and removed entries as
+// they are stored now, a remove for each added one, and a manifest whose
+// base is the archive as the plan leaves it. Written whole and synced under
+// its name before the merge commits. 0, or the status of the failure, said.
+int WriteUndo(Session& session, const ArchiveHandle& archive, const ArchiveHandle& source, const Plan& plan,
+              const std::string& modName, const std::string& modVersion, const std::string& path) {
+    ArchiveWriter writer(session.env);
+    Manifest back;
+    back.name = "undo of " + modName;
+    back.version = modVersion;
+    auto failed = [&](const ArchiveStatus& status) {
+        ReportArchiveFailure(session.errors, status);
+        return kWordsNoArchive;
+    };
+    if (ArchiveStatus status = writer.Begin(path); !status.ok()) return failed(status);
+    for (const Step& step : plan.steps) {
+        if (step.act != Act::Replace && step.act != Act::Add && step.act != Act::Remove) continue;
+        ManifestLine line;
+        line.name = step.name;
+        if (step.act != Act::Remove) {
+            if (ArchiveStatus status = FactsOfEntry(source, step.source, &line.base); !status.ok()) return failed(status);
+        }
+        if (step.act != Act::Add) {
+            const DirectorySlot* mine = archive.FindSlot(step.name);
+            const auto at = static_cast<int32_t>(mine - archive.Directory().data());
+            ArchiveStatus status = writer.AddCopied(archive, at);
+            if (status.ok()) status = writer.FactsOfLast(&line.mod);
+            if (!status.ok()) return failed(status);
+        }
+        line.action = step.act == Act::Replace ? ManifestAction::Replace
+                      : step.act == Act::Add   ? ManifestAction::Remove
+                                               : ManifestAction::Add;
+        back.entries.push_back(line);
+    }
+    const std::string text = ManifestText(back);
+    DirectorySlot record;
+    record.SetName(kManifestName);
+    record.type = kTypeText;
+    StoredBytes stored;
+    stored.size = static_cast<uint32_t>(text.size());
+    ArchiveStatus status = writer.AddPrepared(record, stored, reinterpret_cast<const uint8_t*>(text.data()));
+    if (status.ok()) status = writer.Commit();
+    if (!status.ok()) return failed(status);
+    return 0;
 }
 
 }  // namespace
@@ -453,6 +502,22 @@ int Merge(Session& session) {
         return finished;
     }
 
+    // The undo mod takes its name before the merge commits; a merge that
+    // then fails takes it away again.
+    const std::string undoPath = session.Has("--undo") ? session.Value("--undo") : std::string();
+    if (!undoPath.empty()) {
+        if (archive.IsSameFileAs(undoPath) || platform::IsSameFile(session.env, undoPath, sourcePath)) {
+            session.errors.Print("Unable to write the undo mod to %s: it is %s itself; --undo takes a file of its "
+                                 "own.\n\n",
+                                 undoPath.c_str(), archive.IsSameFileAs(undoPath) ? into : from);
+            return kWordsUsage;
+        }
+        if (int status = WriteUndo(session, archive, source, plan, hasManifest ? manifest.name : sourcePath,
+                                   hasManifest ? manifest.version : std::string(), undoPath)) {
+            return status;
+        }
+    }
+
     // Apply: the removals, then every entry appended in the order its bytes
     // lie in the source, committed once.
     std::sort(copied.begin(), copied.end(), [&](int32_t a, int32_t b) {
@@ -472,6 +537,7 @@ int Merge(Session& session) {
     if (status.ok() && (!doomed.empty() || !copied.empty())) status = archive.Commit();
     if (!status.ok()) {
         archive.Rollback();
+        if (!undoPath.empty()) session.env.Remove(undoPath);
         ReportArchiveFailure(session.errors, status);
         return Describe(status).words;
     }

@@ -909,3 +909,39 @@ TEST_F(ManifestMods, UnpackAndBuildKeepTheManifest) {
 }
 
 }  // namespace
+
+namespace {
+
+// merge --undo writes the mod that undoes the merge: merging it gives the
+// archive's entries back with the same stored bytes, and, compacted, the
+// very file a compact archive was before.
+TEST_F(ManifestMods, UndoGivesTheArchiveBack) {
+    WriteFile(At("game.keg"), Archive(BaseEntries()));
+    ASSERT_EQ(0, Run({"-f", "game.keg", "compact"}).status);
+    const Bytes start = ReadFile(At("game.keg"));
+    RunResult r = Run({"-f", "game.keg", "merge", "mod.keg", "--undo", "undo.keg"});
+    ASSERT_EQ(0, r.status) << r.errors;
+    EXPECT_TRUE(Of(ModdedEntries()) == EntriesIn(At("game.keg")));
+    // Merging the mod again now writes nothing; the undo's plan is the way
+    // back.
+    r = Run({"-f", "game.keg", "merge", "-n", "undo.keg"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("replace b.dat\nadd c.dat\nremove d.dat\nundo.keg: 1 replaced, 1 added, 0 kept, 1 removed (dry run: "
+              "nothing was changed)\n",
+              r.output);
+    r = Run({"-f", "game.keg", "merge", "undo.keg"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_TRUE(Of(BaseEntries()) == EntriesIn(At("game.keg")));
+    for (const char* name : {"a.txt", "b.dat", "c.dat"}) {
+        EXPECT_EQ(StoredOf(At("base.keg"), name), StoredOf(At("game.keg"), name)) << name;
+    }
+    ASSERT_EQ(0, Run({"-f", "game.keg", "compact"}).status);
+    EXPECT_EQ(start, ReadFile(At("game.keg")));
+    // The undo of a merge that changes nothing (a conflict) is not left.
+    WriteFile(At("game.keg"), Archive(With(BaseEntries(), CompressedEntry("b.dat", Compressible(2000, 5)))));
+    r = Run({"-f", "game.keg", "merge", "mod.keg", "--undo", "undo2.keg"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_FALSE(Exists(At("undo2.keg")));
+}
+
+}  // namespace

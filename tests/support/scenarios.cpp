@@ -238,6 +238,8 @@ std::vector<Scenario> All() {
          [] { WriteBaseBehindLink(); WriteFile("e04", Compressible(2000, 7)); },
          {"-f", "real.keg", "@e04"}, 0, {"-list"}, "real.keg-journal"},
         {"merge of a mod with its manifest", WriteBaseAndMod, {"merge", "mod.keg"}, 0, {"-list"}, kJournal, true},
+        {"merge of a mod with an undo", WriteBaseAndMod, {"merge", "mod.keg", "--undo", "undo.keg"}, 0, {"-list"},
+         kJournal, true},
     };
     // Without the picture fixtures there is no picture to insert.
     if (ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/im_256.pcx").empty()) {
