@@ -154,6 +154,59 @@ ArchiveStatus ArchiveWriter::AddFromFile(const DirectorySlot& record, const plat
     return {};
 }
 
+namespace {
+
+// The new file's stored bytes as an Inflater reads them.
+class WrittenStream final : public StreamSource {
+public:
+    WrittenStream(const platform::File& file, uint64_t offset) : file_(file), offset_(offset) {}
+    bool ReadStream(uint64_t at, uint8_t* into, size_t n) override {
+        err = file_.ReadExactAt(offset_ + at, into, n);
+        return err == 0;
+    }
+    int err = 0;
+
+private:
+    const platform::File& file_;
+    uint64_t offset_;
+};
+
+}  // namespace
+
+ArchiveStatus ArchiveWriter::FactsOfLast(EntryFacts* facts) {
+    if (slots_.empty()) return Failure(ArchiveError::NotOpen);
+    const DirectorySlot& slot = slots_.back();
+    if (int err = platform::ResizeBuffer(&input_, kWorkSize)) return Failure(ArchiveError::NoMemory, err, slot.Name());
+    const platform::File& file = file_.Contents();
+    *facts = EntryFacts{};
+    facts->size = slot.size;
+    facts->storedLength = slot.StoredLength();
+    for (uint64_t done = 0; done < facts->storedLength;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(facts->storedLength - done, input_.size()));
+        if (int err = file.ReadExactAt(slot.offset + done, input_.data(), n)) {
+            return Failure(ArchiveError::ReadFailed, err, slot.Name());
+        }
+        facts->storedCrc = Crc32(facts->storedCrc, input_.data(), n);
+        done += n;
+    }
+    if (slot.csize == 0) {
+        facts->crc = facts->storedCrc;
+        return {};
+    }
+    WrittenStream stream(file, slot.offset);
+    Inflater inflater;
+    CodecError error = inflater.Begin(&stream, slot.csize, slot.size);
+    for (uint64_t done = 0; error == CodecError::None && done < slot.size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(slot.size - done, input_.size()));
+        error = inflater.Read(input_.data(), n);
+        if (error == CodecError::None) facts->crc = Crc32(facts->crc, input_.data(), n);
+        done += n;
+    }
+    if (stream.err != 0) return Failure(ArchiveError::ReadFailed, stream.err, slot.Name());
+    if (error != CodecError::None) return Failure(ArchiveError::EntryDamaged, 0, slot.Name());
+    return {};
+}
+
 std::vector<DirectorySlot> ArchiveWriter::Slots() const {
     std::vector<DirectorySlot> sorted = slots_;
     std::stable_sort(sorted.begin(), sorted.end(),

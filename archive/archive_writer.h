@@ -14,6 +14,7 @@
 #include "archive/archive_status.h"
 #include "archive/codec.h"
 #include "archive/format.h"
+#include "archive/manifest.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -56,6 +57,12 @@ public:
     // file that cannot be read gives SourceFailed, its file left empty for
     // the caller to name.
     ArchiveStatus AddFromFile(const DirectorySlot& record, const platform::File& file, DeflateMode mode);
+
+    // The payload's and the stored stream's sizes and CRC-32s of the entry
+    // added last, read back from the new file (its stream inflated).
+    // ReadFailed or EntryDamaged when they cannot be read back; NotOpen when no
+    // entry was added.
+    ArchiveStatus FactsOfLast(EntryFacts* facts);
 
     // The file's length so far.
     uint64_t Size() const { return size_; }

@@ -538,6 +538,10 @@ def cmd_table(args):
     row(f"merge a mod of {meta.get('merge_mod_count', '?')} entries into {meta.get('merge_base_count', '?')}",
         "merge", "cp_fsync", None, "<= 1.3x cp+fsync of the mod", lambda t, r, p: r and t <= 1.3 * r,
         ref_label="cp+fsync")
+    row("merge of that mod with a manifest, every line applying", "merge_manifest", "cp_fsync", None,
+        "<= 1.3x cp+fsync of the mod", lambda t, r, p: r and t <= 1.3 * r, ref_label="cp+fsync")
+    row("merge -n of that mod (its plan alone)", "merge_plan", "merge", None, "<= 0.5x the merge",
+        lambda t, r, p: r and t <= 0.5 * r, ref_label="merge")
     row(f"diff of two {n}-entry archives, 1 % differing", "diff", "read", None, "<= 1.3x reading both",
         lambda t, r, p: r and t <= 1.3 * r, ref_label="cat both")
     row("start-up: list an empty archive", "startup", None, "old", "<= old",

@@ -710,6 +710,25 @@ merge__tool() {
     timed merge tool "$1" "$W/mg" -- "$TOOL" merge mod.keg
 }
 merge__cp_fsync() { timed merge cp_fsync "$1" "$W/mg" --remove copy.keg -- sh -c 'cp mod.keg copy.keg && sync copy.keg'; }
+# The same mod with a manifest (diff --out of the base and the merged
+# archive): merged with every line applying, and its plan alone (merge -n),
+# against the merge of that mod.
+merge_manifest__tool() {
+    cp "$W/mg/base.keg" "$W/mg/ecbitmap.keg"
+    settle "$W/mg"
+    timed merge_manifest tool "$1" "$W/mg" -- "$TOOL" merge mmod.keg
+}
+merge_manifest__cp_fsync() { timed merge_manifest cp_fsync "$1" "$W/mg" --remove copy.keg -- sh -c 'cp mmod.keg copy.keg && sync copy.keg'; }
+merge_plan__tool() {
+    cp "$W/mg/base.keg" "$W/mg/ecbitmap.keg"
+    settle "$W/mg"
+    timed merge_plan tool "$1" "$W/mg" -- "$TOOL" merge -n mmod.keg
+}
+merge_plan__merge() {
+    cp "$W/mg/base.keg" "$W/mg/ecbitmap.keg"
+    settle "$W/mg"
+    timed merge_plan merge "$1" "$W/mg" -- "$TOOL" merge mmod.keg
+}
 if wants merge; then
     need_many
     mkdir -p "$W/mg/src"
@@ -730,6 +749,11 @@ if wants merge; then
     rounds merge tool cp_fsync
     n=$(kegfield "$W/mg/ecbitmap.keg" count)
     [ "$n" = $((MANY_COUNT * 9 / 10)) ] || { say "the merged archive holds $n entries, not $((MANY_COUNT * 9 / 10))"; exit 1; }
+    (cd "$W/mg" && mv ecbitmap.keg full.keg && "$TOOL" -q -f base.keg diff full.keg --out mmod.keg >/dev/null) || [ $? = 1 ] ||
+        { say "diff --out of the merged archive failed"; exit 1; }
+    sync
+    rounds merge_manifest tool cp_fsync
+    rounds merge_plan tool merge
     rm -rf "$W/mg"
 fi
 

@@ -56,13 +56,17 @@ const std::vector<Command>& CommandWords() {
          "writes every entry into DIR, with a keglist.txt that builds the archive again", Unpack},
         {"build", Face::Words, 0, 1, Access::Write, true, {}, "build [LISTFILE]",
          "adds every file the list file (keglist.txt) names", Build},
-        {"diff", Face::Words, 1, 1, Access::Read, false, {{"json", 0, false}, {"out", 0, true}},
-         "diff OTHER [--json] [--out MOD.keg]",
+        {"diff", Face::Words, 1, 1, Access::Read, false,
+         {{"json", 0, false}, {"out", 0, true}, {"name", 0, true}, {"version", 0, true}, {"removed-list", 0, false}},
+         "diff OTHER [--json] [--out MOD.keg [--name TEXT] [--version TEXT] [--removed-list]]",
          "the entries OTHER (an archive or a folder) adds, removes or changes; --out: writes them as a mod archive",
          Diff},
-        {"merge", Face::Words, 1, 1, Access::Write, false, {{"on-conflict", 0, true}},
-         "merge SOURCE [--on-conflict=replace|keep|fail]",
-         "copies every entry of the archive SOURCE in as it is stored, in one change", Merge},
+        {"merge", Face::Words, 1, 1, Access::Write, false,
+         {{"on-conflict", 0, true}, {"dry-run", 'n', false}, {"json", 0, false}, {"undo", 0, true}},
+         "merge SOURCE [--on-conflict=replace|keep|fail] [-n] [--json] [--undo UNDO.keg]",
+         "copies the entries of the archive SOURCE in as they are stored, in one change; -n: shows the plan only; "
+         "--undo: writes the mod that undoes it",
+         Merge},
     };
     return rows;
 }

@@ -3,6 +3,7 @@
 // and beside it the list of the names the other lacks (mods.h), which merge
 // applies with it.
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -49,6 +50,15 @@ struct Pair {
     int32_t other = -1;
     Verdict verdict = Verdict::Changed;
 };
+
+// The name a mod made as path is given when --name gives none: its file
+// name without folder and without .keg.
+std::string ModNameOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() > 4 && NameCompare(name.substr(name.size() - 4), ".keg") == 0) name.resize(name.size() - 4);
+    return name;
+}
 
 // A file of the folder that is no entry, and why.
 struct Skipped {
@@ -251,6 +261,7 @@ private:
     void CompareArchives();
     void LoadFolder();
     void AddToMod(const OtherEntry& entry, const PendingItem* item, Loaded* loaded);
+    int AddManifest();
     int WriteMod();
     void PrintText();
     void PrintJson();
@@ -270,12 +281,16 @@ private:
     ArchiveWriter writer_;
     std::vector<std::string> removed_;  // the names the other lacks, for the removed list
     bool written_ = false;
+    bool removedList_ = false;  // --removed-list: the list for earlier versions too
+    std::map<std::string, EntryFacts, NameOrder> modFacts_;  // of each entry written into the mod
+    size_t manifestLines_ = 0;
 };
 
 int Differ::OpenOther() {
     platform::Env& env = session_.env;
     otherPath_ = session_.operands[0];
     folder_ = platform::IsDirectory(env, otherPath_);
+    removedList_ = session_.Has("--removed-list");
     if (session_.Has("--out")) {
         outPath_ = session_.Value("--out");
         const bool archive = archive_.IsSameFileAs(outPath_);
@@ -571,6 +586,8 @@ void Differ::LoadFolder() {
 // One entry of the mod archive: an entry of the other archive copied as
 // it is stored, or a file of the folder as add stores it.
 void Differ::AddToMod(const OtherEntry& entry, const PendingItem* item, Loaded* loaded) {
+    // The other's own manifest is no entry of this mod: it gets its own.
+    if (IsManifestName(entry.name)) return;
     ArchiveStatus status;
     if (item == nullptr) {
         status = writer_.AddCopied(*otherArchive_, entry.index);
@@ -595,19 +612,83 @@ void Differ::AddToMod(const OtherEntry& entry, const PendingItem* item, Loaded* 
             status = writer_.AddPrepared(record, loaded->prepared.stored, loaded->prepared.payload.data());
         }
     }
+    EntryFacts facts;
+    if (status.ok()) status = writer_.FactsOfLast(&facts);
     if (!status.ok()) {
         ReportArchiveFailure(session_.errors, status);
         trouble_ = true;
+        return;
     }
+    modFacts_[entry.name] = facts;
 }
 
-// The mod archive takes its name complete, then its removed list does: a
-// run cut short between them leaves a list that no longer fits the archive
-// beside it, which merge then ignores and says so.
-int Differ::WriteMod() {
-    if (ArchiveStatus status = writer_.Commit(); !status.ok()) {
+// The manifest of the mod: a line per name that differs, with the base's
+// entry and the mod's, as the last entry of the mod archive.
+int Differ::AddManifest() {
+    Manifest manifest;
+    manifest.name = session_.Has("--name") ? session_.Value("--name") : ModNameOf(outPath_);
+    manifest.version = session_.Has("--version") ? session_.Value("--version") : std::string();
+    const std::vector<DirectorySlot>& slots = archive_.Directory();
+    for (const Pair& pair : pairs_) {
+        if (pair.other >= 0 && others_[static_cast<size_t>(pair.other)].failed) continue;
+        ManifestLine line;
+        if (pair.mine >= 0) {
+            line.name = std::string(slots[static_cast<size_t>(pair.mine)].Name());
+        } else {
+            line.name = others_[static_cast<size_t>(pair.other)].name;
+        }
+        if (IsManifestName(line.name)) continue;
+        if (pair.mine < 0) {
+            line.action = ManifestAction::Add;
+        } else if (pair.other < 0) {
+            line.action = ManifestAction::Remove;
+        } else if (pair.verdict == Verdict::Changed) {
+            line.action = ManifestAction::Replace;
+        } else {
+            continue;
+        }
+        if (line.action != ManifestAction::Add) {
+            if (ArchiveStatus status = FactsOfEntry(archive_, pair.mine, &line.base); !status.ok()) {
+                ReportArchiveFailure(session_.errors, status);
+                return kWordsNoArchive;
+            }
+        }
+        if (line.action != ManifestAction::Remove) {
+            const auto found = modFacts_.find(others_[static_cast<size_t>(pair.other)].name);
+            if (found == modFacts_.end()) continue;  // not in the mod (said already)
+            line.mod = found->second;
+        }
+        manifest.entries.push_back(line);
+    }
+    const std::string text = ManifestText(manifest);
+    DirectorySlot record;
+    record.SetName(kManifestName);
+    record.type = kTypeText;
+    StoredBytes stored;
+    stored.size = static_cast<uint32_t>(text.size());
+    if (ArchiveStatus status = writer_.AddPrepared(record, stored, reinterpret_cast<const uint8_t*>(text.data()));
+        !status.ok()) {
         ReportArchiveFailure(session_.errors, status);
         return kWordsNoArchive;
+    }
+    manifestLines_ = manifest.entries.size();
+    return 0;
+}
+
+// The removed list takes its name first, then the mod archive: a list
+// that cannot be written leaves no mod archive that would merge without its
+// removals, and a run cut short between the two leaves a list that does not
+// fit the archive beside it, which merge then ignores and says so. A mod
+// archive that cannot be committed takes its new list away again.
+int Differ::WriteMod() {
+    if (int status = AddManifest()) return status;
+    if (!removedList_) {
+        if (ArchiveStatus status = writer_.Commit(); !status.ok()) {
+            ReportArchiveFailure(session_.errors, status);
+            return kWordsNoArchive;
+        }
+        written_ = true;
+        return 0;
     }
     const std::string listPath = RemovedListPathFor(outPath_);
     const std::string text = RemovedListText(writer_.Size(), DirectoryChecksum(writer_.Slots()), removed_);
@@ -617,6 +698,11 @@ int Differ::WriteMod() {
     if (err == 0) err = list.Commit(true);
     if (err != 0) {
         ReportOutputFailure(session_.errors, listPath, err);
+        return kWordsNoArchive;
+    }
+    if (ArchiveStatus status = writer_.Commit(); !status.ok()) {
+        session_.env.Remove(listPath);
+        ReportArchiveFailure(session_.errors, status);
         return kWordsNoArchive;
     }
     written_ = true;
@@ -665,9 +751,14 @@ void Differ::PrintText() {
     if (!skipped_.empty()) line += ", " + Grouped(skipped_.size()) + " skipped";
     session_.out.Print("%s\n", line.c_str());
     if (written_) {
-        session_.out.Print("wrote %s (%s %s) and %s (%s %s)\n", outPath_.c_str(), Grouped(writer_.Slots().size()).c_str(),
-                  writer_.Slots().size() == 1 ? "entry" : "entries", RemovedListPathFor(outPath_).c_str(),
-                  Grouped(removed_.size()).c_str(), removed_.size() == 1 ? "name" : "names");
+        const size_t entries = writer_.Slots().size() - 1;
+        std::string said = "wrote " + outPath_ + " (" + Grouped(entries) + (entries == 1 ? " entry" : " entries") +
+                           " and a manifest of " + Grouped(manifestLines_) + (manifestLines_ == 1 ? " line)" : " lines)");
+        if (removedList_) {
+            said += " and " + RemovedListPathFor(outPath_) + " (" + Grouped(removed_.size()) +
+                    (removed_.size() == 1 ? " name)" : " names)");
+        }
+        session_.out.Print("%s\n", said.c_str());
     }
 }
 
@@ -722,9 +813,10 @@ void Differ::PrintJson() {
     out.Print("%s],\n  \"changed\": %zu,\n  \"added\": %zu,\n  \"removed\": %zu,\n  \"unchanged\": %zu,\n  \"out\": ",
               skipped_.empty() ? "" : "\n  ", counts.changed, counts.added, counts.removed, counts.unchanged);
     if (written_) {
-        out.Print("{%s, \"entries\": %zu, %s, \"removed\": %zu}\n}\n",
-                  JsonField("archive", outPath_).c_str(), writer_.Slots().size(),
-                  JsonField("removedList", RemovedListPathFor(outPath_)).c_str(),
+        out.Print("{%s, \"entries\": %zu, \"manifestLines\": %zu, %s, \"removed\": %zu}\n}\n",
+                  JsonField("archive", outPath_).c_str(), writer_.Slots().size() - 1, manifestLines_,
+                  removedList_ ? JsonField("removedList", RemovedListPathFor(outPath_)).c_str()
+                               : "\"removedList\": null",
                   removed_.size());
     } else {
         out.Print("null\n}\n");
@@ -745,6 +837,13 @@ int Differ::Run() {
     } else {
         ListArchive();
     }
+    // A mod says so first, and where its plan is seen.
+    std::string modName;
+    std::string modVersion;
+    if (!folder_ && !session_.Has("--json") && ModOf(*otherArchive_, &modName, &modVersion)) {
+        session_.out.Print("%s is the mod %s; tarvex merge -n %s shows what merging it would do.\n",
+                           otherPath_.c_str(), ModTitle(modName, modVersion).c_str(), otherPath_.c_str());
+    }
     PairUp();
     if (folder_) {
         LoadFolder();
@@ -755,7 +854,8 @@ int Differ::Run() {
     for (const Pair& pair : pairs_) {
         if (pair.other >= 0 && others_[static_cast<size_t>(pair.other)].failed) continue;
         if (pair.mine < 0 || pair.other < 0 || pair.verdict == Verdict::Changed) differs = true;
-        if (pair.mine >= 0 && pair.other < 0) {
+        if (pair.mine >= 0 && pair.other < 0 &&
+            !IsManifestName(std::string(archive_.Directory()[static_cast<size_t>(pair.mine)].Name()))) {
             removed_.push_back(std::string(archive_.Directory()[static_cast<size_t>(pair.mine)].Name()));
         }
     }

@@ -101,7 +101,7 @@ ItemWord MakeItem(platform::Env& env, const std::string& word, const ItemWords& 
     };
     if (!IsItemWord(word)) return refuse(ItemWord::NotAnItem);
     const std::string name = word.substr(1);
-    if (name.size() > kMaxItemName) {
+    if (!ItemNameFits(name)) {
         // A file that is not there is reported as missing, whatever its name.
         platform::FileInfo info;
         const std::string& file = words.from.empty() ? name : words.from;
@@ -142,7 +142,7 @@ ItemWord ReadItem(platform::Env& env, const std::vector<std::string>& words, siz
     ItemWords itemWords;
     const ItemWord read = ParseItemWords(words, at, strict, &itemWords, next, refusal);
     const std::string& word = words[at];
-    if (IsItemWord(word) && word.size() - 1 > kMaxItemName) {
+    if (IsItemWord(word) && !ItemNameFits(word.substr(1))) {
         refusal->why = ItemWord::NameTooLong;
         refusal->name = word.substr(1);
         return ItemWord::NameTooLong;

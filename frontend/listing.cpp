@@ -7,6 +7,7 @@
 
 #include "frontend/entry_types.h"
 #include "frontend/messages.h"
+#include "frontend/mods.h"
 #include "frontend/commands.h"
 #include "frontend/patterns.h"
 #include "frontend/session.h"
@@ -117,6 +118,9 @@ int ListWords(Session& session) {
                         size(payload) + " stored in " + size(stored);
     if (payload > 0) total += " (" + std::to_string(static_cast<int>(stored * 100.0 / payload + 0.5)) + "%)";
     total += "; " + size(static_cast<uint64_t>(std::max<int64_t>(figures.wasted, 0))) + " wasted in the archive";
+    std::string modName;
+    std::string modVersion;
+    if (ModOf(archive, &modName, &modVersion)) total += "; the mod " + ModTitle(modName, modVersion);
     out.Print("%s\n", total.c_str());
     return unmatched ? kWordsNotDone : kWordsDone;
 }

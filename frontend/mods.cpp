@@ -1,12 +1,15 @@
 #include "frontend/mods.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "archive/codec.h"
 #include "frontend/failures.h"
 #include "frontend/messages.h"
+#include "frontend/pending_list.h"
 #include "frontend/store.h"
 #include "platform/file.h"
 
@@ -143,6 +146,7 @@ void ReadRemovedList(platform::Env& env, const std::string& path, uint64_t lengt
     platform::ByteBuffer bytes;
     if (int err = platform::ReadWholeFile(env, path, kLargestList, &bytes)) {
         list->why = "it cannot be read: " + platform::ErrorText(err);
+        list->unreadable = true;
         return;
     }
     std::vector<std::string> lines;
@@ -180,6 +184,148 @@ void ReadRemovedList(platform::Env& env, const std::string& path, uint64_t lengt
         list->names.push_back(name);
     }
     list->fits = true;
+}
+
+const char* WhyNotMergeable(std::string_view name) {
+    if (name.empty()) return "its name is empty";
+    if (name == "." || name == "..") return "its name cannot be a file name";
+    if (name.size() > kMaxItemName) return "its name is longer than 12 characters";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return "its name holds a control character";
+        if (c == '/' || c == '\\' || c == '"') return "its name holds / or \\ or \"";
+    }
+    return nullptr;
+}
+
+namespace {
+
+constexpr size_t kComparePiece = size_t{1} << 18;
+
+// Both payloads read side by side in pieces, inflated as they come.
+bool SamePayloads(const ArchiveHandle& a, int32_t i, const ArchiveHandle& b, int32_t j, ArchiveStatus* failure) {
+    EntryReader left;
+    EntryReader right;
+    platform::ByteBuffer x;
+    platform::ByteBuffer y;
+    if (platform::ResizeBuffer(&x, kComparePiece) != 0 || platform::ResizeBuffer(&y, kComparePiece) != 0) {
+        *failure = FailureOf(ArchiveError::NoMemory, ENOMEM, std::string());
+        return false;
+    }
+    ArchiveStatus status = left.Begin(a, i);
+    if (status.ok()) status = right.Begin(b, j);
+    while (status.ok() && left.Remaining() > 0) {
+        const size_t n = std::min<size_t>(left.Remaining(), kComparePiece);
+        status = left.Read(x.data(), n);
+        if (status.ok()) status = right.Read(y.data(), n);
+        if (status.ok() && std::memcmp(x.data(), y.data(), n) != 0) return false;
+    }
+    if (!status.ok()) {
+        *failure = status;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SameEntry(const ArchiveHandle& a, int32_t i, const ArchiveHandle& b, int32_t j, ArchiveStatus* failure) {
+    *failure = ArchiveStatus{};
+    const DirectorySlot& x = a.Directory()[static_cast<size_t>(i)];
+    const DirectorySlot& y = b.Directory()[static_cast<size_t>(j)];
+    if (x.type != y.type || x.size != y.size) return false;
+    if ((*failure = a.CheckReadable(x)); !failure->ok()) return false;
+    if ((*failure = b.CheckReadable(y)); !failure->ok()) return false;
+    if (x.csize == y.csize) {
+        platform::ByteBuffer p;
+        platform::ByteBuffer q;
+        const uint64_t length = x.StoredLength();
+        if (platform::ResizeBuffer(&p, static_cast<size_t>(std::min<uint64_t>(length, kComparePiece))) != 0 ||
+            platform::ResizeBuffer(&q, p.size()) != 0) {
+            *failure = FailureOf(ArchiveError::NoMemory, ENOMEM, std::string(x.Name()));
+            return false;
+        }
+        bool same = true;
+        for (uint64_t done = 0; same && done < length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, p.size()));
+            ArchiveStatus status = a.ReadBytesAt(uint64_t{x.offset} + done, p.data(), n);
+            if (status.ok()) status = b.ReadBytesAt(uint64_t{y.offset} + done, q.data(), n);
+            if (!status.ok()) {
+                status.entry = std::string(x.Name());
+                *failure = status;
+                return false;
+            }
+            same = std::memcmp(p.data(), q.data(), n) == 0;
+            done += n;
+        }
+        if (same) return true;
+        if (x.csize == 0) return false;  // raw: the payloads themselves differ
+    }
+    return SamePayloads(a, i, b, j, failure);
+}
+
+ArchiveStatus StoredFactsOfEntry(const ArchiveHandle& archive, int32_t index, EntryFacts* facts) {
+    *facts = EntryFacts{};
+    const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
+    if (ArchiveStatus status = archive.CheckReadable(slot); !status.ok()) return status;
+    facts->storedLength = slot.StoredLength();
+    platform::ByteBuffer piece;
+    if (platform::ResizeBuffer(&piece, static_cast<size_t>(std::min<uint64_t>(slot.StoredLength(), kComparePiece))) != 0) {
+        return FailureOf(ArchiveError::NoMemory, ENOMEM, std::string(), std::string(slot.Name()));
+    }
+    for (uint64_t done = 0; done < slot.StoredLength();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(slot.StoredLength() - done, piece.size()));
+        ArchiveStatus status = archive.ReadBytesAt(uint64_t{slot.offset} + done, piece.data(), n);
+        if (!status.ok()) {
+            status.entry = std::string(slot.Name());
+            return status;
+        }
+        facts->storedCrc = Crc32(facts->storedCrc, piece.data(), n);
+        done += n;
+    }
+    return {};
+}
+
+ArchiveStatus FactsOfEntry(const ArchiveHandle& archive, int32_t index, EntryFacts* facts) {
+    if (ArchiveStatus status = StoredFactsOfEntry(archive, index, facts); !status.ok()) return status;
+    const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
+    facts->size = slot.size;
+    if (slot.csize == 0) {
+        facts->crc = facts->storedCrc;
+        return {};
+    }
+    EntryReader reader;
+    platform::ByteBuffer piece;
+    if (platform::ResizeBuffer(&piece, static_cast<size_t>(std::min<uint64_t>(slot.size, kComparePiece))) != 0) {
+        return FailureOf(ArchiveError::NoMemory, ENOMEM, std::string(), std::string(slot.Name()));
+    }
+    ArchiveStatus status = reader.Begin(archive, index);
+    while (status.ok() && reader.Remaining() > 0) {
+        const size_t n = std::min<size_t>(reader.Remaining(), piece.size());
+        status = reader.Read(piece.data(), n);
+        if (status.ok()) facts->crc = Crc32(facts->crc, piece.data(), n);
+    }
+    return status;
+}
+
+bool ModOf(const ArchiveHandle& archive, std::string* name, std::string* version) {
+    const DirectorySlot* slot = archive.FindSlot(kManifestName);
+    if (slot == nullptr || slot->size > kManifestLimit) return false;
+    platform::ByteBuffer text;
+    if (!archive.ReadPayloadAt(static_cast<int32_t>(slot - archive.Directory().data()), &text).ok()) return false;
+    Manifest manifest;
+    size_t line = 0;
+    std::string why;
+    if (!ParseManifest(text.data(), text.size(), &manifest, &line, &why)) return false;
+    *name = manifest.name;
+    *version = manifest.version;
+    return true;
+}
+
+std::string ModTitle(const std::string& name, const std::string& version) {
+    std::string title = "\"" + name + "\"";
+    if (!version.empty()) title += " version " + version;
+    return title;
 }
 
 }  // namespace tarvex

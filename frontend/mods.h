@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive_handle.h"
+#include "archive/manifest.h"
 #include "frontend/session.h"
 
 namespace tarvex {
@@ -41,6 +43,7 @@ std::string RemovedListText(uint64_t length, uint32_t checksum, const std::vecto
 struct RemovedList {
     bool found = false;  // there is one
     bool fits = false;   // its first line describes the source, and every line is a name
+    bool unreadable = false;  // found, but its bytes could not be read (why says so)
     std::string why;     // when found and not fitting: why not, as a clause
     std::vector<std::string> names;
 };
@@ -50,5 +53,31 @@ struct RemovedList {
 // cannot be read does not fit (why says so).
 void ReadRemovedList(platform::Env& env, const std::string& path, uint64_t length, uint32_t checksum,
                      RemovedList* list);
+
+// Why a source entry of that name is not merged, as a clause; null when it
+// may be. Merge takes only the names add and unpack take: 1 to 12 bytes,
+// none of them a control byte, / \ or ", and neither . nor .. .
+const char* WhyNotMergeable(std::string_view name);
+
+// Whether the entry at i of a and the one at j of b hold one type and one
+// payload: their stored bytes compared first, their payloads inflated only
+// when those differ and the sizes agree. False with failure set when either
+// cannot be read.
+bool SameEntry(const ArchiveHandle& a, int32_t i, const ArchiveHandle& b, int32_t j, ArchiveStatus* failure);
+
+// The payload's and the stored stream's sizes and CRC-32s of the entry at
+// index, its stream inflated (a raw entry's payload is its stored bytes).
+// The entry's CheckReadable refusal, or the failure to read or inflate it.
+ArchiveStatus FactsOfEntry(const ArchiveHandle& archive, int32_t index, EntryFacts* facts);
+
+// The mod's name and version, when archive holds a manifest that parses.
+bool ModOf(const ArchiveHandle& archive, std::string* name, std::string* version);
+
+// "NAME VERSION" as a sentence names a mod (the version left out when it
+// has none).
+std::string ModTitle(const std::string& name, const std::string& version);
+
+// The stored stream's length and CRC-32 alone (size and crc left 0).
+ArchiveStatus StoredFactsOfEntry(const ArchiveHandle& archive, int32_t index, EntryFacts* facts);
 
 }  // namespace tarvex

@@ -6,17 +6,23 @@
 #include <stdexcept>
 
 #include "archive/format.h"
+#include "archive/manifest.h"
 
 namespace tarvex {
 
+bool ItemNameFits(std::string_view name) {
+    return name.size() <= kMaxItemName || IsManifestName(std::string(name));
+}
+
 void SetPendingName(PendingItem& item, std::string_view name) {
-    const size_t n = std::min({name.find('\0'), name.size(), kMaxItemName});
+    const size_t longest = IsManifestName(std::string(name)) ? sizeof item.name - 1 : kMaxItemName;
+    const size_t n = std::min({name.find('\0'), name.size(), longest});
     std::memset(item.name, 0, sizeof item.name);
     std::memcpy(item.name, name.data(), n);
 }
 
 std::string_view PendingItem::Name() const {
-    return std::string_view(name, ::strnlen(name, kMaxItemName));
+    return std::string_view(name, ::strnlen(name, sizeof name - 1));
 }
 
 PendingItem PendingItem::Make(std::string_view name, int32_t type) {

@@ -9,13 +9,18 @@
 #include <vector>
 
 #include "archive/codec.h"
+#include "archive/format.h"
 
 namespace tarvex {
 
 constexpr size_t kMaxItemName = 12;
 
+// Whether an item may have that name: at most 12 bytes, or a mod's
+// manifest (archive/manifest.h), the one longer name a list file gives.
+bool ItemNameFits(std::string_view name);
+
 struct PendingItem {
-    char name[kMaxItemName + 1] = {};
+    char name[kNameFieldSize] = {};
     int32_t type = 0;
     // Given with "@" on the command line: an entry of that name is replaced.
     bool replace = false;
@@ -38,9 +43,9 @@ struct PendingItem {
     static PendingItem Make(std::string_view name, int32_t type);
 };
 
-// Copies at most 12 characters of name (stopping at a NUL) into the item and
-// zero-fills the rest; the name stays terminated. Longer names are cut
-// without a message.
+// Copies at most 12 characters of name (stopping at a NUL; the manifest's
+// name whole) into the item and zero-fills the rest; the name stays
+// terminated. Longer names are cut without a message.
 void SetPendingName(PendingItem& item, std::string_view name);
 
 class PendingList {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "archive/manifest.h"
 #include "frontend/commands.h"
 #include "frontend/entry_files.h"
 #include "frontend/entry_types.h"
@@ -24,6 +25,9 @@
 
 namespace tarvex {
 namespace {
+
+// The file a mod's manifest entry becomes.
+constexpr const char* kManifestFileName = "manifest.txt";
 
 // Files of these names in the folder would be taken for the rebuild's own.
 constexpr const char* kReservedNames[] = {kListFileName, kArchiveName, kPackedName};
@@ -41,7 +45,9 @@ const char* Unfit(const DirectorySlot& slot, std::set<std::string, NameOrder>* n
     // What this system cannot hold as a file name (on Windows: the device
     // names, a trailing dot or blank, < > : \ | ? *).
     if (const char* why = platform::WhyNotAFileName(name)) return why;
-    if (name.size() > kMaxItemName) return "its name is longer than the 12 characters a rebuild keeps";
+    if (name.size() > kMaxItemName && !IsManifestName(std::string(name))) {
+        return "its name is longer than the 12 characters a rebuild keeps";
+    }
     if (!platform::HoldsAsFileName(std::string(name))) return "its name cannot be a file name on this system";
     for (const char* reserved : kReservedNames) {
         if (NameCompare(name, reserved) == 0) return "its name is that of a file the rebuild itself uses";
@@ -154,6 +160,9 @@ int Unpack(Session& session) {
         }
         chosen.push_back(i);
         std::string target(slot.Name());
+        // A mod's manifest goes out under a name a file system and a list
+        // line keep, and the list line's -from: names it.
+        if (IsManifestName(target)) target = kManifestFileName;
         if (const image::PictureFormat* wanted = wantedFor(slot)) {
             target = PictureFileName(target, *wanted);
             // Another entry may have that name already: the file keeps its
@@ -224,7 +233,7 @@ int Unpack(Session& session) {
         progress.Step(slot.size);
         const EntryFile& file = entry.file;
         const bool asPicture = file.AsPicture();
-        const std::string target = asPicture ? targets[k] : name;
+        const std::string target = asPicture || IsManifestName(name) ? targets[k] : name;
         std::vector<uint8_t> head;
         bool done = false;
         if (file.streamed) {

@@ -4,6 +4,9 @@
 // its refusals, and diff --out followed by merge giving the other archive
 // back, the removed list honoured or, when it does not fit, ignored.
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
@@ -56,6 +59,22 @@ Bytes HeadOf(const std::string& path, size_t n) {
     file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
     EXPECT_EQ(static_cast<std::streamsize>(n), file.gcount()) << path;
     return bytes;
+}
+
+// Gives the removed list beside the mod archive at path the first line that
+// ties it to that archive as it is now: its length and the CRC-32 of its
+// entry count and used slots.
+void RefitRemovedList(const std::string& path) {
+    const Bytes archive = ReadFile(path);
+    const uint32_t count = archive[8] | archive[9] << 8 | archive[10] << 16 | static_cast<uint32_t>(archive[11]) << 24;
+    uLong crc = crc32(0, archive.data() + 8, 4);
+    crc = crc32(crc, archive.data() + 92, count * 32);
+    const Bytes old = ReadFile(path + ".removed");
+    const std::string text(old.begin(), old.end());
+    char first[128];
+    std::snprintf(first, sizeof first, "tarvex removed list: mod archive of %zu bytes, directory checksum %08lx",
+                  archive.size(), static_cast<unsigned long>(crc));
+    WriteText(path + ".removed", first + text.substr(text.find('\n')));
 }
 
 // Crafted slots laid in name order, as the tool would have them.
@@ -281,7 +300,10 @@ TEST_F(Mods, DiffRefusals) {
         int status;
         const char* errors;
     } cases[] = {
-        {{"diff"}, 2, "tarvex: Usage: tarvex diff OTHER [--json] [--out MOD.keg].\n"},
+        {{"diff"},
+         2,
+         "tarvex: Usage: tarvex diff OTHER [--json] [--out MOD.keg [--name TEXT] [--version TEXT] "
+         "[--removed-list]].\n"},
         {{"diff", "other.keg", "--out", "ecbitmap.keg"}, 2,
          "tarvex: Unable to write the mod archive to ecbitmap.keg: it is ecbitmap.keg itself; --out takes a file of "
          "its own.\n"},
@@ -324,8 +346,9 @@ TEST_F(Mods, MergeUnderEachRule) {
         const char* errors;
         keg_check::Entries after;
     } cases[] = {
-        {"replace", 0, "replaced B.DAT\nadded d.dat\nsrc.keg: 1 replaced, 1 added, 0 kept, 0 removed\n", "", replaced},
-        {"keep", 0, "kept B.DAT\nadded d.dat\nsrc.keg: 0 replaced, 1 added, 1 kept, 0 removed\n", "", kept},
+        {"replace", 0, "replace B.DAT\nadd d.dat\nsrc.keg: 1 replaced, 1 added, 0 kept, 0 removed\n", "", replaced},
+        {"keep", 0, "keep B.DAT (--on-conflict=keep)\nadd d.dat\nsrc.keg: 0 replaced, 1 added, 1 kept, 0 removed\n", "",
+         kept},
         {"fail", 1, "",
          "tarvex: B.DAT is in both ecbitmap.keg and src.keg.\ntarvex: Nothing was merged: 1 name is in both archives "
          "(--on-conflict=replace or keep merges anyway).\n",
@@ -457,12 +480,16 @@ TEST_F(Mods, DiffOutThenMergeGivesTheOtherArchive) {
     WriteFile(At("ecbitmap.keg"), Archive(base));
     WriteFile(At("other.keg"), Archive(other));
 
-    RunResult r = Run({"diff", "other.keg", "--out", "mod.keg"});
+    RunResult r = Run({"diff", "other.keg", "--out", "mod.keg", "--removed-list"});
     EXPECT_EQ(0, r.status) << r.errors;
     EXPECT_EQ("changed b.dat (type Data -> Data, 3000 -> 2500 bytes)\nremoved back\\slash\nremoved c.dat\n"
               "removed ctl\\x01\\x0A\nadded new.txt\n1 changed, 1 added, 3 removed, 1 unchanged\n"
-              "wrote mod.keg (2 entries) and mod.keg.removed (3 names)\n",
+              "wrote mod.keg (2 entries and a manifest of 5 lines) and mod.keg.removed (3 names)\n",
               r.output);
+    // A mod as versions before the manifest made it: its entries and the
+    // removed list beside it.
+    ASSERT_EQ(0, Run({"-f", "mod.keg", "delete", "tarvex.manifest"}).status);
+    RefitRemovedList(At("mod.keg"));
     EXPECT_EQ((std::vector<std::string>{"b.dat", "new.txt"}), [&] {
         std::vector<std::string> names;
         for (const auto& [name, value] : EntriesIn(At("mod.keg"))) names.push_back(name);
@@ -475,17 +502,20 @@ TEST_F(Mods, DiffOutThenMergeGivesTheOtherArchive) {
                             " bytes, directory checksum "));
     EXPECT_NE(std::string::npos, list.find("\nback\\x5Cslash\nc.dat\nctl\\x01\\x0A\n")) << list;
 
+    // What a list removes is named: it cannot prove it belongs to its mod.
+    const char* const kRemovals = "remove back\\slash (listed in mod.keg.removed)\nremove c.dat (listed in mod.keg.removed)\n"
+                                  "remove ctl\\x01\\x0A (listed in mod.keg.removed)\n";
     // Under every rule the removed list goes with the merge, unless nothing
     // is merged.
     const struct Rule {
         const char* rule;
         int status;
-        const char* output;
+        std::string output;
         const char* diff;  // what diff then finds against the other
     } rules[] = {
-        {"replace", 0, "mod.keg: 1 replaced, 1 added, 0 kept, 3 removed\n",
+        {"replace", 0, kRemovals + std::string("mod.keg: 1 replaced, 1 added, 0 kept, 3 removed\n"),
          "0 changed, 0 added, 0 removed, 3 unchanged\n"},
-        {"keep", 0, "mod.keg: 0 replaced, 1 added, 1 kept, 3 removed\n",
+        {"keep", 0, kRemovals + std::string("mod.keg: 0 replaced, 1 added, 1 kept, 3 removed\n"),
          "changed b.dat (type Data -> Data, 3000 -> 2500 bytes)\n1 changed, 0 added, 0 removed, 2 unchanged\n"},
         {"fail", 1, "", nullptr},
     };
@@ -495,12 +525,21 @@ TEST_F(Mods, DiffOutThenMergeGivesTheOtherArchive) {
         r = Run({"-f", "copy.keg", "merge", "mod.keg", std::string("--on-conflict=") + rule.rule});
         EXPECT_EQ(rule.status, r.status) << r.errors;
         EXPECT_EQ(rule.output, r.output);
+        // The dry run names the same removals in its plan.
+        if (rule.status == 0) {
+            WriteFile(At("copy.keg"), Archive(base));
+            const RunResult plan = Run({"-f", "copy.keg", "merge", "-n", "mod.keg", std::string("--on-conflict=") + rule.rule});
+            EXPECT_EQ(0, plan.status);
+            EXPECT_NE(std::string::npos, plan.output.find(kRemovals)) << plan.output;
+            EXPECT_EQ(Archive(base), ReadFile(At("copy.keg")));
+            r = Run({"-f", "copy.keg", "merge", "mod.keg", std::string("--on-conflict=") + rule.rule});
+        }
         if (rule.diff == nullptr) {
             EXPECT_EQ(Archive(base), ReadFile(At("copy.keg")));
             continue;
         }
         r = Run({"-f", "copy.keg", "diff", "other.keg"});
-        EXPECT_EQ(rule.output == std::string(rules[0].output) ? 0 : 1, r.status);
+        EXPECT_EQ(rule.output == rules[0].output ? 0 : 1, r.status);
         EXPECT_EQ(rule.diff, r.output);
         EXPECT_EQ(StoredOf(At("other.keg"), "new.txt"), StoredOf(At("copy.keg"), "new.txt"));
     }
@@ -514,8 +553,9 @@ TEST_F(Mods, DiffOutThenMergeGivesTheOtherArchive) {
     WriteFile(At("folder/huge.dat"), Compressible(9 << 20, 4));
     r = Run({"diff", "folder", "--out", "fmod.keg"});
     EXPECT_EQ(0, r.status) << r.errors;
-    EXPECT_EQ("wrote fmod.keg (3 entries) and fmod.keg.removed (3 names)\n",
+    EXPECT_EQ("wrote fmod.keg (3 entries and a manifest of 6 lines)\n",
               r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1));
+    EXPECT_FALSE(Exists(At("fmod.keg.removed")));
     EXPECT_LT(FileSize(At("fmod.keg")), uint64_t{2} << 20);  // compressed
     WriteFile(At("copy.keg"), Archive(base));
     EXPECT_EQ(0, Run({"-f", "copy.keg", "merge", "fmod.keg"}).status);
@@ -535,6 +575,377 @@ TEST_F(Mods, DiffOutThenMergeGivesTheOtherArchive) {
     EXPECT_NE(std::string::npos, r.errors.find("; no entry was removed for it.\n")) << r.errors;
     EXPECT_EQ("mod.keg: 1 replaced, 2 added, 0 kept, 0 removed\n", r.output);
     EXPECT_EQ(1u, EntriesIn(At("copy.keg")).count("c.dat"));
+}
+
+}  // namespace
+
+namespace {
+
+class ModSafety : public ::testing::Test {
+protected:
+    RunResult Run(const std::vector<std::string>& args) { return RunTool(dir.path(), args); }
+    std::string At(const std::string& name) { return dir / name; }
+    TempDir dir;
+};
+
+// Source entries under names that add and unpack refuse are refused by
+// merge too, each named, counted and status 1, while the rest goes in; a
+// name a damaged directory holds twice goes in once.
+TEST_F(ModSafety, MergeRefusesNamesAddWouldRefuse) {
+    WriteFile(At("ecbitmap.keg"), Archive(BaseEntries()));
+    const std::vector<CraftedEntry> hostile = {
+        RawEntry(".", Noise(5, 2)),
+        RawEntry("..", Noise(5, 3)),         RawEntry("../x", Noise(5, 4)),
+        RawEntry("a\\b", Noise(5, 5)),       RawEntry("q\"t", Noise(5, 6)),
+        RawEntry("ctl\x01", Noise(5, 7)),    RawEntry("del\x7F", Noise(5, 8)),
+        RawEntry("thirteen.char", Noise(5, 9)), RawEntry("fine.dat", Noise(5, 10)),
+        RawEntry("twice.dat", Noise(5, 11)), RawEntry("twice.dat", Noise(5, 12))};
+    WriteFile(At("src.keg"), testing_support::BuildArchive(hostile));
+    const RunResult r = Run({"merge", "src.keg"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("tarvex: Unable to merge . from src.keg: its name cannot be a file name.\n"
+              "tarvex: Unable to merge .. from src.keg: its name cannot be a file name.\n"
+              "tarvex: Unable to merge ../x from src.keg: its name holds / or \\ or \".\n"
+              "tarvex: Unable to merge a\\b from src.keg: its name holds / or \\ or \".\n"
+              "tarvex: Unable to merge ctl\\x01 from src.keg: its name holds a control character.\n"
+              "tarvex: Unable to merge del\\x7F from src.keg: its name holds a control character.\n"
+              "tarvex: Unable to merge q\"t from src.keg: its name holds / or \\ or \".\n"
+              "tarvex: Unable to merge thirteen.char from src.keg: its name is longer than 12 characters.\n"
+              "tarvex: Unable to merge twice.dat from src.keg: its name stands in the source's directory a second "
+              "time.\n",
+              r.errors);
+    EXPECT_EQ("src.keg: 0 replaced, 2 added, 0 kept, 0 removed, 9 refused\n", r.output);
+    keg_check::Entries after = keg_check::EntriesOf(keg_check::Check(Archive(BaseEntries())));
+    after["fine.dat"] = {kData, Noise(5, 10)};
+    after["twice.dat"] = {kData, Noise(5, 11)};
+    EXPECT_TRUE(after == EntriesIn(At("ecbitmap.keg")));
+}
+
+// An entry the archive holds already, payload and type, is never written
+// again: merging twice leaves the file as the first merge did; the same
+// payload stored another way is equal too.
+TEST_F(ModSafety, MergingTwiceWritesNothing) {
+    WriteFile(At("ecbitmap.keg"), Archive(BaseEntries()));
+    CraftedEntry otherStream = CompressedEntry("b.dat", Compressible(3000, 2));
+    otherStream.stored = DeflateWith(Compressible(3000, 2), 1, 0);
+    otherStream.csize = static_cast<uint32_t>(otherStream.stored.size());
+    WriteFile(At("src.keg"), Archive({otherStream, RawEntry("d.dat", Noise(77, 4))}));
+    RunResult r = Run({"-v", "merge", "src.keg", "--on-conflict=fail"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("skip b.dat (already applied)\nadd d.dat\nsrc.keg: 0 replaced, 1 added, 0 kept, 0 removed, 1 already "
+              "applied\n",
+              r.output);
+    const Bytes once = ReadFile(At("ecbitmap.keg"));
+    r = Run({"merge", "src.keg"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("src.keg: 0 replaced, 0 added, 0 kept, 0 removed, 2 already applied\n", r.output);
+    EXPECT_EQ(once, ReadFile(At("ecbitmap.keg")));
+}
+
+// A removed list that is there and cannot be read stops the merge before
+// anything changes (status 3); diff --out that cannot write its list leaves
+// no mod archive.
+TEST_F(ModSafety, RemovedListAllOrNothing) {
+    const Bytes base = Archive(BaseEntries());
+    WriteFile(At("ecbitmap.keg"), base);
+    WriteFile(At("mod.keg"), Archive({RawEntry("d.dat", Noise(77, 4))}));
+    ASSERT_TRUE(MakeFolder(At("mod.keg.removed")));
+    RunResult r = Run({"merge", "mod.keg"});
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ(0u, r.errors.find("tarvex: Unable to merge mod.keg: mod.keg.removed is there and it cannot be read: "))
+        << r.errors;
+    EXPECT_NE(std::string::npos, r.errors.find("; nothing was changed.\n")) << r.errors;
+    EXPECT_EQ(base, ReadFile(At("ecbitmap.keg")));
+
+    WriteFile(At("other.keg"), Archive(Without(BaseEntries(), "c.dat")));
+    ASSERT_TRUE(MakeFolder(At("new.keg.removed")));
+    WriteText(At("new.keg.removed/keep"), "a folder that is not empty cannot be replaced by a file\n");
+    r = Run({"diff", "other.keg", "--out", "new.keg", "--removed-list"});
+    EXPECT_EQ(3, r.status);
+    EXPECT_NE(std::string::npos, r.errors.find("new.keg.removed")) << r.errors;
+    EXPECT_FALSE(Exists(At("new.keg")));
+    EXPECT_EQ((std::vector<std::string>{"ecbitmap.keg", "mod.keg", "mod.keg.removed", "new.keg.removed", "other.keg"}),
+              NamesIn(dir.path()));
+}
+
+}  // namespace
+
+namespace {
+
+// Mods with a manifest, as diff --out makes them: a mod of the base that
+// changes b.dat, removes c.dat and adds d.dat.
+class ManifestMods : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile(At("base.keg"), Archive(BaseEntries()));
+        WriteFile(At("new.keg"), Archive(ModdedEntries()));
+        const RunResult r = Run({"-f", "base.keg", "diff", "new.keg", "--out", "mod.keg", "--name", "Better B",
+                                 "--version", "1.2"});
+        ASSERT_EQ(0, r.status) << r.errors;
+        ASSERT_EQ("changed b.dat (type Data -> Data, 3000 -> 2500 bytes)\nremoved c.dat\nadded d.dat\n"
+                  "1 changed, 1 added, 1 removed, 1 unchanged\nwrote mod.keg (2 entries and a manifest of 3 lines)\n",
+                  r.output);
+    }
+    static std::vector<CraftedEntry> ModdedEntries() {
+        return With(Without(With(BaseEntries(), CompressedEntry("b.dat", Compressible(2500, 9))), "c.dat"),
+                    RawEntry("d.dat", Noise(70, 4)));
+    }
+    static keg_check::Entries Of(const std::vector<CraftedEntry>& entries) {
+        return keg_check::EntriesOf(keg_check::Check(Archive(entries)));
+    }
+    std::string ManifestText() {
+        const keg_check::Entries entries = EntriesIn(At("mod.keg"));
+        const Bytes& bytes = entries.at("tarvex.manifest").payload;
+        return std::string(bytes.begin(), bytes.end());
+    }
+    RunResult Run(const std::vector<std::string>& args) { return RunTool(dir.path(), args); }
+    std::string At(const std::string& name) { return dir / name; }
+    TempDir dir;
+};
+
+// The manifest diff --out writes: its lines with both sides' sizes and
+// CRCs; no removed list unless asked for.
+TEST_F(ManifestMods, DiffOutWritesTheManifest) {
+    EXPECT_FALSE(Exists(At("mod.keg.removed")));
+    const std::string text = ManifestText();
+    EXPECT_EQ(0u, text.find("tarvex manifest 1\nname Better B\nversion 1.2\nreplace b.dat 3000 ")) << text;
+    EXPECT_NE(std::string::npos, text.find("\nremove c.dat 100 ")) << text;
+    EXPECT_NE(std::string::npos, text.find("\nadd d.dat 70 ")) << text;
+    const keg_check::Entries mod = EntriesIn(At("mod.keg"));
+    EXPECT_EQ(kText, mod.at("tarvex.manifest").type);
+    EXPECT_EQ(3u, mod.size());
+    // --removed-list writes the list for earlier versions as well.
+    const RunResult r = Run({"-f", "base.keg", "diff", "new.keg", "--out", "old.keg", "--removed-list"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_NE(std::string::npos,
+              r.output.find("wrote old.keg (2 entries and a manifest of 3 lines) and old.keg.removed (1 name)\n"));
+    EXPECT_TRUE(Exists(At("old.keg.removed")));
+}
+
+// Three-way decisions under each rule: the archive's entries after, and
+// the status. The manifest entry never lands in the archive.
+TEST_F(ManifestMods, ThreeWayUnderEachRule) {
+    const std::vector<CraftedEntry> base = BaseEntries();
+    const std::vector<CraftedEntry> modded = ModdedEntries();
+    const CraftedEntry bOther = CompressedEntry("b.dat", Compressible(2000, 5));
+    const CraftedEntry cOther = RawEntry("c.dat", Noise(100, 8));
+    const CraftedEntry dOther = RawEntry("d.dat", Noise(70, 9));
+    CraftedEntry bRestored = CompressedEntry("b.dat", Compressible(3000, 2));
+    bRestored.stored = DeflateWith(Compressible(3000, 2), 1, 0);
+    bRestored.csize = static_cast<uint32_t>(bRestored.stored.size());
+    // Another mod of b.dat, made from the same base and merged first.
+    const CraftedEntry bTheirs = CompressedEntry("b.dat", Compressible(2600, 11));
+    const struct Case {
+        const char* what;
+        std::vector<CraftedEntry> before;
+        int failStatus;  // under fail (the default); nothing changes when 1
+        std::vector<CraftedEntry> replaced;  // after, under replace
+        std::vector<CraftedEntry> kept;      // after, under keep
+    } cases[] = {
+        {"base unchanged", base, 0, modded, modded},
+        {"already applied", modded, 0, modded, modded},
+        {"same payload stored another way", With(base, bRestored), 0, modded, modded},
+        {"changed since", With(base, bOther), 1, modded, With(modded, bOther)},
+        {"removed since", Without(base, "b.dat"), 1, modded, Without(modded, "b.dat")},
+        {"a removed entry changed since", With(base, cOther), 1, modded, With(modded, cOther)},
+        {"absent for a remove", Without(base, "c.dat"), 0, modded, modded},
+        {"an added entry there already", With(base, dOther), 1, modded, With(modded, dOther)},
+        {"another mod merged first", With(base, bTheirs), 1, modded, With(modded, bTheirs)},
+    };
+    for (const Case& c : cases) {
+        for (const char* rule : {"fail", "replace", "keep"}) {
+            SCOPED_TRACE(std::string(c.what) + " under " + rule);
+            WriteFile(At("game.keg"), Archive(c.before));
+            const Bytes start = ReadFile(At("game.keg"));
+            std::vector<std::string> args = {"-f", "game.keg", "merge", "mod.keg"};
+            if (std::string(rule) != "fail") args.push_back(std::string("--on-conflict=") + rule);
+            const RunResult plan = Run({"-f", "game.keg", "-v", "merge", "-n", "mod.keg",
+                                        std::string("--on-conflict=") + rule});
+            EXPECT_EQ(start, ReadFile(At("game.keg")));
+            args.insert(args.begin() + 2, "-v");
+            const RunResult r = Run(args);
+            const bool fails = std::string(rule) == "fail" && c.failStatus == 1;
+            EXPECT_EQ(fails ? 1 : 0, r.status) << r.errors;
+            EXPECT_EQ(r.status, plan.status);
+            if (fails) {
+                EXPECT_EQ(start, ReadFile(At("game.keg")));
+                EXPECT_NE(std::string::npos, r.errors.find("Conflict in ")) << r.errors;
+                EXPECT_NE(std::string::npos, r.errors.find(": archive ")) << r.errors;
+                continue;
+            }
+            // The real run does what the dry run planned, line for line.
+            EXPECT_EQ(plan.output.substr(0, plan.output.rfind(" (dry run: nothing was changed)\n")) + "\n", r.output);
+            const std::vector<CraftedEntry>& expected =
+                std::string(rule) == "keep" ? c.kept : std::string(rule) == "replace" ? c.replaced : c.replaced;
+            EXPECT_TRUE(Of(expected) == EntriesIn(At("game.keg"))) << r.output;
+            EXPECT_EQ(0u, EntriesIn(At("game.keg")).count("tarvex.manifest"));
+            if (std::string(c.what) == "already applied") {
+                EXPECT_EQ(start, ReadFile(At("game.keg")));
+            }
+        }
+    }
+}
+
+// A damaged or lying manifest is refused before anything changes, status
+// 3, naming its line.
+TEST_F(ManifestMods, LyingManifestsAreRefused) {
+    const std::string good = ManifestText();
+    const Bytes modBytes = ReadFile(At("mod.keg"));
+    auto withManifest = [&](const std::string& text, bool holdsRemoved) {
+        std::vector<CraftedEntry> entries = {CompressedEntry("b.dat", Compressible(2500, 9)),
+                                             RawEntry("d.dat", Noise(70, 4)),
+                                             RawEntry("tarvex.manifest", TextBytes(text), kText)};
+        if (holdsRemoved) entries.push_back(RawEntry("c.dat", Noise(100, 3)));
+        WriteFile(At("lying.keg"), Archive(entries));
+    };
+    auto replaced = [&](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        EXPECT_NE(std::string::npos, at) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const size_t crcAt = good.find("\nadd d.dat 70 ") + std::string("\nadd d.dat 70 ").size();
+    std::string forged = good;
+    forged[crcAt] = forged[crcAt] == '0' ? '1' : '0';
+    const struct Case {
+        const char* what;
+        std::string text;
+        const char* says;
+        bool holdsRemoved = false;  // the mod holds c.dat, which its manifest removes
+    } cases[] = {
+        {"a forged CRC", forged, "line 6 of its manifest is refused: it gives d.dat as 70 bytes, CRC "},
+        {"a name over 15 bytes", replaced(good, "add d.dat", "add sixteen.bytes.xy"),
+         "line 6 of its manifest is refused: its entry name is not 1 to 15 bytes"},
+        {"a line for an entry the mod lacks", good + "add e.dat 1 00000000 1 00000000\n",
+         "line 7 of its manifest is refused: it names e.dat, which the mod does not hold"},
+        {"a remove of an entry the mod holds", good, "line 5 of its manifest is refused: it removes c.dat, which the mod holds",
+         true},
+        {"a name twice", replaced(good, "remove c.dat", "remove d.dat"),
+         "line 6 of its manifest is refused: it names an entry a second time"},
+        {"no line for an entry", replaced(good, "add d.dat", "# add d.dat"),
+         "its manifest is refused: it has no line for d.dat, which the mod holds"},
+        {"a later version", replaced(good, "tarvex manifest 1", "tarvex manifest 2"),
+         "line 1 of its manifest is refused: it is of version 2, and this tool reads version 1"},
+        {"no manifest", "hello\n", "line 1 of its manifest is refused: it does not start with"},
+        {"larger than 1 MiB", good + std::string(1 << 20, '#'), "its manifest is refused: it is larger than 1,048,576 bytes"},
+    };
+    WriteFile(At("game.keg"), Archive(BaseEntries()));
+    const Bytes start = ReadFile(At("game.keg"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        withManifest(c.text, c.holdsRemoved);
+        for (const char* dry : {"--dry-run", "--on-conflict=replace"}) {
+            const RunResult r = Run({"-f", "game.keg", "merge", "lying.keg", dry});
+            EXPECT_EQ(3, r.status);
+            EXPECT_EQ(0u, r.errors.find(std::string("tarvex: Unable to merge lying.keg: ") + c.says)) << r.errors;
+            EXPECT_EQ(start, ReadFile(At("game.keg")));
+        }
+    }
+    EXPECT_EQ(modBytes, ReadFile(At("mod.keg")));
+}
+
+// A removed list beside a mod with a manifest is not read, with a notice;
+// the manifest says what goes.
+TEST_F(ManifestMods, ManifestWinsOverARemovedList) {
+    WriteText(At("mod.keg.removed"), "whatever\n");
+    WriteFile(At("game.keg"), Archive(BaseEntries()));
+    const RunResult r = Run({"-f", "game.keg", "merge", "mod.keg"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("tarvex: mod.keg.removed is not read: the manifest of mod.keg says what it removes.\n", r.errors);
+    EXPECT_EQ("remove c.dat\nmod.keg: 1 replaced, 1 added, 0 kept, 1 removed\n", r.output);
+    EXPECT_TRUE(Of(ModdedEntries()) == EntriesIn(At("game.keg")));
+}
+
+}  // namespace
+
+namespace {
+
+// How a mod shows itself: diff names it and points to merge -n, list
+// names it in its summary, merge -n --json gives the plan as one document
+// and changes nothing.
+TEST_F(ManifestMods, ModNamedByDiffListAndThePlan) {
+    WriteFile(At("game.keg"), Archive(With(BaseEntries(), CompressedEntry("b.dat", Compressible(2000, 5)))));
+    const Bytes start = ReadFile(At("game.keg"));
+    RunResult r = Run({"-f", "game.keg", "diff", "mod.keg"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.output.find("mod.keg is the mod \"Better B\" version 1.2; tarvex merge -n mod.keg shows what "
+                                "merging it would do.\n"))
+        << r.output;
+    r = Run({"-f", "mod.keg", "list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.output.find(" wasted in the archive; the mod \"Better B\" version 1.2\n")) << r.output;
+    r = Run({"-f", "game.keg", "merge", "-n", "--json", "mod.keg"});
+    EXPECT_EQ(1, r.status);  // b.dat changed since the base
+    EXPECT_EQ(0u, r.output.find("{\n  \"archive\": \"game.keg\",\n  \"source\": \"mod.keg\",\n  \"mod\": {\"name\": "
+                                "\"Better B\", \"version\": \"1.2\"},\n  \"dryRun\": true,\n  \"plan\": [\n    "
+                                "{\"action\": \"conflict\", \"name\": \"b.dat\", \"why\": \"changed since the mod's "
+                                "base: archive 2,000 bytes, CRC "))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("{\"action\": \"remove\", \"name\": \"c.dat\", \"why\": null},\n    "
+                                               "{\"action\": \"add\", \"name\": \"d.dat\", \"why\": null}\n  ],\n  "
+                                               "\"replace\": 0,\n  \"add\": 1,\n  \"remove\": 1,\n  \"skip\": 0,\n  "
+                                               "\"keep\": 0,\n  \"conflict\": 1,\n  \"refuse\": 0,\n  \"damaged\": 0\n}\n"))
+        << r.output;
+    EXPECT_EQ(start, ReadFile(At("game.keg")));
+}
+
+}  // namespace
+
+namespace {
+
+// A mod archive round-trips like any other: unpack writes its manifest as
+// manifest.txt with a -from: line, build takes that 15-byte name back.
+TEST_F(ManifestMods, UnpackAndBuildKeepTheManifest) {
+    RunResult r = Run({"-f", "mod.keg", "unpack", "out"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    const Bytes list = ReadFile(At("out/keglist.txt"));
+    EXPECT_NE(std::string::npos, std::string(list.begin(), list.end()).find("+tarvex.manifest -type:2 -from:manifest.txt\n"));
+    EXPECT_EQ(TextBytes(ManifestText()), ReadFile(At("out/manifest.txt")));
+    r = RunTool(dir / "out", {"-f", "../re.keg", "build"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    r = Run({"-f", "mod.keg", "diff", "re.keg"});
+    EXPECT_EQ(0, r.status) << r.output << r.errors;
+    EXPECT_TRUE(EntriesIn(At("mod.keg")) == EntriesIn(At("re.keg")));
+    // Only that name: another of 15 bytes is refused as before.
+    WriteText(At("out/keglist.txt"), "+tarvex.manifesx -from:manifest.txt\n");
+    r = RunTool(dir / "out", {"-f", "../re2.keg", "build"});
+    EXPECT_NE(0, r.status);
+}
+
+}  // namespace
+
+namespace {
+
+// merge --undo writes the mod that undoes the merge: merging it gives the
+// archive's entries back with the same stored bytes, and, compacted, the
+// very file a compact archive was before.
+TEST_F(ManifestMods, UndoGivesTheArchiveBack) {
+    WriteFile(At("game.keg"), Archive(BaseEntries()));
+    ASSERT_EQ(0, Run({"-f", "game.keg", "compact"}).status);
+    const Bytes start = ReadFile(At("game.keg"));
+    RunResult r = Run({"-f", "game.keg", "merge", "mod.keg", "--undo", "undo.keg"});
+    ASSERT_EQ(0, r.status) << r.errors;
+    EXPECT_TRUE(Of(ModdedEntries()) == EntriesIn(At("game.keg")));
+    // Merging the mod again now writes nothing; the undo's plan is the way
+    // back.
+    r = Run({"-f", "game.keg", "merge", "-n", "undo.keg"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("replace b.dat\nadd c.dat\nremove d.dat\nundo.keg: 1 replaced, 1 added, 0 kept, 1 removed (dry run: "
+              "nothing was changed)\n",
+              r.output);
+    r = Run({"-f", "game.keg", "merge", "undo.keg"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_TRUE(Of(BaseEntries()) == EntriesIn(At("game.keg")));
+    for (const char* name : {"a.txt", "b.dat", "c.dat"}) {
+        EXPECT_EQ(StoredOf(At("base.keg"), name), StoredOf(At("game.keg"), name)) << name;
+    }
+    ASSERT_EQ(0, Run({"-f", "game.keg", "compact"}).status);
+    EXPECT_EQ(start, ReadFile(At("game.keg")));
+    // The undo of a merge that changes nothing (a conflict) is not left.
+    WriteFile(At("game.keg"), Archive(With(BaseEntries(), CompressedEntry("b.dat", Compressible(2000, 5)))));
+    r = Run({"-f", "game.keg", "merge", "mod.keg", "--undo", "undo2.keg"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_FALSE(Exists(At("undo2.keg")));
 }
 
 }  // namespace

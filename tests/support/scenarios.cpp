@@ -102,8 +102,8 @@ void WriteBaseBehindLink() {
 }
 
 // A mod archive of the base's changes, made by diff --out: e03 and E06
-// replaced (one shorter, one longer than before), e045 and z1 new, and a
-// removed list naming e05 beside it.
+// replaced (one shorter, one longer than before), e045 and z1 new, and its
+// manifest, whose lines also remove e05.
 void WriteBaseAndMod() {
     WriteBase();
     std::vector<CraftedEntry> other = BaseEntries();
@@ -237,7 +237,9 @@ std::vector<Scenario> All() {
         {"replace in place by the real name, opened through a link",
          [] { WriteBaseBehindLink(); WriteFile("e04", Compressible(2000, 7)); },
          {"-f", "real.keg", "@e04"}, 0, {"-list"}, "real.keg-journal"},
-        {"merge of a mod and its removed list", WriteBaseAndMod, {"merge", "mod.keg"}, 0, {"-list"}, kJournal, true},
+        {"merge of a mod with its manifest", WriteBaseAndMod, {"merge", "mod.keg"}, 0, {"-list"}, kJournal, true},
+        {"merge of a mod with an undo", WriteBaseAndMod, {"merge", "mod.keg", "--undo", "undo.keg"}, 0, {"-list"},
+         kJournal, true},
     };
     // Without the picture fixtures there is no picture to insert.
     if (ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/im_256.pcx").empty()) {
