@@ -44,6 +44,10 @@ public:
         base_.StartWriteback(handle, offset, n);
     }
     int Lock(Handle handle, bool wait) override { return base_.Lock(handle, wait); }
+    int JournalTrust(Handle journal, Handle archive, std::string* refusal) override {
+        return base_.JournalTrust(journal, archive, refusal);
+    }
+    int ShareJournalWith(Handle journal, Handle archive) override { return base_.ShareJournalWith(journal, archive); }
     int PathInfo(const std::string& path, bool followLinks, FileInfo* info) override;
     int ReadLink(const std::string& path, std::string* target) override;
     int Rename(const std::string& from, const std::string& to) override;

@@ -49,13 +49,18 @@ void Record(const IoEvent& event) {
     if (IoRecorder recorder = r.recorder.load()) recorder(event, r.context);
 }
 
+// The hook called before each open (SetBeforeOpen).
+std::atomic<BeforeOpen> beforeOpen{nullptr};
+std::atomic<void*> beforeOpenContext{nullptr};
+
 // The system's interface with the faults and the recorder in front of it.
 class FaultEnv final : public Env {
 public:
     explicit FaultEnv(Env& base) : base_(base) {}
 
     int Open(const std::string& path, platform::OpenMode mode, Handle* handle) override {
-        if (mode == platform::OpenMode::Create) {
+        if (BeforeOpen hook = beforeOpen.load()) hook(path, beforeOpenContext.load());
+        if (platform::Creates(mode)) {
             if (int err = FaultCheck(FaultOp::Name)) return err;
         }
         if (int err = base_.Open(path, mode, handle)) return err;
@@ -68,7 +73,7 @@ public:
             *handle = platform::kNoHandle;
             throw;
         }
-        if (mode == platform::OpenMode::Create) Record({IoEvent::Kind::CreateNamed, id, path, {}, 0, nullptr, 0});
+        if (platform::Creates(mode)) Record({IoEvent::Kind::CreateNamed, id, path, {}, 0, nullptr, 0});
         return 0;
     }
 
@@ -159,6 +164,10 @@ public:
 
     void StartWriteback(Handle handle, uint64_t offset, uint64_t n) override { base_.StartWriteback(handle, offset, n); }
     int Lock(Handle handle, bool wait) override { return base_.Lock(handle, wait); }
+    int JournalTrust(Handle journal, Handle archive, std::string* refusal) override {
+        return base_.JournalTrust(journal, archive, refusal);
+    }
+    int ShareJournalWith(Handle journal, Handle archive) override { return base_.ShareJournalWith(journal, archive); }
     int PathInfo(const std::string& path, bool followLinks, FileInfo* info) override {
         return base_.PathInfo(path, followLinks, info);
     }
@@ -282,6 +291,11 @@ int FaultCheck(FaultOp op) {
         return s.err[i];
     }
     return 0;
+}
+
+void SetBeforeOpen(BeforeOpen hook, void* context) {
+    beforeOpenContext.store(context);
+    beforeOpen.store(hook);
 }
 
 void SetIoRecorder(IoRecorder recorder, void* context) {
