@@ -482,6 +482,34 @@ TEST(JournalIdentity, APackLeavesAStaleJournalOfItsTargetToBeApplied) {
     EXPECT_FALSE(Exists(dir / "packed.keg-journal"));
 }
 
+// A failure once the compacted file has taken the archive's name (the sync
+// of its folder) is no failure of the command: one warning line on standard
+// error names what may not be on disk yet, and the status is 0.
+TEST(JournalIdentity, AFailureAfterTheCompactedFileIsInPlaceIsAWarning) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    dir.Enter();
+    ASSERT_EQ(0, RunHere({"-delete", "e01"}).status);  // some waste
+    const Bytes start = ReadFile(kArchive);
+    int warned = 0;
+    for (uint64_t k = 1; k < 64; ++k) {
+        WriteFile(kArchive, start);
+        ResetFaults();
+        ArmFault(FaultOp::Sync, k, EIO);
+        const Outcome run = RunHere({"compact"});
+        const bool fired = FaultFired();
+        ResetFaults();
+        if (!fired) break;
+        if (run.status != 0) continue;
+        ++warned;
+        EXPECT_EQ("Warning: the new file is in place, but its name may not be on disk yet (ecbitmap.keg: " +
+                      platform::ErrorText(EIO) + ").\n",
+                  run.errors);
+        EXPECT_GT(start.size(), ReadFile(kArchive).size());
+    }
+    EXPECT_EQ(1, warned);
+}
+
 // A pack of packed.keg into itself compacts it in place, under its lock:
 // the same bytes as a pack of it elsewhere, its permissions kept.
 TEST(JournalIdentity, APackOfPackedKegIntoItselfCompactsIt) {
