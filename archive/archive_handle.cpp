@@ -34,19 +34,32 @@ ArchiveStatus ArchiveHandle::Open(const std::string& path, bool readOnly, bool w
     Close();
     path_ = path;
     notice_ = {};
-    if (int err = platform::ResolveLinks(env_, path, &realPath_)) return Failure(ArchiveError::OpenFailed, err);
+    rolledBack_.clear();
+    // The name is resolved once a round, and the file opened by its
+    // resolved name without following a link there: the file opened and
+    // the journal's name (beside the resolved name) belong together even
+    // while someone re-points a link. Once the lock is held, the resolved
+    // name must still be that very file, and the name given still lead
+    // to it; else another round.
+    const platform::File::Mode mode =
+        platform::kNamesResolveLinks
+            ? (readOnly ? platform::File::Mode::ReadNoFollow : platform::File::Mode::ReadWriteNoFollow)
+            : (readOnly ? platform::File::Mode::Read : platform::File::Mode::ReadWrite);
     platform::File file;
     for (int attempt = 0;; ++attempt) {
-        if (int err = file.Open(env_, path, readOnly ? platform::File::Mode::Read : platform::File::Mode::ReadWrite)) {
+        const bool last = attempt + 1 == kOpenAttempts;
+        if (int err = platform::ResolveLinks(env_, path, &realPath_)) return Failure(ArchiveError::OpenFailed, err);
+        if (int err = file.Open(env_, realPath_, mode)) {
+            if (err == ELOOP && !last) continue;  // a link took the resolved name meanwhile
             return Failure(ArchiveError::OpenFailed, err);
         }
         if (int err = wait ? file.LockExclusive() : file.TryLockExclusive()) {
             return Failure(err == EWOULDBLOCK ? ArchiveError::Busy : ArchiveError::OpenFailed, err);
         }
-        if (file.IsSameFileAs(path)) break;
-        if (attempt + 1 == kOpenAttempts) return Failure(ArchiveError::OpenFailed, EAGAIN);
-        // Another file has the name now, and perhaps another real path.
-        if (int err = platform::ResolveLinks(env_, path, &realPath_)) return Failure(ArchiveError::OpenFailed, err);
+        const bool resolvedIsFile = !platform::kNamesResolveLinks || platform::NameIsFile(env_, realPath_, file.Id());
+        if (resolvedIsFile && file.IsSameFileAs(path)) break;
+        if (last) return Failure(ArchiveError::OpenFailed, EAGAIN);
+        file.Close();
     }
     file_ = std::move(file);
     readOnly_ = readOnly;
@@ -89,12 +102,9 @@ ArchiveStatus ArchiveHandle::RollBackJournal(bool readOnly) {
             return {};
         case JournalCheck::Verdict::Fits: {
             if (readOnly) return pending(0);
-            bool found = false;
-            JournalIndex index;
-            platform::File journal;
-            int err = ReadJournal(env_, journalPath_, &found, &index, &journal);
-            if (err == 0) err = ApplyJournal(journal, index, file_);
-            if (err != 0) return pending(err);
+            // The very file that was judged, not whatever has the name now.
+            if (int err = ApplyJournal(check.journal, check.index, file_)) return pending(err);
+            rolledBack_ = journalPath_;
             if (check.identityDiffers) {
                 notice_ = Failure(ArchiveError::JournalMoved);
                 notice_.entry = journalPath_;

@@ -176,6 +176,14 @@ public:
     const ArchiveStatus& Notice() const { return notice_; }
     // The journal of this archive.
     const std::string& JournalPath() const { return journalPath_; }
+    // What the last Pack or Compact could not make durable once the new
+    // file had its name (the sync of its folder failed): the file, and
+    // why; empty when everything is on disk. Such a Pack or Compact
+    // succeeded: the new file is in place.
+    const std::string& NotOnDisk() const { return notOnDisk_; }
+    // The journal the last Open applied (a change cut short, rolled back);
+    // empty when it applied none.
+    const std::string& RolledBack() const { return rolledBack_; }
     // The archive's real file: the name given, symbolic links followed.
     const std::string& RealPath() const { return realPath_; }
 
@@ -328,6 +336,8 @@ private:
     std::string path_;
     std::string realPath_;
     std::string journalPath_;
+    std::string rolledBack_;
+    std::string notOnDisk_;
     bool readOnly_ = false;
     ArchiveStatus notice_;
     tarvex::Directory directory_;

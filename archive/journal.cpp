@@ -15,6 +15,10 @@ constexpr char kMagic[8] = {'K', 'E', 'G', 'J', 'R', 'N', 'L', '2'};
 // Pieces in which bytes are read, checked and buffered.
 constexpr size_t kPieceSize = 65536;
 constexpr size_t kWriteBufferSize = size_t{1} << 20;
+// The most records a journal of this tool holds: a stretch of the
+// directory for each of its bytes at most, and a region in the place of
+// each entry. A header that claims more is not one of its journals.
+constexpr uint64_t kJournalMostRecords = uint64_t{kDataStart} + kSlotCount;
 
 uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t n) { return Crc32(crc, bytes, n); }
 
@@ -84,7 +88,8 @@ int JournalWriter::Remove() {
     return 0;
 }
 
-int JournalWriter::Begin(platform::Env& env, const std::string& path, const JournalHead& head) {
+int JournalWriter::Begin(platform::Env& env, const std::string& path, const JournalHead& head,
+                         const platform::File& archive) {
     path_ = path;
     finished_ = false;
     used_ = 0;
@@ -99,8 +104,10 @@ int JournalWriter::Begin(platform::Env& env, const std::string& path, const Jour
     }
     map_.assign(static_cast<size_t>(mapBytes), 0);
     added_ = 0;
-    if (int err = file_.Open(env, path, platform::File::Mode::Create)) return err;
+    // Only who could write the archive may write its journal (JournalTrust).
+    if (int err = file_.Open(env, path, platform::File::Mode::CreatePrivate)) return err;
     named_ = true;
+    if (int err = env.ShareJournalWith(file_.handle(), archive.handle())) return err;
     EncodeHead(head, nonce_, buffer_.data());
     // The map's place, held at zero until Finish fills it in.
     std::memset(buffer_.data() + kJournalHeaderSize, 0, map_.size());
@@ -207,7 +214,7 @@ int JournalWriter::Finish() {
 int ReadJournal(platform::Env& env, const std::string& path, bool* found, JournalIndex* index, platform::File* file) {
     *found = false;
     *index = JournalIndex{};
-    int err = file->Open(env, path, platform::File::Mode::Read);
+    int err = file->Open(env, path, platform::File::Mode::ReadNoFollow);
     if (err == ENOENT) {
         // A name that leads nowhere (a dangling link) is still a name where
         // the journal would go: it is reported as such, not ignored.
@@ -234,6 +241,18 @@ int ParseJournal(const platform::File& journal, JournalIndex* index) {
     index->head.originalSize = platform::GetU64(head + 16);
     index->head.file = platform::FileId{platform::GetU64(head + 24), platform::GetU64(head + 32)};
     index->head.fingerprint = GetU32(head + 40);
+    // What the header alone shows, before anything else is read: a length
+    // no archive has, or more records than a change can make (a stretch
+    // of the directory for each of its bytes at most, a region in the
+    // place of each entry).
+    if (index->head.originalSize < kDataStart || index->head.originalSize > kMaxFileSize) {
+        index->malformed = "it gives the archive a length of " + std::to_string(index->head.originalSize) + " bytes";
+        return 0;
+    }
+    if (index->head.records > kJournalMostRecords) {
+        index->malformed = "it claims " + std::to_string(index->head.records) + " records, more than a change can make";
+        return 0;
+    }
     // The map: every record's region, filled in when the journal was
     // finished.
     const uint64_t mapBytes = uint64_t{index->head.records} * kJournalMapEntrySize + 4;
@@ -241,19 +260,32 @@ int ParseJournal(const platform::File& journal, JournalIndex* index) {
         index->headerSound = false;
         return 0;
     }
-    std::vector<uint8_t> map(static_cast<size_t>(mapBytes));
-    if (int e = file->ReadExactAt(kJournalHeaderSize, map.data(), map.size())) return e;
-    if (GetU32(map.data() + map.size() - 4) != Crc(0, map.data(), map.size() - 4)) {
-        index->headerSound = false;
-        return 0;
+    // Its checksum first, in pieces: a header that claims millions of
+    // records costs nothing but the reading until the map checks out.
+    platform::ByteBuffer piece;
+    if (int e = platform::ResizeBuffer(&piece, kPieceSize)) return e;
+    uint32_t mapCrc = 0;
+    for (uint64_t done = 0; done < mapBytes - 4;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(mapBytes - 4 - done, kPieceSize));
+        if (int e = file->ReadExactAt(kJournalHeaderSize + done, piece.data(), n)) return e;
+        mapCrc = Crc(mapCrc, piece.data(), n);
+        done += n;
     }
-    if (index->head.originalSize < kDataStart || index->head.originalSize > kMaxFileSize) {
-        index->malformed = "it gives the archive a length of " + std::to_string(index->head.originalSize) + " bytes";
+    uint8_t mapSum[4];
+    if (int e = file->ReadExactAt(kJournalHeaderSize + mapBytes - 4, mapSum, sizeof mapSum)) return e;
+    if (GetU32(mapSum) != mapCrc) {
+        index->headerSound = false;
         return 0;
     }
     uint64_t reached = 0;  // the end of the region before
     for (uint32_t i = 0; i < index->head.records; ++i) {
-        const uint8_t* entry = map.data() + size_t{i} * kJournalMapEntrySize;
+        // Read in pieces of whole entries.
+        const uint64_t entryAt = uint64_t{i} * kJournalMapEntrySize;
+        if (entryAt % kPieceSize == 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(mapBytes - 4 - entryAt, kPieceSize));
+            if (int e = file->ReadExactAt(kJournalHeaderSize + entryAt, piece.data(), n)) return e;
+        }
+        const uint8_t* entry = piece.data() + entryAt % kPieceSize;
         JournalIndex::Region region{platform::GetU64(entry), GetU32(entry + 8), GetU32(entry + 12)};
         // A journal of ours holds its regions inside the archive's old
         // length, below 2^31, each after the one before it.
@@ -269,8 +301,6 @@ int ParseJournal(const platform::File& journal, JournalIndex* index) {
         index->map.push_back(region);
     }
 
-    platform::ByteBuffer piece;
-    if (int e = platform::ResizeBuffer(&piece, kPieceSize)) return e;
     uint64_t at = kJournalHeaderSize + mapBytes;
     while (index->records.size() < index->head.records && size - at >= kJournalRecordHeadSize) {
         uint8_t record[kJournalRecordHeadSize];

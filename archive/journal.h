@@ -89,8 +89,9 @@ public:
     JournalWriter& operator=(const JournalWriter&) = delete;
 
     // Creates the journal at path, which must not exist, for head.records
-    // records.
-    int Begin(platform::Env& env, const std::string& path, const JournalHead& head);
+    // records: readable and writable by its owner only, or also by the
+    // archive's group where that group may write archive.
+    int Begin(platform::Env& env, const std::string& path, const JournalHead& head, const platform::File& archive);
     // Adds a record of the n bytes at offset: their old contents read from
     // before, what they will hold from after. Records come in ascending
     // order of offset and never overlap.

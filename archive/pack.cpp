@@ -21,6 +21,7 @@ constexpr uint64_t kWritebackPiece = uint64_t{8} << 20;
 ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<ArchiveStatus>* leftOut) {
     if (!IsOpen()) return Failure(ArchiveError::NotOpen);
     leftOut->clear();
+    notOnDisk_.clear();
     if (platform::IsSameFile(env_, packedPath, path_)) return Compact(leftOut);
     auto fail = [&](int err) { return FailureOf(ArchiveError::PackFailed, err, packedPath); };
     platform::NewFile copy;
@@ -30,10 +31,20 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<Arc
     // it only under its lock, and that file's journal goes with it.
     platform::File target;
     if (ArchiveStatus status = LockReplaced(env_, packedPath, true, &target); !status.ok()) return status;
-    if (int err = copy.Commit(true)) return fail(err);
-    if (target.IsOpen()) {
-        const std::string journal = JournalPathFor(packedPath);
-        if (platform::PathExists(env_, journal) && env_.Remove(journal) == 0) env_.SyncDirectoryOf(journal);
+    // Under that lock no run is changing the file: a journal beside it is
+    // what a run cut short left, and only applying it may remove it. The
+    // copy does not take the name beside it, where the journal would meet
+    // the copy (and a run that applied it later would find a foreign file).
+    std::string real;
+    if (int err = platform::ResolveLinks(env_, packedPath, &real)) return fail(err);
+    if (platform::PathExists(env_, JournalPathFor(real))) {
+        ArchiveStatus status = FailureOf(ArchiveError::JournalPending, 0, packedPath);
+        status.detail = JournalPathFor(real);
+        return status;
+    }
+    if (int err = copy.Commit(true)) {
+        if (!copy.Committed()) return fail(err);
+        notOnDisk_ = packedPath + ": " + platform::ErrorText(err);
     }
     return {};
 }
@@ -41,6 +52,7 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<Arc
 ArchiveStatus ArchiveHandle::Compact(std::vector<ArchiveStatus>* leftOut) {
     if (ArchiveStatus status = CheckWritable(); !status.ok()) return status;
     leftOut->clear();
+    notOnDisk_.clear();
     // In place, an entry left out would be gone: one that cannot be read
     // stops the compaction before anything is written.
     for (int32_t i = 0; i < Count(); ++i) {
@@ -55,7 +67,10 @@ ArchiveStatus ArchiveHandle::Compact(std::vector<ArchiveStatus>* leftOut) {
     if (int err = copy.Contents().env().SetMode(copy.Contents().handle(), info.mode)) return fail(err);
     // Under this run's lock, which every other run waits for and then finds
     // another file under the name.
-    if (int err = copy.Commit(true)) return fail(err);
+    if (int err = copy.Commit(true)) {
+        if (!copy.Committed()) return fail(err);
+        notOnDisk_ = path_ + ": " + platform::ErrorText(err);
+    }
     Close();
     return {};
 }

@@ -63,17 +63,35 @@ int CheckJournal(platform::Env& env, const platform::File& archive, const std::s
                  JournalCheck* check) {
     *check = JournalCheck{};
     check->path = journalPath;
-    bool found = false;
-    JournalIndex index;
-    platform::File journal;
-    const int err = ReadJournal(env, journalPath, &found, &index, &journal);
-    if (err == ENOENT) {
+    auto refuse = [&](std::string why) {
         check->verdict = JournalCheck::Verdict::DoesNotFit;
-        check->why = "its name is a link that leads to no file";
+        check->why = std::move(why);
+        check->journal.Close();
         return 0;
+    };
+    // What the name is, before anything is opened: a journal of this tool
+    // is a regular file, never a link (its creation does not follow one).
+    platform::FileInfo info;
+    if (int err = env.PathInfo(journalPath, false, &info)) return err == ENOENT ? 0 : err;
+    if (info.symlink) {
+        platform::FileInfo target;
+        if (env.PathInfo(journalPath, true, &target) == ENOENT) return refuse("its name is a link that leads to no file");
+        return refuse("it is a symbolic link, not a file");
     }
-    if (err != 0) return err;
-    if (!found) return 0;
+    if (info.directory) return refuse("it is a folder, not a file");
+    if (info.fifo) return refuse("it is a named pipe, not a file");
+    if (!info.regular) return refuse("it is a device or a socket, not a file");
+    platform::File& journal = check->journal;
+    if (int err = journal.Open(env, journalPath, platform::File::Mode::ReadNoFollow)) {
+        if (err == ENOENT) return 0;  // removed meanwhile
+        if (err == ELOOP || err == EISDIR || err == EINVAL) return refuse("its name was given to something else while it was read");
+        return err;
+    }
+    std::string untrusted;
+    if (int err = env.JournalTrust(journal.handle(), archive.handle(), &untrusted)) return err;
+    if (!untrusted.empty()) return refuse(untrusted);
+    JournalIndex& index = check->index;
+    if (int err = ParseJournal(journal, &index)) return err;
     if (!index.headerSound) {
         check->verdict = JournalCheck::Verdict::Incomplete;
         return 0;
@@ -400,7 +418,7 @@ ArchiveStatus Transaction::WriteJournal(const Directory& directory, const Plan& 
         status.detail = path_;
         return status;
     };
-    if (int err = journal->Begin(file_->env(), journalPath_, head)) return failed(err);
+    if (int err = journal->Begin(file_->env(), journalPath_, head, *file_)) return failed(err);
     for (const Directory::Stretch& stretch : plan.stretches) {
         ByteSource before{stretch.old.data(), nullptr, 0, {}};
         ByteSource after{stretch.bytes.data(), nullptr, 0, {}};

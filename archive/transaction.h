@@ -64,10 +64,16 @@ struct JournalCheck {
     // The journal names another device and inode than the file has now.
     bool identityDiffers = false;
     platform::FileId written;  // what the journal names
+    // The journal judged (open while there is one that is a file) and
+    // what it holds: what is applied when it fits, never read again by name.
+    platform::File journal;
+    JournalIndex index;
 };
 
 // Judges the journal at journalPath against archive (open, locked), reading
-// both and changing neither. A failure to read either is an errno.
+// both and changing neither. What is not a regular file at that name (a
+// link, a folder, a named pipe) and a journal that JournalTrust refuses
+// do not fit, and are never read. A failure to read either is an errno.
 int CheckJournal(platform::Env& env, const platform::File& archive, const std::string& journalPath,
                  JournalCheck* check);
 

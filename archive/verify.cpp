@@ -1,5 +1,6 @@
 #include "archive/verify.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -59,15 +60,27 @@ int InflatesToItsSize(const platform::File& file, const DirectorySlot& slot, Inf
 
 }  // namespace
 
+// Opens of a name that another file took while this run waited, at most.
+constexpr int kVerifyOpenAttempts = 8;
+
 ArchiveStatus VerifyArchive(platform::Env& env, const std::string& path, const PayloadCheck& payloadSound,
                             unsigned workers, VerifyReport* report) {
     *report = VerifyReport{};
     auto failure = [&](ArchiveError error, int err = 0) { return FailureOf(error, err, path); };
+    // As a change opens it: the file under the lock must still be the one
+    // the name leads to, else a compaction that finished while this run
+    // waited replaced it, and the journal beside the name is not the old
+    // file's (a run changing the new file may be writing it).
     platform::File file;
-    if (int err = file.Open(env, path, platform::File::Mode::Read)) return failure(ArchiveError::OpenFailed, err);
-    if (int err = file.LockExclusive()) return failure(ArchiveError::OpenFailed, err);
     std::string real;
-    if (int err = platform::ResolveLinks(env, path, &real)) return failure(ArchiveError::OpenFailed, err);
+    for (int attempt = 0;; ++attempt) {
+        if (int err = platform::ResolveLinks(env, path, &real)) return failure(ArchiveError::OpenFailed, err);
+        if (int err = file.Open(env, path, platform::File::Mode::Read)) return failure(ArchiveError::OpenFailed, err);
+        if (int err = file.LockExclusive()) return failure(ArchiveError::OpenFailed, err);
+        if (file.IsSameFileAs(path) && file.IsSameFileAs(real)) break;
+        if (attempt + 1 == kVerifyOpenAttempts) return failure(ArchiveError::OpenFailed, EAGAIN);
+        file.Close();
+    }
     DirectoryRegion region;
     if (ArchiveStatus status = ReadDirectoryRegion(file, path, 0, &region); !status.ok()) return status;
     const uint64_t size = region.fileSize;

@@ -1,5 +1,6 @@
 // add and update: files stored as entries of their names, new or replacing;
 // update passes over the files whose payload is the entry's already.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,16 @@ int UpdateFiles(Session& session) {
         // Every entry that has a file of its name here, stored as it was.
         for (const DirectorySlot& slot : session.archive.Directory()) {
             const std::string name(slot.Name());
-            if (name.empty() || name.find('/') != std::string::npos || !platform::PathExists(session.env, name)) continue;
+            if (name.empty() || name.find('/') != std::string::npos) continue;
+            // A file that is not there is no file to store; one that
+            // cannot be looked at may be an edited one: an error.
+            platform::FileInfo info;
+            if (const int err = session.env.PathInfo(name, false, &info)) {
+                if (err == ENOENT || err == ENOTDIR) continue;
+                ReportSourceFailure(session.errors, name, err);
+                refused = true;
+                continue;
+            }
             PendingItem item;
             if (ItemOf(session, name, name, WordsKeeping(slot.type), &item)) items.push_back(item);
         }

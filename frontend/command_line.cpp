@@ -343,6 +343,7 @@ int OpenForWords(Session& session, const Command& row) {
         session.errors.Print("Unable to open KEG file %s: %s\n\n", session.path.c_str(), reason.c_str());
         return kWordsNoArchive;
     }
+    ReportRollback(session.stdErr, archive.RolledBack());
     const ArchiveError notice = archive.Notice().error;
     if (notice == ArchiveError::JournalRefused || notice == ArchiveError::JournalMoved) {
         ReportNotice(session.errors, archive.Notice());
@@ -420,6 +421,7 @@ int Run(const std::vector<std::string>& words, Output& out, Output& err, platfor
 // not fit (the archive is open for reading only), or one of another
 // identity that fitted. A JSON listing stays one document.
 static int Opened(Session& session) {
+    ReportRollback(session.stdErr, session.archive.RolledBack());
     const ArchiveError notice = session.archive.Notice().error;
     if (!session.json && (notice == ArchiveError::JournalRefused || notice == ArchiveError::JournalMoved)) {
         ReportNotice(session.errors, session.archive.Notice());

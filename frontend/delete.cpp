@@ -4,6 +4,7 @@
 
 #include "frontend/batch.h"
 #include "frontend/commands.h"
+#include "frontend/failures.h"
 #include "frontend/messages.h"
 #include "frontend/patterns.h"
 #include "frontend/session.h"
@@ -76,6 +77,7 @@ int DeleteWords(Session& session) {
             return Describe(status).words;
         }
         batch.Made();
+        ReportNotOnDisk(session.stdErr, archive.NotOnDisk());
         return unmatched ? kWordsNotDone : kWordsDone;
     }
     if (ArchiveStatus status = batch.Finish(); !status.ok()) {
@@ -93,6 +95,7 @@ int CompactArchive(Session& session) {
         ReportArchiveFailure(session.errors, status);
         return Describe(status).words;
     }
+    ReportNotOnDisk(session.stdErr, session.archive.NotOnDisk());
     if (session.Verbose()) {
         platform::FileInfo info;
         const uint64_t after = session.env.PathInfo(session.path, true, &info) == 0 ? info.size : before;

@@ -208,4 +208,12 @@ int ReportArchiveFailure(Output& out, const ArchiveStatus& failure) {
 
 void ReportNotice(Output& out, const ArchiveStatus& notice) { out.Write(NoticeText(notice)); }
 
+void ReportNotOnDisk(Output& out, const std::string& what) {
+    if (!what.empty()) out.Print("Warning: the new file is in place, but its name may not be on disk yet (%s).\n", what.c_str());
+}
+
+void ReportRollback(Output& out, const std::string& journal) {
+    if (!journal.empty()) out.Print("Rolled back a change that was cut short, from its journal %s.\n", journal.c_str());
+}
+
 }  // namespace tarvex

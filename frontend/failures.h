@@ -36,5 +36,11 @@ int ReportArchiveFailure(Output& out, const ArchiveStatus& failure);
 // changes refused (hard links, a journal that does not fit), or a journal
 // of another identity that fitted and was applied.
 void ReportNotice(Output& out, const ArchiveStatus& notice);
+// The one line an open that rolled back a change cut short says, naming the
+// journal it applied; nothing when it applied none.
+void ReportRollback(Output& out, const std::string& journal);
+// The one warning line of a command whose new file is in place but perhaps
+// not on disk yet (what: the file and why); nothing when what is empty.
+void ReportNotOnDisk(Output& out, const std::string& what);
 
 }  // namespace tarvex

@@ -96,6 +96,7 @@ int OpenSecondArchive(Session& session, const std::string& path, ArchiveHandle* 
         }
         return kWordsNoArchive;
     }
+    ReportRollback(session.stdErr, archive->RolledBack());
     const ArchiveStatus& notice = archive->Notice();
     if (notice.error == ArchiveError::JournalRefused || notice.error == ArchiveError::JournalMoved) {
         ReportNotice(session.errors, notice);

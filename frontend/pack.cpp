@@ -1,6 +1,7 @@
 // -pack and pack: a compacted copy of the archive (packed.keg, or the file
 // pack is given); the archive is not changed.
 #include "frontend/commands.h"
+#include "frontend/failures.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
 
@@ -15,6 +16,7 @@ int PackArchive(Session& session) {
         ReportArchiveFailure(session.errors, status);
         return words ? Describe(status).words : 1;
     }
+    ReportNotOnDisk(session.stdErr, session.archive.NotOnDisk());
     for (const ArchiveStatus& entry : leftOut) ReportLeftOut(session.errors, entry, target.c_str());
     if (words) {
         if (session.Verbose()) session.out.Print("packed %s into %s\n", session.path.c_str(), target.c_str());

@@ -47,6 +47,7 @@ struct FileInfo {
     bool regular = false;
     bool directory = false;
     bool symlink = false;  // only from PathInfo without following links
+    bool fifo = false;     // a named pipe
     uint32_t mode = 0;     // permission bits (POSIX); 0 where there are none
 };
 
@@ -54,7 +55,22 @@ enum class OpenMode {
     Read,       // existing file, read only
     ReadWrite,  // existing file, read and write
     Create,     // new file, read and write; EEXIST when the name exists
+    // As Read and ReadWrite, but ELOOP when the last component of the
+    // path is a symbolic link (on Windows: a reparse point), which is not
+    // followed: the name opens the file it names itself or nothing.
+    ReadNoFollow,
+    ReadWriteNoFollow,
+    // As Create, with only the owner allowed to read and write the new
+    // file, whatever the umask (POSIX 0600; on Windows the folder's
+    // inherited access list).
+    CreatePrivate,
 };
+
+inline bool Creates(OpenMode mode) { return mode == OpenMode::Create || mode == OpenMode::CreatePrivate; }
+inline bool ForReadingOnly(OpenMode mode) { return mode == OpenMode::Read || mode == OpenMode::ReadNoFollow; }
+inline bool FollowsLinks(OpenMode mode) {
+    return mode != OpenMode::ReadNoFollow && mode != OpenMode::ReadWriteNoFollow;
+}
 
 class Env {
 public:
@@ -99,6 +115,22 @@ public:
     // reader of the file: on Windows it lies on the byte range kLockOffset,
     // kLockLength, where no data of an archive lies.
     virtual int Lock(Handle handle, bool wait) = 0;
+
+    // --- journals --------------------------------------------------------
+    // Whether the file journal may be trusted to undo a change of the file
+    // archive: its owner could have written the archive (POSIX: it is the
+    // archive's owner or root, or, for an archive its group may write, the
+    // journal's group is the archive's; Windows: the archive's owner, the
+    // running user, Administrators or SYSTEM), and no one else may write
+    // it. *refusal is left empty when so, else says why not as a clause
+    // that names the journal's owner ("it belongs to user 1001 (bob), who
+    // ..."). Where the file system keeps no owners (FAT) nothing can be
+    // told and the journal is trusted.
+    virtual int JournalTrust(Handle journal, Handle archive, std::string* refusal) = 0;
+    // Gives a journal that was just created (CreatePrivate) for archive
+    // the access its rule above asks: for an archive its group may write,
+    // the archive's group, which may read and write it too (0660).
+    virtual int ShareJournalWith(Handle journal, Handle archive) = 0;
 
     // --- names -------------------------------------------------------------
     // What path names (following links or not).

@@ -13,6 +13,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@ FileInfo InfoOf(const struct stat& st) {
     info.regular = S_ISREG(st.st_mode);
     info.directory = S_ISDIR(st.st_mode);
     info.symlink = S_ISLNK(st.st_mode);
+    info.fifo = S_ISFIFO(st.st_mode);
     info.mode = static_cast<uint32_t>(st.st_mode & 07777);
     return info;
 }
@@ -65,14 +68,21 @@ public:
         switch (mode) {
             case OpenMode::Read: flags |= O_RDONLY; break;
             case OpenMode::ReadWrite: flags |= O_RDWR; break;
-            case OpenMode::Create: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+            case OpenMode::ReadNoFollow: flags |= O_RDONLY | O_NOFOLLOW; break;
+            case OpenMode::ReadWriteNoFollow: flags |= O_RDWR | O_NOFOLLOW; break;
+            case OpenMode::Create:
+            case OpenMode::CreatePrivate: flags |= O_RDWR | O_CREAT | O_EXCL; break;
         }
         // Never block on a fifo that happens to carry the name; a new file
         // cannot be one.
-        const bool nonBlocking = mode != OpenMode::Create;
-        const int fd = ::open(path.c_str(), flags | (nonBlocking ? O_NONBLOCK : 0), 0666);
+        const bool nonBlocking = !Creates(mode);
+        const int fd = ::open(path.c_str(), flags | (nonBlocking ? O_NONBLOCK : 0),
+                              mode == OpenMode::CreatePrivate ? 0600 : 0666);
         if (fd < 0) return errno;
-        return Adopt(fd, nonBlocking, handle);
+        const int err = Adopt(fd, nonBlocking, handle);
+        // A file this call created and cannot hand over is no one's.
+        if (err != 0 && Creates(mode)) ::unlink(path.c_str());
+        return err;
     }
 
     int OpenUnnamedBeside(const std::string& path, Handle* handle) override {
@@ -205,6 +215,35 @@ public:
         return 0;
     }
 
+    int JournalTrust(Handle journal, Handle archive, std::string* refusal) override {
+        refusal->clear();
+        struct stat j;
+        struct stat a;
+        if (::fstat(Fd(journal), &j) != 0 || ::fstat(Fd(archive), &a) != 0) return errno;
+        const bool groupWritesArchive = (a.st_mode & S_IWGRP) != 0;
+        const bool sameGroup = j.st_gid == a.st_gid;
+        if (!S_ISREG(j.st_mode)) {
+            *refusal = "it is not a regular file";
+        } else if (j.st_uid != a.st_uid && j.st_uid != 0 && !(groupWritesArchive && sameGroup)) {
+            *refusal = "it belongs to " + UserText(j.st_uid) + ", who could not have written the archive (it belongs to " +
+                       UserText(a.st_uid) + ")";
+        } else if ((j.st_mode & S_IWOTH) != 0) {
+            *refusal = "it belongs to " + UserText(j.st_uid) + ", and every user may write it";
+        } else if ((j.st_mode & S_IWGRP) != 0 && !(groupWritesArchive && sameGroup)) {
+            *refusal = "it belongs to " + UserText(j.st_uid) + ", and the members of " + GroupText(j.st_gid) +
+                       " may write it but not the archive";
+        }
+        return 0;
+    }
+
+    int ShareJournalWith(Handle journal, Handle archive) override {
+        struct stat a;
+        if (::fstat(Fd(archive), &a) != 0) return errno;
+        if ((a.st_mode & S_IWGRP) == 0) return 0;
+        if (::fchown(Fd(journal), static_cast<uid_t>(-1), a.st_gid) != 0) return errno;
+        return ::fchmod(Fd(journal), 0660) == 0 ? 0 : errno;
+    }
+
     int PathInfo(const std::string& path, bool followLinks, FileInfo* info) override {
         struct stat st;
         if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
@@ -299,6 +338,28 @@ public:
     }
 
 private:
+    static std::string UserText(uid_t uid) {
+        std::string text = "user " + std::to_string(uid);
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+            text += std::string(" (") + found->pw_name + ")";
+        }
+        return text;
+    }
+
+    static std::string GroupText(gid_t gid) {
+        std::string text = "group " + std::to_string(gid);
+        struct group entry;
+        struct group* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+            text += std::string(" (") + found->gr_name + ")";
+        }
+        return text;
+    }
+
     static int SyncPath(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return errno;

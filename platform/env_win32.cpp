@@ -17,6 +17,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <aclapi.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -294,25 +295,101 @@ std::wstring Upper(std::wstring text) {
 
 bool HasWildcards(const std::wstring& part) { return part.find_first_of(L"*?[") != std::wstring::npos; }
 
+// A security descriptor that GetSecurityInfo allocated, freed on return.
+struct Security {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    Security() = default;
+    Security(const Security&) = delete;
+    Security& operator=(const Security&) = delete;
+    ~Security() {
+        if (descriptor != nullptr) LocalFree(descriptor);
+    }
+};
+
+// The account the process runs as.
+class TokenUser {
+public:
+    int Load() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return ErrnoOf(GetLastError());
+        DWORD size = 0;
+        GetTokenInformation(token, ::TokenUser, nullptr, 0, &size);
+        int err = 0;
+        if (size == 0) {
+            err = ErrnoOf(GetLastError());
+        } else {
+            bytes_.assign(size, 0);
+            if (!GetTokenInformation(token, ::TokenUser, bytes_.data(), size, &size)) err = ErrnoOf(GetLastError());
+        }
+        CloseHandle(token);
+        if (err != 0) bytes_.clear();
+        return err;
+    }
+    PSID sid() const {
+        return bytes_.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(bytes_.data())->User.Sid;
+    }
+
+private:
+    std::vector<unsigned char> bytes_;
+};
+
+// One of the accounts every Windows system has.
+class WellKnown {
+public:
+    explicit WellKnown(WELL_KNOWN_SID_TYPE type) {
+        DWORD size = sizeof sid_;
+        made_ = CreateWellKnownSid(type, nullptr, sid_, &size) != 0;
+    }
+    bool Is(PSID sid) const { return made_ && EqualSid(sid, const_cast<unsigned char*>(sid_)); }
+
+private:
+    unsigned char sid_[SECURITY_MAX_SID_SIZE] = {};
+    bool made_ = false;
+};
+
+// An account as DOMAIN\name, or its SID's text where it has no name.
+std::string AccountText(PSID sid) {
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameSize = 256;
+    DWORD domainSize = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+        std::wstring text = domainSize > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+        const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        if (n > 1) {
+            std::string utf8(static_cast<size_t>(n), '\0');
+            WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, utf8.data(), n, nullptr, nullptr);
+            utf8.resize(static_cast<size_t>(n - 1));
+            return "account " + utf8;
+        }
+    }
+    return "an account without a name here";
+}
+
 class Win32Env final : public Env {
 public:
     int Open(const std::string& path, OpenMode mode, Handle* handle) override {
         std::wstring name;
         if (int err = SystemPath(path, &name)) return err;
-        if (mode == OpenMode::Create) {
+        if (Creates(mode)) {
             if (int err = CheckNewName(path)) return err;
         }
-        const DWORD access = mode == OpenMode::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-        const DWORD disposition = mode == OpenMode::Create ? CREATE_NEW : OPEN_EXISTING;
-        const HANDLE file =
-            CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD access = ForReadingOnly(mode) ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+        const DWORD disposition = Creates(mode) ? CREATE_NEW : OPEN_EXISTING;
+        // Without following: a reparse point at the name is opened itself,
+        // and refused below.
+        const DWORD flags = FILE_ATTRIBUTE_NORMAL | (FollowsLinks(mode) ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+        const HANDLE file = CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
             // A folder cannot be opened as a file; say which it is.
             if (code == ERROR_ACCESS_DENIED) {
                 const DWORD attributes = GetFileAttributesW(name.c_str());
                 if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                    return mode == OpenMode::Create ? EEXIST : EISDIR;
+                    return Creates(mode) ? EEXIST : EISDIR;
                 }
             }
             return ErrnoOf(code);
@@ -321,6 +398,18 @@ public:
         if (GetFileType(file) != FILE_TYPE_DISK) {
             CloseHandle(file);
             return EINVAL;
+        }
+        if (!FollowsLinks(mode)) {
+            FILE_ATTRIBUTE_TAG_INFO tag{};
+            if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
+                const int err = LastErrno();
+                CloseHandle(file);
+                return err;
+            }
+            if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                CloseHandle(file);
+                return ELOOP;
+            }
         }
         *handle = reinterpret_cast<Handle>(file);
         return 0;
@@ -406,6 +495,64 @@ public:
         const DWORD code = GetLastError();
         return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? EWOULDBLOCK : ErrnoOf(code);
     }
+
+    // The journal's owner must be the archive's owner, the running user,
+    // Administrators or SYSTEM, and no other account may write it: every
+    // access-allowed entry of its access list that grants writing names
+    // one of those (or the owner itself). A file system without security
+    // (FAT) answers without an owner: nothing can be told there.
+    int JournalTrust(Handle journal, Handle archive, std::string* refusal) override {
+        refusal->clear();
+        Security journalSecurity;
+        Security archiveSecurity;
+        const DWORD what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+        DWORD code = GetSecurityInfo(Win(journal), SE_FILE_OBJECT, what, &journalSecurity.owner, nullptr,
+                                     &journalSecurity.dacl, nullptr, &journalSecurity.descriptor);
+        if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) return 0;
+        if (code != ERROR_SUCCESS) return ErrnoOf(code);
+        code = GetSecurityInfo(Win(archive), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &archiveSecurity.owner,
+                               nullptr, nullptr, nullptr, &archiveSecurity.descriptor);
+        if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) return 0;
+        if (code != ERROR_SUCCESS) return ErrnoOf(code);
+        if (journalSecurity.owner == nullptr) return 0;
+        TokenUser user;
+        if (int err = user.Load()) return err;
+        WellKnown administrators(WinBuiltinAdministratorsSid);
+        WellKnown system(WinLocalSystemSid);
+        WellKnown creatorOwner(WinCreatorOwnerSid);
+        auto trusted = [&](PSID sid) {
+            return (archiveSecurity.owner != nullptr && EqualSid(sid, archiveSecurity.owner)) ||
+                   (user.sid() != nullptr && EqualSid(sid, user.sid())) || administrators.Is(sid) || system.Is(sid);
+        };
+        const std::string owner = AccountText(journalSecurity.owner);
+        if (!trusted(journalSecurity.owner)) {
+            *refusal = "it belongs to " + owner + ", who is neither the archive's owner, nor you, nor an administrator";
+            return 0;
+        }
+        if (journalSecurity.dacl == nullptr) {
+            *refusal = "it belongs to " + owner + ", and it has no access list: every account may write it";
+            return 0;
+        }
+        constexpr DWORD kWrites = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE |
+                                  GENERIC_WRITE | GENERIC_ALL;
+        for (DWORD i = 0; i < journalSecurity.dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            if (!GetAce(journalSecurity.dacl, i, &ace)) return LastErrno();
+            const auto* head = static_cast<const ACE_HEADER*>(ace);
+            if (head->AceType != ACCESS_ALLOWED_ACE_TYPE || (head->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            if ((allowed->Mask & kWrites) == 0) continue;
+            PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+            if (trusted(sid) || EqualSid(sid, journalSecurity.owner) || creatorOwner.Is(sid)) continue;
+            *refusal = "it belongs to " + owner + ", and " + AccountText(sid) + " may write it";
+            return 0;
+        }
+        return 0;
+    }
+
+    // A new file takes its folder's inherited access list; nothing is
+    // widened here.
+    int ShareJournalWith(Handle, Handle) override { return 0; }
 
     // A symbolic link is followed or not as asked, but never reported as
     // one: FileInfo::symlink stays false, and the tool treats a link as the

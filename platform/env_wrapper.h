@@ -42,6 +42,11 @@ public:
     }
     int Lock(Handle handle, bool wait) override { return base_.Lock(handle, wait); }
 
+    int JournalTrust(Handle journal, Handle archive, std::string* refusal) override {
+        return base_.JournalTrust(journal, archive, refusal);
+    }
+    int ShareJournalWith(Handle journal, Handle archive) override { return base_.ShareJournalWith(journal, archive); }
+
     int PathInfo(const std::string& path, bool followLinks, FileInfo* info) override {
         return base_.PathInfo(path, followLinks, info);
     }

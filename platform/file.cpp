@@ -95,7 +95,7 @@ int File::Open(Env& env, const std::string& path, Mode mode) {
     if (int err = env.Open(path, mode, &handle)) return err;
     const int err = Adopt(env, handle);
     // A file this call created and cannot use is no file of anyone's.
-    if (err != 0 && mode == Mode::Create) env.Remove(path);
+    if (err != 0 && Creates(mode)) env.Remove(path);
     return err;
 }
 
@@ -177,6 +177,11 @@ bool File::IsSameFileAs(const std::string& path) const {
     if (!IsOpen()) return false;
     FileInfo other;
     return env_->PathInfo(path, true, &other) == 0 && other.id == id_;
+}
+
+bool NameIsFile(Env& env, const std::string& path, const FileId& id) {
+    FileInfo info;
+    return env.PathInfo(path, false, &info) == 0 && !info.symlink && info.id == id;
 }
 
 NewFile::~NewFile() { Discard(); }

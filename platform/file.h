@@ -86,6 +86,9 @@ public:
     // an existing name is never touched (EEXIST). Without durable the syncs
     // are left to the caller (SyncFileSystemOf once for many files).
     int Commit(bool replace, bool durable = true);
+    // True once the file has its name, also when Commit then failed to
+    // make the name durable (the folder's sync).
+    bool Committed() const { return committed_; }
 
 private:
     void Discard();
@@ -121,6 +124,17 @@ int ReadWholeFile(Env& env, const std::string& path, uint64_t limit, ByteBuffer*
 // component are followed, as far as they go (a link to a link, a dangling
 // link's target); path itself when it is no link. ELOOP past 40 links.
 int ResolveLinks(Env& env, const std::string& path, std::string* real);
+// Whether ResolveLinks sees links at all: not on Windows, where PathInfo
+// reports none and a link is taken for the file it names (a name is then
+// opened following it, and checked against the open file after the lock).
+#ifdef _WIN32
+constexpr bool kNamesResolveLinks = false;
+#else
+constexpr bool kNamesResolveLinks = true;
+#endif
+// True when path itself, not following a link at its last component, is
+// the file id.
+bool NameIsFile(Env& env, const std::string& path, const FileId& id);
 
 // A name beside target that no other process uses: TARGET.tarvex-tmp-PID-N
 // for a file being written.

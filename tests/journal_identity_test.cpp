@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -13,7 +14,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
+#include "archive/archive_handle.h"
+#include "archive/codec.h"
 #include "archive/format.h"
 #include "archive/journal.h"
 #include "tests/support/archive_bytes.h"
@@ -188,6 +197,49 @@ TEST(JournalIdentity, ARepointedLinkMeetsTheJournalOfItsOwnFile) {
     EXPECT_EQ(0, RunTool(dir.path(), {"-f", "a.keg", "-list"}).status);
     EXPECT_EQ(a, ReadFile(dir / "a.keg"));
     EXPECT_FALSE(Exists(dir / "a.keg-journal"));
+}
+
+// A link re-pointed between the moment the name is resolved and the moment
+// the file is opened: the run works on one file and its journal lies beside
+// that very file; the other file is never touched.
+TEST(JournalIdentity, ALinkRepointedWhileTheArchiveOpensKeepsFileAndJournalTogether) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    std::filesystem::rename(PathOf(dir / kArchive), PathOf(dir / "a.keg"));
+    if (!MakeSymlink("a.keg", dir / kArchive)) GTEST_SKIP() << kNoLinks;
+    TempDir scratch;
+    WriteArchive(scratch.path(), 30);
+    WriteFile(dir / "b.keg", ReadFile(scratch / kArchive));
+    const Bytes a = ReadFile(dir / "a.keg");
+    const Bytes b = ReadFile(dir / "b.keg");
+    struct Race {
+        std::string link;
+        bool done = false;
+    } race{dir / kArchive};
+    SetBeforeOpen(
+        [](const std::string&, void* context) {
+            auto* r = static_cast<Race*>(context);
+            if (r->done) return;
+            r->done = true;
+            std::filesystem::remove(PathOf(r->link));
+            std::filesystem::create_symlink("b.keg", PathOf(r->link));
+        },
+        &race);
+    tarvex::ArchiveHandle archive{TestEnv()};
+    const tarvex::ArchiveStatus opened = archive.Open(dir / kArchive, false);
+    SetBeforeOpen(nullptr, nullptr);
+    ASSERT_TRUE(race.done);
+    ASSERT_TRUE(opened.ok()) << opened.err;
+    EXPECT_TRUE(archive.IsSameFileAs(archive.RealPath()));
+    EXPECT_EQ(archive.RealPath() + "-journal", archive.JournalPath());
+    ASSERT_TRUE(archive.DeleteEntry("e01").ok());
+    ASSERT_TRUE(archive.Commit().ok());
+    archive.Close();
+    // The name leads to b.keg now; the run followed it, and a.keg is as it was.
+    EXPECT_EQ(a, ReadFile(dir / "a.keg"));
+    EXPECT_NE(b, ReadFile(dir / "b.keg"));
+    EXPECT_FALSE(Exists(dir / "a.keg-journal"));
+    EXPECT_FALSE(Exists(dir / "b.keg-journal"));
 }
 
 // A stale journal put back after a later change of the same bytes finished:
@@ -397,6 +449,67 @@ TEST(JournalIdentity, APackWaitsForTheRunThatChangesTheFileItReplaces) {
     EXPECT_EQ(repacked, ReadFile("packed.keg"));
 }
 
+// A journal beside packed.keg belongs to a change of it that was cut short:
+// the pack neither removes it nor puts its copy beside it, where the next
+// run would meet a journal of another file. Once a run rolled it back
+// the pack goes ahead.
+TEST(JournalIdentity, APackLeavesAStaleJournalOfItsTargetToBeApplied) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    std::filesystem::create_directory(PathOf(dir / "other"));
+    WriteArchive(dir / "other", 9);
+    std::filesystem::rename(PathOf(dir / "other" + "/" + kArchive), PathOf(dir / "packed.keg"));
+    const Bytes packed = ReadFile(dir / "packed.keg");
+    dir.Enter();
+    const DiskImage cut = KilledBeforeTheJournalGoes({"-f", "packed.keg", "-delete", "e01"});
+    WriteFiles(dir.path(), cut);
+    const Bytes halfChanged = ReadFile(dir / "packed.keg");
+    const Bytes journal = ReadFile(dir / "packed.keg-journal");
+
+    RunResult r = RunTool(dir.path(), {"-pack"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("packed.keg holds a change that was cut short; a run with write access rolls it back.\n\n", r.output);
+    r = RunTool(dir.path(), {"pack", "packed.keg"});
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ(halfChanged, ReadFile(dir / "packed.keg"));
+    EXPECT_EQ(journal, ReadFile(dir / "packed.keg-journal"));
+
+    r = RunTool(dir.path(), {"-f", "packed.keg", "-list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("Rolled back a change that was cut short, from its journal packed.keg-journal.\n", r.errors);
+    EXPECT_EQ(packed, ReadFile(dir / "packed.keg"));
+    EXPECT_EQ(0, RunTool(dir.path(), {"-pack"}).status);
+    EXPECT_FALSE(Exists(dir / "packed.keg-journal"));
+}
+
+// A failure once the compacted file has taken the archive's name (the sync
+// of its folder) is no failure of the command: one warning line on standard
+// error names what may not be on disk yet, and the status is 0.
+TEST(JournalIdentity, AFailureAfterTheCompactedFileIsInPlaceIsAWarning) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    dir.Enter();
+    ASSERT_EQ(0, RunHere({"-delete", "e01"}).status);  // some waste
+    const Bytes start = ReadFile(kArchive);
+    int warned = 0;
+    for (uint64_t k = 1; k < 64; ++k) {
+        WriteFile(kArchive, start);
+        ResetFaults();
+        ArmFault(FaultOp::Sync, k, EIO);
+        const Outcome run = RunHere({"compact"});
+        const bool fired = FaultFired();
+        ResetFaults();
+        if (!fired) break;
+        if (run.status != 0) continue;
+        ++warned;
+        EXPECT_EQ("Warning: the new file is in place, but its name may not be on disk yet (ecbitmap.keg: " +
+                      platform::ErrorText(EIO) + ").\n",
+                  run.errors);
+        EXPECT_GT(start.size(), ReadFile(kArchive).size());
+    }
+    EXPECT_EQ(1, warned);
+}
+
 // A pack of packed.keg into itself compacts it in place, under its lock:
 // the same bytes as a pack of it elsewhere, its permissions kept.
 TEST(JournalIdentity, APackOfPackedKegIntoItselfCompactsIt) {
@@ -443,6 +556,161 @@ TEST(JournalIdentity, ALinkToNothingAtTheJournalsNameIsNamed) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(NoticeOf(kJournal, "its name is a link that leads to no file") + "\nInserting new.dat...\n", r.output);
     EXPECT_EQ(before, ReadFile(dir / kArchive));
+}
+
+// --- journals that others could have written ----------------------------------
+
+// What a refused journal that is no plain file's bytes (or too large to read
+// whole) leaves: every run reads, none changes, verify names it, and the
+// name stays as it was.
+void ExpectRefusedAndKept(const std::string& dir, const std::string& why) {
+    const Bytes archive = ReadFile(dir + "/" + kArchive);
+    const std::string notice = NoticeOf(kJournal, why);
+    RunResult r = RunTool(dir, {"-list"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.output.find(notice)) << r.output;
+    r = RunTool(dir, {"+new.dat"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(notice + "\nInserting new.dat...\n", r.output);
+    r = RunTool(dir, {"-verify"});
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("ecbitmap.keg-journal does not fit ecbitmap.keg and is not applied: " + why))
+        << r.output;
+    EXPECT_EQ(archive, ReadFile(dir + "/" + kArchive));
+    EXPECT_TRUE(Exists(dir + "/" + kJournal));
+}
+
+#ifndef _WIN32
+std::string UserText(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return "user " + std::to_string(uid) + (entry != nullptr ? std::string(" (") + entry->pw_name + ")" : "");
+}
+
+std::string GroupText(gid_t gid) {
+    const group* entry = ::getgrgid(gid);
+    return "group " + std::to_string(gid) + (entry != nullptr ? std::string(" (") + entry->gr_name + ")" : "");
+}
+
+// A journal that fits but that someone who may not write the archive could
+// have written or changed (in a shared sticky folder, say) is neither
+// applied nor removed. One of the archive's owner, of root, or of a member
+// of its group where that group may write the archive, is applied.
+TEST(JournalIdentity, AJournalThatAnotherUserCouldHaveWrittenIsNeverApplied) {
+    const uid_t me = ::geteuid();
+    const gid_t group = ::getegid();
+    constexpr uid_t kStranger = 54321;
+    struct Case {
+        const char* name;
+        bool otherOwner;  // the journal belongs to kStranger (needs root)
+        mode_t journalMode;
+        mode_t archiveMode;
+        std::string why;  // empty: applied
+    };
+    const std::vector<Case> cases = {
+        {"anyone may write it", false, 0666, 0644, "it belongs to " + UserText(me) + ", and every user may write it"},
+        {"its group may write it, not the archive", false, 0660, 0644,
+         "it belongs to " + UserText(me) + ", and the members of " + GroupText(group) + " may write it but not the archive"},
+        {"another user's", true, 0600, 0644,
+         "it belongs to " + UserText(kStranger) + ", who could not have written the archive (it belongs to " +
+             UserText(me) + ")"},
+        {"another user's, of a group that may write the archive", true, 0660, 0664, ""},
+        {"the owner's", false, 0600, 0644, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && me != 0) {
+            std::cout << "skipped (changing a file's owner needs root): " << c.name << "\n";
+            continue;
+        }
+        TempDir dir;
+        WriteArchive(dir.path());
+        const Bytes before = ReadFile(dir / kArchive);
+        dir.Enter();
+        const DiskImage cut = KilledBeforeTheJournalGoes({"+new.dat"});
+        WriteFiles(dir.path(), cut);
+        ASSERT_EQ(0, ::chmod((dir / kArchive).c_str(), c.archiveMode));
+        if (c.otherOwner) {
+            ASSERT_EQ(0, ::chown((dir / kJournal).c_str(), kStranger, group));
+        }
+        ASSERT_EQ(0, ::chmod((dir / kJournal).c_str(), c.journalMode));
+        if (c.why.empty()) {
+            EXPECT_EQ(0, RunTool(dir.path(), {"-list"}).status);
+            EXPECT_EQ(before, ReadFile(dir / kArchive));
+            EXPECT_FALSE(Exists(dir / kJournal));
+        } else {
+            ExpectRefused(dir.path(), c.why);
+        }
+    }
+}
+
+// The tool's journals are its owner's alone whatever the umask, or also
+// the archive's group's where that group may write the archive.
+TEST(JournalIdentity, JournalsAreWrittenForTheArchivesWritersOnly) {
+    for (const mode_t archiveMode : {mode_t{0644}, mode_t{0664}}) {
+        TempDir dir;
+        WriteArchive(dir.path());
+        ASSERT_EQ(0, ::chmod((dir / kArchive).c_str(), archiveMode));
+        platform::File archive;
+        ASSERT_EQ(0, archive.Open(platform::SystemEnv(), dir / kArchive, platform::File::Mode::ReadWrite));
+        const mode_t oldMask = ::umask(0);
+        tarvex::JournalWriter writer;
+        const int err = writer.Begin(platform::SystemEnv(), dir / kJournal, tarvex::JournalHead{}, archive);
+        ::umask(oldMask);
+        ASSERT_EQ(0, err);
+        struct stat journal;
+        struct stat original;
+        ASSERT_EQ(0, ::stat((dir / kJournal).c_str(), &journal));
+        ASSERT_EQ(0, ::stat((dir / kArchive).c_str(), &original));
+        EXPECT_EQ(archiveMode == 0664 ? 0660u : 0600u, journal.st_mode & 07777u);
+        EXPECT_EQ(original.st_gid, journal.st_gid);
+    }
+}
+
+// What is no file at the journal's name is said to be what it is, and the
+// archive is read, never changed, the name never removed.
+TEST(JournalIdentity, WhatIsNoFileAtTheJournalsNameIsNamedAsWhatItIs) {
+    struct Case {
+        const char* why;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"it is a named pipe, not a file", [](const std::string& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
+        {"it is a folder, not a file", [](const std::string& path) { std::filesystem::create_directory(PathOf(path)); }},
+        {"it is a symbolic link, not a file",
+         [](const std::string& path) { std::filesystem::create_symlink("new.dat", PathOf(path)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        WriteArchive(dir.path());
+        c.make(dir / kJournal);
+        ExpectRefusedAndKept(dir.path(), c.why);
+    }
+}
+#endif
+
+// A sound header that claims more records than any change makes is refused
+// from the header alone: the map it announces (2 GiB here, in a file whose
+// length has room for it) is neither read nor allocated.
+TEST(JournalIdentity, AHeaderClaimingMillionsOfRecordsIsRefusedUnread) {
+    TempDir dir;
+    WriteArchive(dir.path());
+    const Bytes archive = ReadFile(dir / kArchive);
+    platform::FileInfo info;
+    ASSERT_EQ(0, platform::SystemEnv().PathInfo(dir / kArchive, true, &info));
+    Bytes head(tarvex::kJournalHeaderSize, 0);
+    std::memcpy(head.data(), "KEGJRNL2", 8);
+    const uint32_t records = uint32_t{1} << 27;
+    tarvex::PutU32(head.data() + 12, records);
+    platform::PutU64(head.data() + 16, archive.size());
+    platform::PutU64(head.data() + 24, info.id.device);
+    platform::PutU64(head.data() + 32, info.id.inode);
+    tarvex::PutU32(head.data() + 60, tarvex::Crc32(0, head.data(), 60));
+    WriteFile(dir / kJournal, head);
+    std::error_code error;
+    std::filesystem::resize_file(PathOf(dir / kJournal), tarvex::kJournalHeaderSize + uint64_t{records} * 16 + 4, error);
+    if (error) GTEST_SKIP() << "no room for a sparse file of 2 GiB: " << error.message();
+    ExpectRefusedAndKept(dir.path(), "it claims 134217728 records, more than a change can make");
 }
 
 // An archive whose name leaves no room for its journal's is refused when

@@ -52,13 +52,18 @@ void Record(const IoEvent& event) {
     if (IoRecorder recorder = r.recorder.load()) recorder(event, r.context);
 }
 
+// The hook called before each open (SetBeforeOpen).
+std::atomic<BeforeOpen> beforeOpen{nullptr};
+std::atomic<void*> beforeOpenContext{nullptr};
+
 // The system's interface with the faults and the recorder in front of it.
 class FaultEnv final : public platform::EnvWrapper {
 public:
     explicit FaultEnv(Env& base) : EnvWrapper(base) {}
 
     int Open(const std::string& path, platform::OpenMode mode, Handle* handle) override {
-        if (mode == platform::OpenMode::Create) {
+        if (BeforeOpen hook = beforeOpen.load()) hook(path, beforeOpenContext.load());
+        if (platform::Creates(mode)) {
             if (int err = FaultCheck(FaultOp::Name)) return err;
         }
         if (int err = base().Open(path, mode, handle)) return err;
@@ -71,7 +76,7 @@ public:
             *handle = platform::kNoHandle;
             throw;
         }
-        if (mode == platform::OpenMode::Create) Record({IoEvent::Kind::CreateNamed, id, path, {}, 0, nullptr, 0});
+        if (platform::Creates(mode)) Record({IoEvent::Kind::CreateNamed, id, path, {}, 0, nullptr, 0});
         return 0;
     }
 
@@ -270,6 +275,11 @@ int FaultCheck(FaultOp op) {
         return s.err[i];
     }
     return 0;
+}
+
+void SetBeforeOpen(BeforeOpen hook, void* context) {
+    beforeOpenContext.store(context);
+    beforeOpen.store(hook);
 }
 
 void SetIoRecorder(IoRecorder recorder, void* context) {

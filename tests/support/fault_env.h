@@ -79,6 +79,12 @@ struct IoEvent {
     size_t size = 0;
 };
 
+// A seam for races: hook is called with the path of every open through the
+// wrapper before the open is passed on (a test re-points a link there);
+// nullptr: none.
+using BeforeOpen = void (*)(const std::string& path, void* context);
+void SetBeforeOpen(BeforeOpen hook, void* context);
+
 using IoRecorder = void (*)(const IoEvent& event, void* context);
 // Sets the recorder (nullptr: none). Events are handed over after the change
 // succeeded, in the order the changes were made.

@@ -9,8 +9,22 @@
 namespace testing_support {
 
 int WriteJournal(const std::string& path, const tarvex::JournalHead& head, const std::vector<ForgedRecord>& records) {
+    // The journal is written for its archive's writers (the file beside it
+    // without the suffix); where there is none, for a file of the test's own.
+    platform::Env& env = platform::SystemEnv();
+    const std::string suffix = tarvex::kJournalSuffix;
+    const bool named = path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    platform::File archive;
+    const std::string standIn = path + ".archive";
+    bool ownStandIn = false;
+    if (!named || archive.Open(env, path.substr(0, path.size() - suffix.size()), platform::File::Mode::Read) != 0) {
+        if (int err = archive.Open(env, standIn, platform::File::Mode::Create)) return err;
+        ownStandIn = true;
+    }
     tarvex::JournalWriter writer;
-    if (int err = writer.Begin(platform::SystemEnv(), path, head)) return err;
+    const int begun = writer.Begin(env, path, head, archive);
+    if (ownStandIn) env.Remove(standIn);
+    if (begun != 0) return begun;
     for (const ForgedRecord& r : records) {
         const tarvex::ByteSource before{r.old.data(), nullptr, 0, {}};
         const tarvex::ByteSource after{r.now.data(), nullptr, 0, {}};
