@@ -14,6 +14,18 @@ namespace tarvex {
 
 constexpr size_t kMaxItemName = 12;
 
+// What a list line records of an entry's stored stream (-stream:LENGTH:
+// STREAMCRC:LEVEL:PAYLOADCRC): its length, its CRC-32, the level bits of its
+// zlib header, and the CRC-32 of the payload it holds (length 0: the entry
+// is stored as it is). A rebuild looks for the deflate mode that makes that
+// stream again.
+struct StreamRecord {
+    uint32_t length = 0;
+    uint32_t crc = 0;
+    unsigned level = 0;
+    uint32_t payloadCrc = 0;
+};
+
 struct PendingItem {
     char name[kMaxItemName + 1] = {};
     int32_t type = 0;
@@ -27,6 +39,9 @@ struct PendingItem {
     // The deflate mode of the item (-deflate:MODE), where one was given.
     bool modeGiven = false;
     DeflateMode mode = DeflateMode::Zlib;
+    // The stream the item's entry had (-stream:...), where one was given.
+    bool streamGiven = false;
+    StreamRecord stream;
 
     std::string_view Name() const;
     // The file to read: the source, or the entry's own name.
