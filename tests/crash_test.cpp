@@ -517,7 +517,7 @@ TEST_F(CrashTest, KilledCompactionsLeaveTheArchiveBeforeOrAfter) {
         const EntryMap& after;
     } cases[] = {
         {"compact of 270 entries", {"compact"}, kept},
-        {"delete of 100 entries, compacting", {"delete", "b11??"}, thinned},
+        {"delete of 100 entries, compacting", {"delete", "--compact", "b11??"}, thinned},
     };
     for (const Case& c : cases) {
         const auto restore = [&] { WriteFile("ecbitmap.keg", wasted); };
