@@ -330,6 +330,15 @@ CodecError DeflatePayload(DeflateMode mode, const uint8_t* payload, size_t size,
     return CodecError::None;
 }
 
+CodecError StreamLevel(DeflateMode mode, uint64_t size, unsigned* level) {
+    uint16_t head = 0;
+    if (CodecError error = StreamHead(DeflateEngineFor(mode, size), mode, &head); error != CodecError::None) {
+        return error;
+    }
+    *level = head >> 6 & 3;
+    return CodecError::None;
+}
+
 CodecError Reproduces(DeflateMode mode, const uint8_t* payload, size_t size, const uint8_t* stream, size_t csize,
                       bool* same) {
     *same = false;
@@ -430,25 +439,26 @@ private:
 
 // What a code word stands for, as far as the walk cares: in block data a
 // literal, a length, the end or a distance; in a header, the code length
-// symbol itself. And two marks: the beginning of a longer code word, and
-// bits that are no code word or stand for what zlib refuses.
-enum Meaning : uint16_t { kLiteral, kLength, kEnd, kDistance, kLonger = 0xFE, kRefused = 0xFF };
+// symbol itself. And two marks: a code word longer than the first table
+// (its entry points into a second table), and bits that are no code word or
+// stand for what zlib refuses.
+enum Meaning : uint32_t { kLiteral, kLength, kEnd, kDistance, kSub = 0xFE, kRefused = 0xFF };
 
 // Per symbol of each alphabet: its meaning << 8 | its extra bits.
 struct Alphabets {
-    uint16_t lengths[288];
-    uint16_t distances[32];
-    uint16_t codeLengths[19];
+    uint32_t lengths[288];
+    uint32_t distances[32];
+    uint32_t codeLengths[19];
     Alphabets() {
         static const uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
         for (unsigned s = 0; s < 256; ++s) lengths[s] = kLiteral << 8;
         lengths[256] = kEnd << 8;
-        for (unsigned s = 257; s < 286; ++s) lengths[s] = static_cast<uint16_t>(kLength << 8 | lengthExtra[s - 257]);
+        for (unsigned s = 257; s < 286; ++s) lengths[s] = kLength << 8 | lengthExtra[s - 257];
         lengths[286] = lengths[287] = kRefused << 8;  // zlib has no length for these
-        for (unsigned s = 0; s < 30; ++s) distances[s] = static_cast<uint16_t>(kDistance << 8 | (s < 4 ? 0 : s / 2 - 1));
+        for (unsigned s = 0; s < 30; ++s) distances[s] = kDistance << 8 | (s < 4 ? 0 : s / 2 - 1);
         distances[30] = distances[31] = kRefused << 8;  // nor a distance for these
-        for (unsigned s = 0; s < 19; ++s) codeLengths[s] = static_cast<uint16_t>(s << 8);
+        for (unsigned s = 0; s < 19; ++s) codeLengths[s] = s << 8;
     }
 };
 
@@ -457,133 +467,188 @@ const Alphabets& Meanings() {
     return alphabets;
 }
 
-// A canonical Huffman code, decoded through a table of its first kTableBits
-// bits and, for longer code words, bit by bit. Each entry holds what the
-// code word stands for << 8 | the bits it takes with its extra bits.
-struct Code {
-    static constexpr unsigned kTableBits = 10;
-    enum class Kind { Complete, Single, Empty, Bad };
-
-    uint16_t table[1u << kTableBits];
-    uint16_t count[16];    // code words of each length
-    uint16_t symbol[320];  // symbols by code word
-    const uint16_t* alphabet = nullptr;
-
-    // Builds the code of lengths[0..n) over an alphabet of Alphabets:
-    // Complete, Single (one code word of one bit), Empty, or Bad
-    // (over-subscribed, or incomplete otherwise).
-    Kind Build(const uint8_t* lengths, unsigned n, const uint16_t* meanings) {
-        alphabet = meanings;
-        std::fill(count, count + 16, 0);
-        for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
-        count[0] = 0;
-        int left = 1;
-        unsigned max = 0;
-        for (unsigned len = 1; len <= 15; ++len) {
-            left = (left << 1) - count[len];
-            if (left < 0) return Kind::Bad;
-            if (count[len] != 0) max = len;
+// The bits of v (below 2^15) in reverse order over len bits: code words are
+// sent first bit first, so a table indexed by the next bits of the stream
+// holds each code word reversed.
+uint32_t Reversed(uint32_t v, unsigned len) {
+    static const auto table = [] {
+        std::array<uint8_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) {
+            unsigned r = 0;
+            for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
+            t[i] = static_cast<uint8_t>(r);
         }
-        const Kind kind = left == 0 ? Kind::Complete : max == 0 ? Kind::Empty : max == 1 ? Kind::Single : Kind::Bad;
-        if (kind == Kind::Bad) return kind;
+        return t;
+    }();
+    return (uint32_t{table[v & 0xFF]} << 8 | table[v >> 8 & 0xFF]) >> (16 - len);
+}
+
+// How a code's lengths make a code: Complete, Single (one code word of one
+// bit), Empty, or Bad (over-subscribed, or incomplete otherwise); zlib takes
+// the middle two only for the codes of block data.
+enum class CodeKind { Complete, Single, Empty, Bad };
+
+// The count of code words of each length, and their kind.
+CodeKind CountLengths(const uint8_t* lengths, unsigned n, uint16_t count[16]) {
+    std::fill(count, count + 16, 0);
+    for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
+    count[0] = 0;
+    int left = 1;
+    unsigned max = 0;
+    for (unsigned len = 1; len <= 15; ++len) {
+        left = (left << 1) - count[len];
+        if (left < 0) return CodeKind::Bad;
+        if (count[len] != 0) max = len;
+    }
+    return left == 0 ? CodeKind::Complete : max == 0 ? CodeKind::Empty : max == 1 ? CodeKind::Single : CodeKind::Bad;
+}
+
+// A canonical Huffman code decoded through a table of its first kBits bits;
+// a longer code word's entry there points to a second table of the next
+// kMaxLength - kBits bits. Each entry holds what the code word stands for
+// << 8 | the bits it takes with its extra bits (and, for kSub, the second
+// table's offset << 16). A code of literals can also pack literals: an
+// entry then stands for every whole literal code word that the first kBits
+// bits hold, one after another, and takes all their bits; the walk needs
+// only their lengths.
+template <unsigned kBits, unsigned kSymbols, unsigned kMaxLength>
+struct Code {
+    static constexpr unsigned kSubBits = kMaxLength - kBits;
+    uint32_t table[1u << kBits];
+    // A complete code has at most kSymbols / 2 code words' beginnings with
+    // longer code words behind them.
+    uint32_t sub[(kSymbols / 2 + 1) << kSubBits];
+
+    // Builds the code of lengths[0..n) (n <= kSymbols, no length above
+    // kMaxLength) over meanings; kind is CountLengths's answer for them,
+    // and not Bad.
+    void Build(const uint8_t* lengths, unsigned n, const uint16_t count[16], CodeKind kind, const uint32_t* meanings,
+               bool packLiterals) {
         uint16_t offset[16];
+        uint16_t symbol[kSymbols];
         offset[1] = 0;
         for (unsigned len = 1; len < 15; ++len) offset[len + 1] = static_cast<uint16_t>(offset[len] + count[len]);
+        unsigned total = 0;
         for (unsigned s = 0; s < n; ++s) {
-            if (lengths[s] != 0) symbol[offset[lengths[s]]++] = static_cast<uint16_t>(s);
+            if (lengths[s] != 0) {
+                symbol[offset[lengths[s]]++] = static_cast<uint16_t>(s);
+                ++total;
+            }
         }
-        // A complete code leaves only the beginnings of longer code words
-        // unfilled; an incomplete one, bits that are no code word.
-        std::fill(table, table + (1u << kTableBits), kind == Kind::Complete ? kLonger << 8 : kRefused << 8);
+        // Only an incomplete code leaves bits that are no code word.
+        if (kind != CodeKind::Complete) std::fill(table, table + (1u << kBits), kRefused << 8);
         unsigned code = 0;
         unsigned index = 0;
-        for (unsigned len = 1; len <= std::min(max, kTableBits); ++len) {
+        unsigned subs = 0;
+        unsigned prefix = ~0u;
+        unsigned base = 0;
+        for (unsigned len = 1; len <= kMaxLength && index < total; ++len) {
             for (unsigned i = 0; i < count[len]; ++i, ++code, ++index) {
-                unsigned reversed = 0;
-                for (unsigned b = 0; b < len; ++b) reversed |= ((code >> b) & 1) << (len - 1 - b);
-                const uint16_t entry = EntryOf(symbol[index], len);
-                for (unsigned at = reversed; at < (1u << kTableBits); at += 1u << len) table[at] = entry;
+                const uint32_t entry = meanings[symbol[index]] + len;
+                const uint32_t reversed = Reversed(code, len);
+                if (len <= kBits) {
+                    for (uint32_t at = reversed; at < (1u << kBits); at += 1u << len) table[at] = entry;
+                    continue;
+                }
+                // Code words of one beginning are consecutive numbers.
+                const unsigned first = reversed & ((1u << kBits) - 1);
+                if (first != prefix) {
+                    prefix = first;
+                    base = subs++ << kSubBits;
+                    table[first] = kSub << 8 | base << 16;
+                }
+                for (uint32_t at = reversed >> kBits; at < (1u << kSubBits); at += 1u << (len - kBits)) {
+                    sub[base + at] = entry;
+                }
             }
             code <<= 1;
         }
-        return kind;
+        if (packLiterals) PackLiterals();
     }
 
-    // The entry of the code word at the start of ahead, the next 15 bits.
-    uint16_t Entry(uint32_t ahead) const {
-        const uint16_t entry = table[ahead & ((1u << kTableBits) - 1)];
-        return entry >> 8 == kLonger ? LongEntry(ahead) : entry;
+    // The entry of the code word at the start of ahead, the next kMaxLength
+    // bits.
+    uint32_t Entry(uint32_t ahead) const {
+        const uint32_t entry = table[ahead & ((1u << kBits) - 1)];
+        if constexpr (kSubBits == 0) return entry;
+        if ((entry >> 8 & 0xFF) != kSub) return entry;
+        return sub[(entry >> 16) + ((ahead >> kBits) & ((1u << kSubBits) - 1))];
     }
 
 private:
-    uint16_t EntryOf(unsigned s, unsigned len) const {
-        return static_cast<uint16_t>(alphabet[s] + len);
-    }
-    // Code words are read from their first bit on; the canonical code words
-    // of one length are consecutive numbers.
-    uint16_t LongEntry(uint32_t ahead) const {
-        int code = 0;
-        int first = 0;
-        int index = 0;
-        for (unsigned len = 1; len <= 15; ++len) {
-            code |= (ahead >> (len - 1)) & 1;
-            const int n = count[len];
-            if (code - first < n) return EntryOf(symbol[index + code - first], len);
-            index += n;
-            first = (first + n) << 1;
-            code <<= 1;
+    // An index's first literal is followed by the literals its lower
+    // indexes (the same bits, shifted) begin with, as far as their code
+    // words lie whole within the index's bits. From the top down, so that
+    // the lower entries read are still single literals.
+    void PackLiterals() {
+        for (uint32_t i = 1u << kBits; i-- > 0;) {
+            uint32_t entry = table[i];
+            if (entry >> 8 != kLiteral) continue;
+            uint32_t taken = entry & 0xFF;
+            for (;;) {
+                const uint32_t next = table[i >> taken];
+                if (next >> 8 != kLiteral || taken + (next & 0xFF) > kBits) break;
+                taken += next & 0xFF;
+            }
+            table[i] = kLiteral << 8 | taken;
         }
-        return kRefused << 8;
     }
 };
+
+using LengthCode = Code<10, 288, 15>;
+using DistanceCode = Code<9, 32, 15>;
+using Precode = Code<7, 19, 7>;
 
 constexpr uint8_t kPrecodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 struct FixedCodes {
-    Code lengths;
-    Code distances;
+    LengthCode lengths;
+    DistanceCode distances;
     FixedCodes() {
         uint8_t l[288];
         std::fill(l, l + 144, 8);
         std::fill(l + 144, l + 256, 9);
         std::fill(l + 256, l + 280, 7);
         std::fill(l + 280, l + 288, 8);
-        lengths.Build(l, 288, Meanings().lengths);
+        uint16_t count[16];
+        lengths.Build(l, 288, count, CountLengths(l, 288, count), Meanings().lengths, true);
         uint8_t d[32];
         std::fill(d, d + 32, 5);
-        distances.Build(d, 32, Meanings().distances);
+        distances.Build(d, 32, count, CountLengths(d, 32, count), Meanings().distances, false);
     }
 };
 
 // The code words of one Huffman block up to its end, refusing what zlib
 // refuses in block data: bits that are no code word, length codes past 285
 // and distance codes past 29. A length and its distance take at most 48
-// bits with their extra bits. The reader is worked on as a local copy, so
-// that its state stays in registers.
-bool WalkBlockData(BitReader& reader, const Code& lengths, const Code& distances) {
+// bits with their extra bits, packed literals at most 10. The reader is
+// worked on as a local copy, so that its state stays in registers.
+bool WalkBlockData(BitReader& reader, const LengthCode& lengths, const DistanceCode& distances) {
     BitReader bits = reader;
     for (;;) {
         if (bits.Count() < 48) {
             bits.Refill();
             if (bits.Past()) return false;
         }
-        const uint16_t entry = lengths.Entry(bits.Peek(15));
-        const unsigned meaning = entry >> 8;
+        const uint32_t entry = lengths.Entry(bits.Peek(15));
         bits.Drop(entry & 0xFF);
+        const uint32_t meaning = entry >> 8 & 0xFF;
         if (meaning == kLiteral) continue;
         if (meaning != kLength) {
             reader = bits;
             return meaning == kEnd;
         }
-        const uint16_t distance = distances.Entry(bits.Peek(15));
-        if (distance >> 8 != kDistance) return false;
+        const uint32_t distance = distances.Entry(bits.Peek(15));
+        if ((distance >> 8 & 0xFF) != kDistance) return false;
         bits.Drop(distance & 0xFF);
     }
 }
 
-// Reads a dynamic block's header and builds its codes; false when zlib
-// refuses it. *strict: both codes are complete.
-bool ReadDynamicHeader(BitReader& bits, Code* lengths, Code* distances, bool* strict) {
+// Reads a dynamic block's header; false when zlib refuses it. *strict: both
+// codes are complete, so that nothing in the block's data can be refused.
+// The codes are built only when walk is set or they are not both complete:
+// only then is the data walked.
+bool ReadDynamicHeader(BitReader& bits, bool walk, LengthCode* lengths, DistanceCode* distances, bool* strict) {
     bits.Refill();
     const unsigned nlen = bits.Take(5) + 257;
     const unsigned ndist = bits.Take(5) + 1;
@@ -595,16 +660,18 @@ bool ReadDynamicHeader(BitReader& bits, Code* lengths, Code* distances, bool* st
         if (bits.Count() < 3) bits.Refill();
         precodeLengths[kPrecodeOrder[i]] = static_cast<uint8_t>(bits.Take(3));
     }
-    Code precode;
+    uint16_t count[16];
     // zlib takes only a complete code here.
-    if (precode.Build(precodeLengths, 19, Meanings().codeLengths) != Code::Kind::Complete) return false;
+    const CodeKind p = CountLengths(precodeLengths, 19, count);
+    if (p != CodeKind::Complete) return false;
+    Precode precode;
+    precode.Build(precodeLengths, 19, count, p, Meanings().codeLengths, false);
     for (unsigned have = 0; have < nlen + ndist;) {
         if (bits.Count() < 16) {
             bits.Refill();
             if (bits.Past()) return false;
         }
-        const uint16_t entry = precode.Entry(bits.Peek(15));
-        if (entry >> 8 == kRefused) return false;
+        const uint32_t entry = precode.Entry(bits.Peek(7));
         bits.Drop(entry & 0xFF);
         const unsigned symbol = entry >> 8;
         if (symbol < 16) {
@@ -627,10 +694,15 @@ bool ReadDynamicHeader(BitReader& bits, Code* lengths, Code* distances, bool* st
         have += repeat;
     }
     if (lens[256] == 0) return false;
-    const Code::Kind l = lengths->Build(lens, nlen, Meanings().lengths);
-    const Code::Kind d = distances->Build(lens + nlen, ndist, Meanings().distances);
-    if (l == Code::Kind::Bad || l == Code::Kind::Empty || d == Code::Kind::Bad) return false;
-    *strict = l == Code::Kind::Complete && d == Code::Kind::Complete;
+    uint16_t lengthCount[16];
+    const CodeKind l = CountLengths(lens, nlen, lengthCount);
+    const CodeKind d = CountLengths(lens + nlen, ndist, count);
+    if (l == CodeKind::Bad || l == CodeKind::Empty || d == CodeKind::Bad) return false;
+    *strict = l == CodeKind::Complete && d == CodeKind::Complete;
+    if (walk || !*strict) {
+        lengths->Build(lens, nlen, lengthCount, l, Meanings().lengths, true);
+        distances->Build(lens + nlen, ndist, count, d, Meanings().distances, false);
+    }
     return !bits.Past();
 }
 
@@ -638,8 +710,8 @@ bool ReadDynamicHeader(BitReader& bits, Code* lengths, Code* distances, bool* st
 bool FollowsZlibRules(const uint8_t* deflate, size_t n) {
     static const FixedCodes fixed;
     BitReader bits(deflate, n);
-    Code lengths;
-    Code distances;
+    LengthCode lengths;
+    DistanceCode distances;
     for (;;) {
         bits.Refill();
         const bool final = bits.Take(1) != 0;
@@ -654,7 +726,7 @@ bool FollowsZlibRules(const uint8_t* deflate, size_t n) {
             if (!WalkBlockData(bits, fixed.lengths, fixed.distances)) return false;
         } else if (type == 2) {
             bool strict = false;
-            if (!ReadDynamicHeader(bits, &lengths, &distances, &strict)) return false;
+            if (!ReadDynamicHeader(bits, !final, &lengths, &distances, &strict)) return false;
             if (final && strict) return true;
             if (!WalkBlockData(bits, lengths, distances)) return false;
         } else {

@@ -168,6 +168,11 @@ CodecError DeflatePayload(DeflateMode mode, const uint8_t* payload, size_t size,
 CodecError Reproduces(DeflateMode mode, const uint8_t* payload, size_t size, const uint8_t* stream, size_t csize,
                       bool* same);
 
+// The level bits (0 to 3) of the zlib header that every stream of mode
+// starts with for a payload of size bytes: the only trace of its maker a
+// stream carries. None or NoMemory.
+CodecError StreamLevel(DeflateMode mode, uint64_t size, unsigned* level);
+
 // --- inflating -------------------------------------------------------------
 
 // Where an Inflater reads a stream it does not hold in memory.

@@ -21,7 +21,7 @@
 #                  off) and use it as --old
 #   --only LIST    comma-separated scenarios: engines, rebuild_many,
 #                  rebuild_pics, threads, rebuild_big, insert_big, extract,
-#                  extract_all, list, pack, recompress, unpack, verify,
+#                  extract_all, list, pack, recompress, unpack, unpack_modes, verify,
 #                  pics_unpack, pics_recompress, update, png, merge, diff,
 #                  durable, syncs, pcx, startup, rebuild_huge,
 #                  recompress_huge, extract_huge, scaling, callgrind
@@ -47,7 +47,7 @@ SRC="$REPO"
 TOOL=""
 OLD=""
 OLD_REV=""
-ONLY="engines,rebuild_many,rebuild_pics,threads,rebuild_big,insert_big,extract,extract_all,list,pack,recompress,unpack,verify,pics_unpack,pics_recompress,update,png,merge,diff,durable,syncs,pcx,startup,rebuild_huge,recompress_huge,extract_huge,scaling,callgrind"
+ONLY="engines,rebuild_many,rebuild_pics,threads,rebuild_big,insert_big,extract,extract_all,list,pack,recompress,unpack,unpack_modes,verify,pics_unpack,pics_recompress,update,png,merge,diff,durable,syncs,pcx,startup,rebuild_huge,recompress_huge,extract_huge,scaling,callgrind"
 HUGE_RUNS=""
 SCALE_RUNS=""
 ENGINE_ROUNDS=""
@@ -549,6 +549,42 @@ if wants unpack; then
     rounds unpack_rebuild tool bound
     cmp -s "$W/up/out/ecbitmap.keg" "$W/many/ecbitmap.keg" || { say "the unpacked folder rebuilt differently"; exit 1; }
     rm -rf "$W/up"
+fi
+
+# Unpack of the many set stored in the fast and best modes (made outside
+# the clock), each beside the zlib bound of inflating and writing every
+# entry; then the rebuild of each unpacked folder on the command words'
+# face (whose mode is fast), which must give that archive back byte for
+# byte: the list lines' stream records pick each entry's mode.
+unpack_modes_run() {
+    local mode=$1 r=$2
+    rm -rf "$W/um/$mode/out"
+    sync
+    timed unpack_modes "$mode" "$r" "$W/um/$mode" -- "$TOOL" -unpack out
+}
+unpack_modes__fast() { unpack_modes_run fast "$1"; }
+unpack_modes__best() { unpack_modes_run best "$1"; }
+unpack_modes__bound() {
+    rm -rf "$W/um/fast/zout"
+    sync
+    bound unpack_modes "$1" "$W/um/fast" unpack ecbitmap.keg zout
+}
+unpack_modes_rebuild__fast() { timed unpack_modes_rebuild fast "$1" "$W/um/fast/out" --remove ecbitmap.keg -- "$TOOL" build; }
+unpack_modes_rebuild__best() { timed unpack_modes_rebuild best "$1" "$W/um/best/out" --remove ecbitmap.keg -- "$TOOL" build; }
+if wants unpack_modes; then
+    need_many
+    for mode in fast best; do
+        mkdir -p "$W/um/$mode"
+        (cd "$IN/many" && "$TOOL" -f "$W/um/$mode/ecbitmap.keg" -q "--deflate=$mode" build names.txt) >/dev/null
+    done
+    rounds unpack_modes fast best bound
+    rm -rf "$W/um/fast/zout"
+    rounds unpack_modes_rebuild fast best
+    for mode in fast best; do
+        cmp -s "$W/um/$mode/out/ecbitmap.keg" "$W/um/$mode/ecbitmap.keg" ||
+            { say "the unpacked folder of the $mode archive rebuilt differently"; exit 1; }
+    done
+    rm -rf "$W/um"
 fi
 
 # Verify of the many-set archive beside zlib inflating every entry.

@@ -2,14 +2,35 @@
 // then compacts the archive in place.
 #include <set>
 
+#include "archive/format.h"
+
 #include "frontend/batch.h"
 #include "frontend/commands.h"
 #include "frontend/failures.h"
 #include "frontend/messages.h"
 #include "frontend/patterns.h"
 #include "frontend/session.h"
+#include "frontend/store.h"
 
 namespace tarvex {
+namespace {
+
+// The bytes after the directory.
+uint64_t DataAreaOf(const ArchiveHandle& archive) {
+    const uint64_t size = archive.FileSize();
+    return size > kDataStart ? size - kDataStart : 0;
+}
+
+// The bytes of the data area no entry holds (entries never overlap in an
+// archive the tool accepts for a change).
+uint64_t WasteOf(const ArchiveHandle& archive) {
+    uint64_t used = 0;
+    for (const DirectorySlot& slot : archive.Directory()) used += slot.csize > 0 ? slot.csize : slot.size;
+    const uint64_t area = DataAreaOf(archive);
+    return area > used ? area - used : 0;
+}
+
+}  // namespace
 
 // One name gives its own status (0 also when it is absent); of several,
 // each must be there for 0.
@@ -52,7 +73,6 @@ int DeleteWords(Session& session) {
             unmatched = true;
         }
     }
-    const bool compact = !doomed.empty() && !session.Has("--keep-space");
     Batch batch(archive, session.out, session.errors);
     for (const std::string& name : doomed) {
         if (ArchiveStatus status = archive.DeleteEntry(name); !status.ok()) {
@@ -61,6 +81,14 @@ int DeleteWords(Session& session) {
             return Describe(status).words;
         }
         if (session.Verbose()) batch.Claim("deleted %s\n", Shown(name).c_str());
+    }
+    // Compacting rewrites the whole archive: worth it only once the waste
+    // passes a quarter of the data area (or when asked).
+    const uint64_t waste = WasteOf(archive);
+    const bool compact = !doomed.empty() && !session.Has("--keep-space") &&
+                         (session.Has("--compact") || waste * 4 > DataAreaOf(archive));
+    if (!doomed.empty() && !compact && !session.Has("--keep-space") && !session.Quiet() && waste > 0) {
+        batch.Claim("%s bytes left as waste (compact to reclaim)\n", Grouped(waste).c_str());
     }
     if (compact) {
         // The deletions and the compaction are one change: the compacted

@@ -18,8 +18,10 @@ namespace tarvex {
 namespace {
 
 // Writes the prepared file of the entry at index to path, replacing what
-// is there when replace; false when it failed (said).
-bool WriteEntryFile(Session& session, int32_t index, const EntryFile& file, const std::string& path, bool replace) {
+// is there when replace; false when it failed (said). Without durable the
+// file is not synced: the caller syncs many at once (FinishFiles).
+bool WriteEntryFile(Session& session, int32_t index, const EntryFile& file, const std::string& path, bool replace,
+                    bool durable) {
     ArchiveHandle& archive = session.archive;
     if (!file.streamed && !file.read.ok()) {
         ReportArchiveFailure(session.errors, file.read);
@@ -37,7 +39,7 @@ bool WriteEntryFile(Session& session, int32_t index, const EntryFile& file, cons
     } else if (err == 0) {
         err = output.Contents().WriteAt(0, file.Bytes().data(), file.Bytes().size());
     }
-    if (err == 0) err = output.Commit(replace);
+    if (err == 0) err = output.Commit(replace, durable);
     if (err != 0) {
         ReportOutputFailure(session.errors, path, err);
         return false;
@@ -118,6 +120,20 @@ int ExtractToStandardOutput(Session& session) {
     return failed ? kWordsNotDone : kWordsDone;
 }
 
+
+// Files written without their own syncs reach the disk in one sync of the
+// file system that holds folder; false when that failed (said). Each file
+// took its name complete (a temporary file renamed), so a crash before
+// the sync leaves each whole or absent.
+bool FinishFiles(Session& session, const std::string& folder, size_t written) {
+    if (written == 0) return true;
+    if (const int err = session.env.SyncFileSystemOf(folder)) {
+        ReportOutputFailure(session.errors, folder, err);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // One name gives its own status (1 written, 0 no such entry, -1 refused or
@@ -136,6 +152,9 @@ int ExtractEntries(Session& session) {
         if (!archive.CheckReadable(archive.Directory()[static_cast<size_t>(indices[k])]).ok()) return;
         PrepareEntryFile(archive, indices[k], false, nullptr, file);
     });
+    // One file is synced on its own; many once at the end.
+    const bool durable = indices.size() == 1;
+    size_t written = 0;
     int status = 1;
     for (size_t k = 0; k < indices.size(); ++k) {
         const std::string& name = session.names[k];
@@ -150,12 +169,15 @@ int ExtractEntries(Session& session) {
         } else if (archive.IsSameFileAs(name)) {
             ReportOutputIsArchive(session.errors, name);
             one = -1;
-        } else if (!WriteEntryFile(session, indices[k], file, name, true)) {
+        } else if (!WriteEntryFile(session, indices[k], file, name, true, durable)) {
             one = -1;
+        } else {
+            ++written;
         }
         if (indices.size() == 1) return one;
         if (one != 1) status = -1;
     }
+    if (!FinishFiles(session, ".", written)) return -1;
     return status;
 }
 
@@ -197,6 +219,8 @@ int ExtractWords(Session& session) {
         PrepareEntryFile(archive, indices[k], convert, wanted, file);
     });
     std::set<std::string, NameOrder> written;
+    const bool durable = indices.size() == 1;
+    size_t done = 0;
     Progress progress(session, indices.size());
     for (size_t k = 0; k < indices.size(); ++k) {
         const DirectorySlot& slot = slots[static_cast<size_t>(indices[k])];
@@ -224,12 +248,14 @@ int ExtractWords(Session& session) {
             failed = true;
             continue;
         }
-        if (!WriteEntryFile(session, indices[k], file, path, session.Has("--force"))) {
+        if (!WriteEntryFile(session, indices[k], file, path, session.Has("--force"), durable)) {
             failed = true;
             continue;
         }
+        ++done;
         if (session.Verbose()) session.out.Print("%s\n", Shown(path).c_str());
     }
+    if (!durable && !FinishFiles(session, folder, done)) return kWordsNotDone;
     return failed ? kWordsNotDone : kWordsDone;
 }
 

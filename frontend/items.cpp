@@ -1,6 +1,7 @@
 #include "frontend/items.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "archive/format.h"
@@ -14,6 +15,7 @@ constexpr const char* kDataWord = "-data";
 constexpr const char* kTypePrefix = "-type:";
 constexpr const char* kFromPrefix = "-from:";
 constexpr const char* kDeflatePrefix = "-deflate:";
+constexpr const char* kStreamPrefix = "-stream:";
 
 bool HasPrefix(const std::string& word, const char* prefix) {
     const size_t n = std::strlen(prefix);
@@ -23,6 +25,58 @@ bool HasPrefix(const std::string& word, const char* prefix) {
 bool IsItemWord(const std::string& word) { return !word.empty() && (word[0] == '+' || word[0] == '@'); }
 
 }  // namespace
+
+std::string StreamWord(const StreamRecord& record) {
+    char word[64];
+    std::snprintf(word, sizeof word, "%s%lu:%08lx:%u:%08lx", kStreamPrefix, static_cast<unsigned long>(record.length),
+                  static_cast<unsigned long>(record.crc), record.level, static_cast<unsigned long>(record.payloadCrc));
+    return word;
+}
+
+bool ParseStreamWord(const std::string& word, StreamRecord* record) {
+    if (!HasPrefix(word, kStreamPrefix)) return false;
+    const std::string_view rest = std::string_view(word).substr(std::strlen(kStreamPrefix));
+    // The fields between the colons.
+    std::string_view fields[4];
+    size_t at = 0;
+    for (size_t k = 0; k < 4; ++k) {
+        const size_t end = k < 3 ? rest.find(':', at) : rest.size();
+        if (end == std::string_view::npos) return false;
+        fields[k] = rest.substr(at, end - at);
+        at = end + 1;
+    }
+    if (fields[3].find(':') != std::string_view::npos) return false;
+    auto hex = [](std::string_view text, uint32_t* value) {
+        if (text.size() != 8) return false;
+        uint32_t v = 0;
+        for (const char c : text) {
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return false;
+            v = v << 4 | static_cast<uint32_t>(digit);
+        }
+        *value = v;
+        return true;
+    };
+    StreamRecord r;
+    if (fields[0].empty() || fields[0].size() > 10) return false;
+    uint64_t length = 0;
+    for (const char c : fields[0]) {
+        if (c < '0' || c > '9') return false;
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (length > UINT32_MAX) return false;
+    r.length = static_cast<uint32_t>(length);
+    if (fields[2].size() != 1 || fields[2][0] < '0' || fields[2][0] > '3') return false;
+    r.level = static_cast<unsigned>(fields[2][0] - '0');
+    if (!hex(fields[1], &r.crc) || !hex(fields[3], &r.payloadCrc)) return false;
+    // No stream: its CRC-32 is that of no bytes, it has no header.
+    if (r.length == 0 && (r.crc != 0 || r.level != 0)) return false;
+    *record = r;
+    return true;
+}
 
 bool IsTypeWord(const char* word) { return word != nullptr && HasPrefix(word, kTypePrefix); }
 
@@ -63,6 +117,12 @@ ItemWord TakeItemWord(const std::string& word, ItemWords* words) {
             return ItemWord::BadWord;
         }
         words->modeGiven = true;
+        return ItemWord::Item;
+    }
+    if (HasPrefix(word, kStreamPrefix)) {
+        if (words->streamGiven) return ItemWord::WordTwice;
+        if (!ParseStreamWord(word, &words->stream)) return ItemWord::BadWord;
+        words->streamGiven = true;
         return ItemWord::Item;
     }
     return ItemWord::NotAnItem;
@@ -117,6 +177,8 @@ ItemWord MakeItem(platform::Env& env, const std::string& word, const ItemWords& 
     item->source = words.from;
     item->modeGiven = words.modeGiven;
     item->mode = words.mode;
+    item->streamGiven = words.streamGiven;
+    item->stream = words.stream;
     if (words.data) {
         item->asIs = true;
         item->type = static_cast<int32_t>(kTypeData);

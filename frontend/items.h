@@ -5,6 +5,9 @@
 //   -type:N        stored as it is, with type N (0 to 4294967295)
 //   -from:FILE     the content read from FILE (any path) instead of NAME
 //   -deflate:MODE  stored in that mode (zlib, fast, best)
+//   -stream:LENGTH:STREAMCRC:LEVEL:PAYLOADCRC
+//                  the stream the entry had: stored in the mode that makes it
+//                  again, when one does and the payload is the recorded one
 // The words are matched without regard to letter case (FILE keeps its own).
 // One parser for both the command line and the list file.
 #pragma once
@@ -47,12 +50,22 @@ struct ItemWords {
     std::string from;
     bool modeGiven = false;
     DeflateMode mode = DeflateMode::Zlib;
+    bool streamGiven = false;
+    StreamRecord stream;
 };
 
 // One word after an item. Taken: it was one of the words and *words holds
 // it. NotAnItem: it is none of them (left to the caller). BadTypeWord,
 // BadWord, WordTwice: one of them, but it cannot be taken.
 ItemWord TakeItemWord(const std::string& word, ItemWords* words);
+
+// The word -stream:LENGTH:STREAMCRC:LEVEL:PAYLOADCRC of record: LENGTH
+// decimal, the CRC-32s as 8 hex digits (written in lower case, read in
+// either), LEVEL one digit 0 to 3. An entry stored as it is has a stream
+// of length 0 (-stream:0:00000000:0:PAYLOADCRC): stored so again.
+std::string StreamWord(const StreamRecord& record);
+// The record of a well-formed word of that form (the prefix in any case).
+bool ParseStreamWord(const std::string& word, StreamRecord* record);
 
 // True for "-type:..." in any letter case: a word that means to be a type
 // word, well formed or not.

@@ -166,6 +166,12 @@ void ReportItemRefusal(Output& out, const ItemRefusal& refusal) {
                          name, refusal.option.c_str());
             break;
         case ItemWord::BadWord:
+            if (NameCompare(std::string_view(refusal.option).substr(0, 8), "-stream:") == 0) {
+                out.Print("Unable to add %s: the word %s takes LENGTH:STREAMCRC:LEVEL:PAYLOADCRC after -stream: "
+                          "(a decimal length, CRC-32s of 8 hex digits, a level from 0 to 3).\n\n",
+                          name, refusal.option.c_str());
+                break;
+            }
             out.Print("Unable to add %s: the word %s takes a file after -from: or a mode after -deflate: (zlib, fast "
                       "or best).\n\n",
                       name, refusal.option.c_str());

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <algorithm>
+
 #include "archive/format.h"
 #include "frontend/entry_types.h"
 #include "frontend/messages.h"
@@ -116,6 +118,49 @@ void PrepareStored(DeflateMode mode, const PendingItem& item, PreparedItem* prep
         prepared->loaded = false;
         prepared->text += "There is not enough memory to store " + std::string(item.name) + ".\n\n";
     }
+}
+
+void PrepareStoredAsRecorded(DeflateMode mode, const PendingItem& item, std::atomic<int>* lastMatch,
+                             PreparedItem* prepared) {
+    if (item.modeGiven || !item.streamGiven || !prepared->loaded || prepared->streamed) {
+        PrepareStored(item.modeGiven ? item.mode : mode, item, prepared);
+        return;
+    }
+    const StreamRecord& record = item.stream;
+    const uint8_t* payload = prepared->payload.data();
+    const size_t size = prepared->payload.size();
+    // An edited file: its payload has no recorded stream to match.
+    if (Crc32(0, payload, size) != record.payloadCrc) {
+        PrepareStored(mode, item, prepared);
+        return;
+    }
+    // An entry stored as it is (no stream) is stored so again.
+    if (record.length == 0) {
+        prepared->stored.size = static_cast<uint32_t>(size);
+        prepared->stored.csize = 0;
+        prepared->stored.stream.clear();
+        return;
+    }
+    // No mode stores a stream longer than its payload.
+    const size_t tries = record.length <= size ? 5 : 0;
+    const DeflateMode last = static_cast<DeflateMode>(lastMatch->load(std::memory_order_relaxed));
+    const DeflateMode order[] = {last, mode, DeflateMode::Zlib, DeflateMode::Fast, DeflateMode::Best};
+    bool triedFace = false;
+    for (size_t k = 0; k < tries; ++k) {
+        if (std::find(order, order + k, order[k]) != order + k) continue;
+        unsigned level = 0;
+        if (StreamLevel(order[k], size, &level) != CodecError::None || level != record.level) continue;
+        PrepareStored(order[k], item, prepared);
+        if (!prepared->loaded) return;
+        triedFace = order[k] == mode;
+        const StoredBytes& stored = prepared->stored;
+        if (stored.csize == record.length && Crc32(0, stored.stream.data(), stored.stream.size()) == record.crc) {
+            lastMatch->store(static_cast<int>(order[k]), std::memory_order_relaxed);
+            return;
+        }
+    }
+    prepared->otherBytes = true;
+    if (!triedFace) PrepareStored(mode, item, prepared);
 }
 
 }  // namespace tarvex

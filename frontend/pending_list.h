@@ -19,6 +19,18 @@ constexpr size_t kMaxItemName = 12;
 // manifest (archive/manifest.h), the one longer name a list file gives.
 bool ItemNameFits(std::string_view name);
 
+// What a list line records of an entry's stored stream (-stream:LENGTH:
+// STREAMCRC:LEVEL:PAYLOADCRC): its length, its CRC-32, the level bits of its
+// zlib header, and the CRC-32 of the payload it holds (length 0: the entry
+// is stored as it is). A rebuild looks for the deflate mode that makes that
+// stream again.
+struct StreamRecord {
+    uint32_t length = 0;
+    uint32_t crc = 0;
+    unsigned level = 0;
+    uint32_t payloadCrc = 0;
+};
+
 struct PendingItem {
     char name[kNameFieldSize] = {};
     int32_t type = 0;
@@ -35,6 +47,10 @@ struct PendingItem {
     // Given through the command words (add, update): a hint names their
     // syntax, not the classic one.
     bool commandWords = false;
+
+    // The stream the item's entry had (-stream:...), where one was given.
+    bool streamGiven = false;
+    StreamRecord stream;
 
     std::string_view Name() const;
     // The file to read: the source, or the entry's own name.

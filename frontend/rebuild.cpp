@@ -39,6 +39,13 @@ int Rebuild(Session& session) {
     const StoreTally tally = StoreItems(session, TakePending(session), StoreRule::PassOver, true);
     if (!tally.archiveFailure.ok()) return tally.failureStatus;
     if (session.Verbose()) PrintTally(session, tally);
+    if (tally.otherBytes > 0) {
+        session.out.Print("%zu %s in other stored bytes than %s records: no deflate mode of this tool makes %s "
+                          "stream%s, and the payload%s the same.\n\n",
+                          tally.otherBytes, tally.otherBytes == 1 ? "entry is" : "entries are", kListFileName,
+                          tally.otherBytes == 1 ? "its" : "their", tally.otherBytes == 1 ? "" : "s",
+                          tally.otherBytes == 1 ? " is" : "s are");
+    }
     return tally.failed > 0 || refused > 0 ? -1 : 0;
 }
 

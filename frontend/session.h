@@ -4,6 +4,8 @@
 // run's text goes.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -123,6 +125,9 @@ struct PreparedItem {
     bool loaded = false;
     bool streamed = false;
     bool unchanged = false;  // update: the payload is the entry's as it is
+    // The item's recorded stream is made by no mode, for its unchanged
+    // payload: stored in the face's mode, in other bytes.
+    bool otherBytes = false;
     platform::ByteBuffer payload;
     StoredBytes stored;
 
@@ -134,5 +139,13 @@ void PrepareItem(platform::Env& env, const PendingItem& item, DeflateMode mode, 
 // Makes the stored bytes of a loaded item in mode; a failure is said in the
 // item's text and leaves it not loaded.
 void PrepareStored(DeflateMode mode, const PendingItem& item, PreparedItem* prepared);
+// PrepareStored for an item: in the item's own mode (-deflate:) when it has
+// one; else, for an item with a recorded stream (-stream:) and the recorded
+// payload, in the first mode whose stream has the recorded length and CRC,
+// of the modes whose streams start with the recorded level (*lastMatch, the
+// mode that matched last, first, then mode); else in mode. *lastMatch is
+// shared by the workers of a run.
+void PrepareStoredAsRecorded(DeflateMode mode, const PendingItem& item, std::atomic<int>* lastMatch,
+                             PreparedItem* prepared);
 
 }  // namespace tarvex

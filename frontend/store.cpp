@@ -98,6 +98,7 @@ StoreTally StoreItems(Session& session, std::vector<PendingItem> items, StoreRul
     if (rule == StoreRule::ReplaceChanged) {
         for (size_t k = 0; k < slots.size(); ++k) indexOf.emplace(std::string(slots[k].Name()), static_cast<int32_t>(k));
     }
+    std::atomic<int> lastMatch{static_cast<int>(session.deflate)};
     Pipeline<PreparedItem> pipeline(items.size(), session.workers, [&](size_t i, PreparedItem* prepared) {
         const PendingItem& item = items[i];
         const DeflateMode mode = item.modeGiven ? item.mode : session.deflate;
@@ -115,7 +116,7 @@ StoreTally StoreItems(Session& session, std::vector<PendingItem> items, StoreRul
                 }
             }
         }
-        PrepareStored(mode, item, prepared);
+        PrepareStoredAsRecorded(session.deflate, item, &lastMatch, prepared);
     });
 
     Batch batch(archive, session.out, session.errors);
@@ -155,6 +156,7 @@ StoreTally StoreItems(Session& session, std::vector<PendingItem> items, StoreRul
                 batch.Claim("%s %s\n", old != nullptr ? "replaced" : "added", shown.c_str());
             }
             ++(old != nullptr ? tally.replaced : tally.added);
+            if (prepared.otherBytes) ++tally.otherBytes;
             // A picture stored over one of the other depth: as asked, said.
             if (old != nullptr && IsBitmap(oldType) && IsBitmap(slot.type) && oldType != slot.type) {
                 ReportDepthChange(classic ? batch.Out() : batch.Errors(), item.Name(), oldType, slot.type);
@@ -189,6 +191,7 @@ void PrintTally(Session& session, const StoreTally& tally) {
                        " replaced, " + Grouped(tally.added) + " added, " + Grouped(tally.unchanged) + " unchanged";
     if (tally.present > 0) line += ", " + Grouped(tally.present) + " present already";
     if (tally.failed > 0) line += ", " + Grouped(tally.failed) + " not stored";
+    if (tally.otherBytes > 0) line += ", " + Grouped(tally.otherBytes) + " in other stored bytes";
     session.out.Print("%s\n", line.c_str());
 }
 

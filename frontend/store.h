@@ -27,6 +27,9 @@ struct StoreTally {
     size_t unchanged = 0;  // update: the payload was the stored one
     size_t present = 0;    // refused or passed over: the name was there
     size_t failed = 0;     // not stored: the file, the conversion, the source
+    // Stored with the payload their list lines record, but in other bytes
+    // than the recorded stream: no deflate mode makes that stream.
+    size_t otherBytes = 0;
     // A failure of the archive that ended the run (its changes since the
     // last commit undone), and the classic status it gives; ok when none.
     ArchiveStatus archiveFailure;
@@ -42,7 +45,8 @@ StoreTally StoreItems(Session& session, std::vector<PendingItem> items, StoreRul
 std::vector<PendingItem> TakePending(Session& session);
 
 // The summary line of the command words: "2,000 items: 1 replaced, 0 added,
-// 1,999 unchanged" (and the items not stored, when there are any).
+// 1,999 unchanged" (and the items not stored, and those stored in other
+// bytes than their list lines record, when there are any).
 void PrintTally(Session& session, const StoreTally& tally);
 
 // The status of a store run on the command words' face.

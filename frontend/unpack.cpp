@@ -3,7 +3,6 @@
 // archive from them: in that folder, -rebuild and -pack give the packed copy
 // of the original archive byte for byte.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #include "frontend/entry_types.h"
 #include "frontend/progress.h"
 #include "frontend/store.h"
+#include "frontend/items.h"
 #include "frontend/list_file.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
@@ -60,40 +60,37 @@ const char* Unfit(const DirectorySlot& slot, std::set<std::string, NameOrder>* n
     return nullptr;
 }
 
-// An entry made a file on a worker, with the deflate mode that gives its
-// stored stream back (searched only for entries held whole).
+// An entry made a file on a worker, with what its list line records of
+// its stored stream (for compressed entries held whole).
 struct UnpackedEntry {
     EntryFile file;
-    bool compressed = false;
-    bool reproduced = false;
-    DeflateMode mode = DeflateMode::Zlib;
+    bool recorded = false;
+    StreamRecord stream;
 
     uint64_t HeldBytes() const { return file.HeldBytes(); }
 };
 
-// Finds the mode whose store of the payload gives the entry's stored stream,
-// the one that matched last tried first (entries of one archive mostly come
-// from one engine).
-void FindMode(const ArchiveHandle& archive, int32_t index, std::atomic<int>* last, UnpackedEntry* entry) {
+// Records the entry's stored stream for its list line: its length (0 for
+// an entry stored as it is), its CRC-32 and level bits, and its payload's
+// CRC-32. A rebuild finds the mode
+// that makes the stream again from these; nothing is deflated here. An
+// entry streamed for its size needs no record: above kWholeBufferLimit
+// every mode makes zlib's stream.
+void RecordStream(const ArchiveHandle& archive, int32_t index, UnpackedEntry* entry) {
     const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
-    entry->compressed = slot.csize > 0;
-    if (!entry->compressed || entry->file.streamed || !entry->file.read.ok()) return;
-    platform::ByteBuffer stored;
-    if (!archive.ReadStoredAt(index, &stored).ok()) return;
-    const int hint = last->load();
-    const DeflateMode order[] = {static_cast<DeflateMode>(hint), DeflateMode::Zlib, DeflateMode::Fast, DeflateMode::Best};
-    for (size_t k = 0; k < 4; ++k) {
-        if (k > 0 && order[k] == order[0]) continue;
-        bool same = false;
-        if (Reproduces(order[k], entry->file.payload.data(), entry->file.payload.size(), stored.data(), stored.size(),
-                       &same) == CodecError::None &&
-            same) {
-            entry->reproduced = true;
-            entry->mode = order[k];
-            last->store(static_cast<int>(order[k]));
-            return;
-        }
+    if (entry->file.streamed || !entry->file.read.ok()) return;
+    entry->stream.payloadCrc = Crc32(0, entry->file.payload.data(), entry->file.payload.size());
+    if (slot.csize == 0) {
+        // Stored as it is, though a mode might compress it: kept so.
+        entry->recorded = true;
+        return;
     }
+    platform::ByteBuffer stored;
+    if (!archive.ReadStoredAt(index, &stored).ok() || stored.size() < 2) return;
+    entry->stream.length = static_cast<uint32_t>(stored.size());
+    entry->stream.crc = Crc32(0, stored.data(), stored.size());
+    entry->stream.level = stored[1] >> 6;
+    entry->recorded = true;
 }
 
 // A word of a list line, quoted whole when it holds a blank or a comma.
@@ -115,7 +112,7 @@ std::string ListLine(const DirectorySlot& slot, const std::string& file, const u
     std::string line = Quoted("+" + name);
     if (!same) line += slot.type == kTypeData ? " -data" : " -type:" + std::to_string(slot.type);
     if (file != name) line += " " + Quoted("-from:" + file);
-    if (entry.reproduced) line += " -deflate:" + std::string(DeflateModeName(entry.mode));
+    if (entry.recorded) line += " " + StreamWord(entry.stream);
     return line + "\n";
 }
 
@@ -216,14 +213,12 @@ int Unpack(Session& session) {
         if (err != 0) ReportOutputFailure(errors, platform::JoinPath(folder, name), err);
         return err == 0;
     };
-    std::atomic<int> lastMode{static_cast<int>(DeflateMode::Zlib)};
     Pipeline<UnpackedEntry> pipeline(chosen.size(), session.workers, [&](size_t k, UnpackedEntry* entry) {
         PrepareEntryFile(archive, chosen[k], true, wantedFor(archive.Directory()[static_cast<size_t>(chosen[k])]), &entry->file);
-        FindMode(archive, chosen[k], &lastMode, entry);
+        RecordStream(archive, chosen[k], entry);
     });
     std::string list;
     size_t written = 0;
-    size_t notReproduced = 0;
     Progress progress(session, chosen.size());
     for (size_t k = 0; k < chosen.size(); ++k) {
         const int32_t index = chosen[k];
@@ -265,7 +260,6 @@ int Unpack(Session& session) {
             continue;
         }
         ++written;
-        if (entry.compressed && !entry.reproduced && !file.streamed) ++notReproduced;
         if (!words) {
             if (asPicture) {
                 out.Print("%s written as a %ux%u %s image\n", Shown(name).c_str(),
@@ -285,11 +279,6 @@ int Unpack(Session& session) {
     if (int err = env.SyncFileSystemOf(folder)) {
         ReportOutputFailure(errors, folder, err);
         return notDone;
-    }
-    if (notReproduced > 0) {
-        out.Print("%zu %s stored in bytes no deflate mode of this tool makes: a build gives %s back with the same "
-                  "payload, in other stored bytes.\n",
-                  notReproduced, notReproduced == 1 ? "entry is" : "entries are", notReproduced == 1 ? "it" : "them");
     }
     if (words && !session.Quiet()) {
         out.Print("%s %s written into %s\n", Grouped(written).c_str(), written == 1 ? "entry" : "entries",

@@ -4,6 +4,7 @@
 // another archive with -f, and the JSON listing. Exact output, status and
 // bytes, one table of cases per behaviour.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -474,7 +475,12 @@ TEST_F(CliItems, AnotherArchiveWithDashF) {
     EXPECT_EQ("a.dat", SlotOf(packed, 0).name);
     EXPECT_EQ(Noise(20, 2), ReadFile(dir / "b.dat"));
     EXPECT_EQ(Noise(10, 1), ReadFile(dir / "out/a.dat"));
-    EXPECT_EQ(TextBytes("+a.dat\n+b.dat\n"), ReadFile(dir / "out/keglist.txt"));
+    // (Each line records its entry as stored as it is, with its payload's
+    // CRC-32.)
+    const auto crc = [](const Bytes& b) { return static_cast<unsigned long>(crc32(0, b.data(), static_cast<uInt>(b.size()))); };
+    EXPECT_EQ(TextBytes(Format("+a.dat -stream:0:00000000:0:%08lx\n+b.dat -stream:0:00000000:0:%08lx\n",
+                               crc(Noise(10, 1)), crc(Noise(20, 2)))),
+              ReadFile(dir / "out/keglist.txt"));
     const Bytes after = ReadFile(dir / "sub/o.keg");
     ASSERT_EQ(1u, SlotCountOf(after));
     EXPECT_EQ("b.dat", SlotOf(after, 0).name);

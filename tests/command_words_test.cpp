@@ -202,7 +202,42 @@ TEST_F(Words, UpdateReplacesOnlyWhatChanged) {
     EXPECT_EQ(TextBytes("new\n"), report.contents.at("new.txt"));
 }
 
-// delete compacts unless --keep-space; compact keeps the file's
+// delete compacts only once the waste would pass a quarter of the data
+// area, else leaves it and says so; --compact always compacts, --keep-space
+// never does and says nothing.
+TEST_F(Words, DeleteCompactsPastAQuarterOfWaste) {
+    std::vector<std::string> add = {"add"};
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "e" + std::to_string(i) + ".dat";
+        WriteFile(dir / name, Noise(1000, static_cast<uint32_t>(i + 1)));
+        add.push_back(name);
+    }
+    ASSERT_EQ(0, Run(add).status);
+    const size_t full = Archive().size();
+    struct Step {
+        std::vector<std::string> args;
+        std::string output;
+        size_t size;  // of the archive after it
+    };
+    const Step steps[] = {
+        {{"delete", "e0.dat"}, "1,000 bytes left as waste (compact to reclaim)\n", full},
+        {{"delete", "e1.dat"}, "2,000 bytes left as waste (compact to reclaim)\n", full},
+        {{"delete", "--keep-space", "e2.dat"}, "", full},
+        // 3,000 of 8,000 bytes wasted before, 4,000 after: past a quarter.
+        {{"delete", "e3.dat"}, "", full - 4000},
+        {{"delete", "--compact", "e4.dat"}, "", full - 5000},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args.back());
+        const RunResult r = Run(step.args);
+        EXPECT_EQ(0, r.status) << r.errors;
+        EXPECT_EQ(step.output, r.output);
+        EXPECT_EQ(step.size, Archive().size());
+        EXPECT_EQ("", Run({"verify"}).errors);
+    }
+}
+
+// delete --compact compacts; compact keeps the file's
 // permissions and refuses a file of two names.
 TEST_F(Words, DeleteCompactsAndCompactKeepsThePermissions) {
     ThreeEntries();
@@ -213,7 +248,7 @@ TEST_F(Words, DeleteCompactsAndCompactKeepsThePermissions) {
     EXPECT_EQ(0, Run({"delete", "--keep-space", "b.txt"}).status);
     const Bytes kept = Archive();
     EXPECT_EQ(0, Run({"add", "B.TXT"}).status);
-    EXPECT_EQ(0, Run({"delete", "B.*"}).status);
+    EXPECT_EQ(0, Run({"delete", "--compact", "B.*"}).status);
     EXPECT_EQ(kept.size() - 20, Archive().size());  // the waste of both is gone
 #ifndef _WIN32
     EXPECT_EQ(std::filesystem::perms(0640),

@@ -390,6 +390,49 @@ TEST_F(CrashTest, KilledPackAndCreateLeaveWholeFilesOnly) {
     EXPECT_EQ(0, create.lost);
 }
 
+// extract of many entries, killed again and again (the files are synced
+// once, at the end): every file that bears an entry's name holds that
+// entry's payload whole, on both faces.
+TEST_F(CrashTest, KilledExtractOfManyEntriesLeavesWholeFilesOnly) {
+    std::vector<CraftedEntry> base;
+    std::map<std::string, Bytes> payloads;
+    std::vector<std::string> classic = {"-extract"};
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "x" + std::to_string(100 + i) + ".dat";
+        payloads[name] = i % 2 ? Noise(30000, i) : Compressible(40000, i);
+        base.push_back(i % 2 ? testing_support::RawEntry(name, payloads[name])
+                             : testing_support::CompressedEntry(name, payloads[name]));
+        classic.push_back(name);
+    }
+    WriteFile("ecbitmap.keg", testing_support::BuildArchive(base));
+    MakeFolder(dir / "out");
+    const std::vector<std::string> words = {"extract", "--force", "-C", "out"};
+    for (const auto& [args, folder] : {std::pair{words, std::string("out")}, std::pair{classic, std::string(".")}}) {
+        const auto restore = [&, folder = folder] {
+            for (const auto& entry : payloads) RemoveFile(dir / (folder + "/" + entry.first));
+        };
+        const long whole = Calibrate(dir.path(), args, restore);
+        KillFigures figures;
+        for (int kill = 0; kill < 30; ++kill) {
+            restore();
+            figures.Count(RunAndKill(dir.path(), args, std::uniform_int_distribution<long>(0, whole)(random)));
+            for (const auto& [name, payload] : payloads) {
+                const std::string path = dir / (folder + "/" + name);
+                if (Exists(path) && ReadFile(path) != payload) {
+                    ++figures.lost;
+                    ADD_FAILURE() << args[0] << " kill " << kill << ": " << name << " is not whole";
+                }
+            }
+        }
+        Print(args[0] == "extract" ? "extract of 60 entries" : "-extract of 60 entries", figures);
+        EXPECT_EQ(0, figures.lost);
+        // A run to the end writes every file.
+        restore();
+        RunAndKill(dir.path(), args, -1);
+        for (const auto& [name, payload] : payloads) EXPECT_TRUE(ReadFile(dir / (folder + "/" + name)) == payload) << name;
+    }
+}
+
 // A merge of a mod archive, killed again and again: the next run finds the
 // archive as it was before the merge or as a whole merge leaves it, never
 // with some of the mod's entries in and others not.
@@ -474,7 +517,7 @@ TEST_F(CrashTest, KilledCompactionsLeaveTheArchiveBeforeOrAfter) {
         const EntryMap& after;
     } cases[] = {
         {"compact of 270 entries", {"compact"}, kept},
-        {"delete of 100 entries, compacting", {"delete", "b11??"}, thinned},
+        {"delete of 100 entries, compacting", {"delete", "--compact", "b11??"}, thinned},
     };
     for (const Case& c : cases) {
         const auto restore = [&] { WriteFile("ecbitmap.keg", wasted); };

@@ -146,6 +146,26 @@ std::function<CraftedEntry(const Item&)> Compressor(int level, int strategy) {
 
 CraftedEntry StoreRaw(const Item& item) { return testing_support::RawEntry(item.name, item.payload, item.type); }
 
+uint32_t Crc(const Bytes& bytes) {
+    return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// The word of an entry stored as it is.
+std::string RawWord(const Bytes& payload) { return Format("-stream:0:00000000:0:%08x", Crc(payload)); }
+
+// The stored bytes of an entry of the archive at path.
+Bytes StoredOf(const std::string& path, const keg_check::Entry& e) {
+    const Bytes image = ReadFile(path);
+    const size_t n = e.csize > 0 ? e.csize : e.size;
+    if (e.offset + n > image.size()) return {};
+    return Bytes(image.begin() + e.offset, image.begin() + e.offset + n);
+}
+
+// The word a list line records of a compressed entry's stream.
+std::string StreamWordOf(const CraftedEntry& e, const Bytes& payload) {
+    return Format("-stream:%zu:%08x:%u:%08x", e.stored.size(), Crc(e.stored), e.stored[1] >> 6, Crc(payload));
+}
+
 std::string InFolder(const TempDir& dir, const std::string& folder, const std::string& name) {
     return dir / (folder + "/" + name);
 }
@@ -210,10 +230,15 @@ TEST_F(Unpack, WritesEveryEntryAndAListThatRebuildsIt) {
               "y.pcx written unconverted: its head words do not agree with its length\n"
               "z.dat written\n",
               r.output);
-    // A compressed entry's line names the deflate mode that gives its stream
-    // back (notes.txt's and z.dat's, zlib's).
-    EXPECT_EQ(TextBytes("\"+a b,c.dat\"\n+notes.txt -deflate:zlib\n+pic.pcx\n+pic.raw -type:17\n+sound.wav -type:32\n"
-                        "+x.pcx -data\n+y.pcx -type:16\n+z.dat -type:2 -deflate:zlib\n"),
+    // Each line records the entry's stored stream: its length and CRC-32,
+    // the level bits of its header, its payload's CRC-32; an entry stored as
+    // it is, a stream of length 0.
+    EXPECT_EQ(TextBytes("\"+a b,c.dat\" " + RawWord(Noise(10, 3)) + "\n+notes.txt " +
+                        StreamWordOf(entries[10], Compressible(300)) + "\n+pic.pcx " + RawWord(pic) +
+                        "\n+pic.raw -type:17 " + RawWord(rgb) + "\n+sound.wav -type:32 " + RawWord(Noise(20, 10)) +
+                        "\n+x.pcx -data " + RawWord(FixturePcx()) + "\n+y.pcx -type:16 " +
+                        RawWord(Bytes(pic.begin(), pic.end() - 1)) + "\n+z.dat -type:2 " +
+                        StreamWordOf(entries[18], Compressible(200)) + "\n"),
               ReadFile(dir / "out/keglist.txt"));
     EXPECT_EQ(PcxOf(pic, kBitmap8), ReadFile(dir / "out/pic.pcx"));
     EXPECT_EQ(rgb, ReadFile(dir / "out/pic.raw"));
@@ -257,7 +282,7 @@ TEST_F(Unpack, ANameTwiceIsUnpackedOnce) {
               r.output);
     EXPECT_EQ(Noise(9, 1), ReadFile(dir / "out/A.TXT"));
     EXPECT_EQ((std::vector<std::string>{"A.TXT", "keglist.txt"}), NamesIn(dir / "out"));
-    EXPECT_EQ(TextBytes("+A.TXT\n"), ReadFile(dir / "out/keglist.txt"));
+    EXPECT_EQ(TextBytes("+A.TXT " + RawWord(Noise(9, 1)) + "\n"), ReadFile(dir / "out/keglist.txt"));
 }
 
 // Names a Windows folder cannot hold a file by: there each is named with
@@ -304,7 +329,7 @@ TEST_F(Unpack, NamesTheSystemCannotHoldAreSkipped) {
         }
         written += item.name + " written\n";
         const bool quoted = item.name.find_first_of(" ,") != std::string::npos;
-        list += (quoted ? "\"+" + item.name + "\"" : "+" + item.name) + "\n";
+        list += (quoted ? "\"+" + item.name + "\"" : "+" + item.name) + " " + RawWord(TextBytes(item.name)) + "\n";
         EXPECT_EQ(TextBytes(item.name), ReadFile(dir / ("out/" + item.name))) << item.name;
     }
     EXPECT_EQ(refused > 0 ? 255 : 0, r.status);
@@ -366,7 +391,8 @@ TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
         if (c.status == 0) {
             EXPECT_EQ(Noise(10, 1), ReadFile(InFolder(dir, c.folder, "a.dat")));
             EXPECT_EQ(Noise(20, 2), ReadFile(InFolder(dir, c.folder, "b.dat")));
-            EXPECT_EQ(TextBytes("+a.dat\n+b.dat\n"), ReadFile(InFolder(dir, c.folder, "keglist.txt")));
+            EXPECT_EQ(TextBytes("+a.dat " + RawWord(Noise(10, 1)) + "\n+b.dat " + RawWord(Noise(20, 2)) + "\n"),
+                      ReadFile(InFolder(dir, c.folder, "keglist.txt")));
         } else if (Exists(dir / c.folder) && c.folder != std::string("f")) {
             // Only what was there before.
             size_t count = 0;
@@ -381,8 +407,9 @@ TEST_F(Unpack, NeverWritesOverAnythingInTheFolder) {
 // What the tool writes itself: the items made files in the folder and stored
 // by one run, pictures as PCX files where the name allows, the rest as they
 // are with their type word.
-void BuildWithTheTool(const TempDir& dir, const std::vector<Item>& items) {
+void BuildWithTheTool(const TempDir& dir, const std::vector<Item>& items, const std::string& mode = {}) {
     std::vector<std::string> args;
+    if (!mode.empty()) args.push_back("--deflate=" + mode);
     for (const Item& item : items) {
         const bool picture = item.type == kBitmap8 || item.type == kBitmap24;
         const bool pcxName = item.name.size() > 4 && (item.name.substr(item.name.size() - 4) == ".pcx" ||
@@ -592,6 +619,182 @@ TEST_F(Unpack, EditingOnePictureChangesOnlyThatEntry) {
         EXPECT_EQ(Bytes(payload.begin(), payload.end()), got.at(e.first).payload);
     }
     EXPECT_EQ(1u, differing);
+}
+
+// The list line keeps each compressed entry's stream by its record, not by
+// deflating: archives made in each mode, in all three (entry by entry), and
+// by zlib at other levels come out with -stream: words and no -deflate:,
+// and rebuild on either face to the same archive; the tool's own packed
+// copies come back byte for byte. Streams no mode makes are counted by the
+// rebuild, never by unpack.
+TEST_F(Unpack, StreamRecordsRebuildEveryModeOnBothFaces) {
+    const std::vector<Item> kinds = ItemsOfEveryKind();
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> make;
+        bool identical;     // the tool's archive: packed copies byte for byte
+        size_t otherBytes;  // entries a rebuild stores in other bytes
+    };
+    auto inMode = [&](const char* mode) { return [=](const TempDir& d) { BuildWithTheTool(d, kinds, mode); }; };
+    const std::vector<Case> cases = {
+        {"zlib", inMode("zlib"), true, 0},
+        {"fast", inMode("fast"), true, 0},
+        {"best", inMode("best"), true, 0},
+        {"mixed",
+         [&](const TempDir& d) {
+             const char* modes[] = {"zlib", "fast", "best"};
+             for (size_t m = 0; m < 3; ++m) {
+                 std::vector<Item> some;
+                 for (size_t k = m; k < kinds.size(); k += 3) some.push_back(kinds[k]);
+                 BuildWithTheTool(d, some, modes[m]);
+                 if (HasFatalFailure()) return;
+             }
+         },
+         true, 0},
+        // (Every entry compressed, even where that is longer.)
+        {"zlib at level 1 (a header no mode writes)",
+         [&](const TempDir& d) {
+             WriteFile(d / "ecbitmap.keg", ForeignArchive(kinds, Compressor(1, Z_DEFAULT_STRATEGY)));
+         },
+         false, kinds.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir original;
+        c.make(original);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(0, RunTool(original.path(), {"-pack"}).status);
+        const Bytes packed = ReadFile(original / "packed.keg");
+        const keg_check::Entries expected = EntriesIn(original / "ecbitmap.keg");
+        // Unpacked on each face; each folder rebuilt on each face.
+        struct Way {
+            std::vector<std::string> unpack;
+            const char* folder;
+            std::vector<std::string> rebuild;
+        };
+        const Way ways[] = {
+            {{"-unpack", "c1"}, "c1", {"-rebuild"}},
+            {{"-unpack", "c2"}, "c2", {"build"}},
+            {{"unpack", "w1"}, "w1", {"-rebuild"}},
+            {{"unpack", "w2", "--png"}, "w2", {"build"}},
+        };
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.folder);
+            const RunResult unpacked = RunTool(original.path(), way.unpack);
+            EXPECT_EQ(0, unpacked.status) << unpacked.output << unpacked.errors;
+            EXPECT_EQ(std::string::npos, unpacked.output.find("other")) << unpacked.output;
+            const Bytes list = ReadFile(original / (std::string(way.folder) + "/keglist.txt"));
+            const std::string text(list.begin(), list.end());
+            EXPECT_EQ(std::string::npos, text.find("-deflate:")) << text;
+            size_t words = 0;
+            for (size_t p = text.find(" -stream:"); p != std::string::npos; p = text.find(" -stream:", p + 1)) ++words;
+            EXPECT_EQ(expected.size(), words) << text;
+            const std::string folder = original / way.folder;
+            const RunResult rebuilt = RunTool(folder, way.rebuild);
+            EXPECT_EQ(0, rebuilt.status) << rebuilt.output << rebuilt.errors;
+            const bool classic = way.rebuild[0] == "-rebuild";
+            if (c.otherBytes == 0) {
+                EXPECT_EQ(std::string::npos, rebuilt.output.find("other stored bytes")) << rebuilt.output;
+            } else if (classic) {
+                EXPECT_NE(std::string::npos,
+                          rebuilt.output.find(Format("\n%zu entries are in other stored bytes than keglist.txt "
+                                                     "records: no deflate mode of this tool makes their streams, and "
+                                                     "the payloads are the same.\n\n",
+                                                     c.otherBytes)))
+                    << rebuilt.output;
+            } else {
+                EXPECT_EQ(Format("%zu items: 0 replaced, %zu added, 0 unchanged, %zu in other stored bytes\n",
+                                 expected.size(), expected.size(), c.otherBytes),
+                          rebuilt.output);
+            }
+            EXPECT_TRUE(expected == EntriesIn(folder + "/ecbitmap.keg"));
+            ASSERT_EQ(0, RunTool(folder, {"-pack"}).status);
+            if (c.identical) {
+                EXPECT_TRUE(packed == ReadFile(folder + "/packed.keg")) << "packed copies differ";
+            }
+        }
+    }
+}
+
+// An edited file takes the face's mode at once, whatever its line records;
+// a list line of an earlier version (-deflate:MODE) is still honoured; a
+// -stream: word that is not well formed is refused with the line.
+TEST_F(Unpack, StreamRecordsGiveWayToEditsAndOlderLines) {
+    const Bytes text = Compressible(5000, 77);
+    const Bytes other = Compressible(3000, 78);
+    WriteFile(dir / "notes.txt", text);
+    WriteFile(dir / "other.txt", other);
+    ASSERT_EQ(0, Run({"--deflate=best", "add", "notes.txt", "other.txt"}).status);
+    ASSERT_EQ(0, Run({"-pack"}).status);
+    const Bytes packed = ReadFile(dir / "packed.keg");
+    for (const char* folder : {"classic", "words"}) {
+        ASSERT_EQ(0, Run({"-unpack", folder}).status);
+        Bytes edited = text;
+        edited[100] ^= 1;
+        ASSERT_TRUE(RemoveFile(InFolder(dir, folder, "notes.txt")));
+        WriteFile(InFolder(dir, folder, "notes.txt"), edited);
+        const RunResult r = std::string(folder) == "classic" ? RunIn(folder, {"-rebuild"})
+                                                             : RunIn(folder, {"--deflate=zlib", "build"});
+        EXPECT_EQ(0, r.status) << r.output << r.errors;
+        EXPECT_EQ(std::string::npos, r.output.find("other stored bytes")) << r.output;
+        // zlib's bytes for the edited file (both faces' mode here); the
+        // unedited one keeps its stream.
+        const std::string rebuilt = InFolder(dir, folder, "ecbitmap.keg");
+        for (const keg_check::Entry& e : keg_check::CheckFile(rebuilt).entries) {
+            const Bytes stored = StoredOf(rebuilt, e);
+            if (e.name == "notes.txt") {
+                EXPECT_TRUE(DeflateWith(edited, Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY) == stored);
+            } else {
+                EXPECT_TRUE(StoredOf(dir / "ecbitmap.keg", keg_check::CheckFile(dir / "ecbitmap.keg").entries[1]) ==
+                            stored)
+                    << "other.txt lost its stream";
+            }
+        }
+    }
+    // Hex digits in either case.
+    ASSERT_EQ(0, Run({"-unpack", "upper"}).status);
+    const Bytes lower = ReadFile(InFolder(dir, "upper", "keglist.txt"));
+    std::string upper(lower.begin(), lower.end());
+    for (size_t p = upper.find("-stream:"); p != std::string::npos; p = upper.find("-stream:", p + 1)) {
+        for (size_t at = p + 8; at < upper.size() && upper[at] != '\n'; ++at) {
+            if (upper[at] >= 'a' && upper[at] <= 'f') upper[at] = static_cast<char>(upper[at] - 'a' + 'A');
+        }
+    }
+    ASSERT_NE(std::string(lower.begin(), lower.end()), upper);
+    ASSERT_TRUE(RemoveFile(InFolder(dir, "upper", "keglist.txt")));
+    WriteText(InFolder(dir, "upper", "keglist.txt"), upper);
+    ASSERT_EQ(0, RunIn("upper", {"-rebuild"}).status);
+    ASSERT_EQ(0, RunIn("upper", {"-pack"}).status);
+    EXPECT_TRUE(packed == ReadFile(InFolder(dir, "upper", "packed.keg")));
+
+    // The older line: the mode named, no record.
+    ASSERT_EQ(0, Run({"-unpack", "older"}).status);
+    const Bytes list = ReadFile(InFolder(dir, "older", "keglist.txt"));
+    std::string lines(list.begin(), list.end());
+    for (size_t p; (p = lines.find("-stream:")) != std::string::npos;) {
+        lines.replace(p, lines.find('\n', p) - p, "-deflate:best");
+    }
+    EXPECT_EQ("+notes.txt -deflate:best\n+other.txt -deflate:best\n", lines);
+    ASSERT_TRUE(RemoveFile(InFolder(dir, "older", "keglist.txt")));
+    WriteText(InFolder(dir, "older", "keglist.txt"), lines);
+    ASSERT_EQ(0, RunIn("older", {"-rebuild"}).status);
+    ASSERT_EQ(0, RunIn("older", {"-pack"}).status);
+    EXPECT_TRUE(packed == ReadFile(InFolder(dir, "older", "packed.keg")));
+
+    // Malformed records: each line refused, naming the word.
+    const char* bad[] = {"-stream:", "-stream:12:0000000g:2:00000000", "-stream:12:000000:2:00000000",
+                         "-stream:0:00000001:0:00000000", "-stream:12:00000000:4:00000000",
+                         "-stream:12:00000000:2:00000000:1", "-stream:x:00000000:2:00000000"};
+    for (const char* word : bad) {
+        SCOPED_TRACE(word);
+        WriteText(dir / "bad.txt", std::string("+notes.txt ") + word + "\n");
+        const RunResult r = Run({"build", "bad.txt"});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(std::string("tarvex: Unable to add notes.txt: the word ") + word +
+                      " takes LENGTH:STREAMCRC:LEVEL:PAYLOADCRC after -stream: (a decimal length, CRC-32s of 8 hex "
+                      "digits, a level from 0 to 3).\n",
+                  r.errors);
+    }
 }
 
 }  // namespace

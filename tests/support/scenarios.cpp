@@ -226,7 +226,7 @@ std::vector<Scenario> All() {
         // The command words: a compaction in place (the copy moved over the
         // archive), a delete that compacts after it, an add in the fast mode.
         {"compact", WriteBase, {"compact"}},
-        {"delete and compact", WriteBase, {"delete", "e0[3-5]"}},
+        {"delete and compact", WriteBase, {"delete", "--compact", "e0[3-5]"}},
         {"add, fast", [] { WriteBase(); WriteFile("e045.dat", Compressible(2500, 45)); }, {"add", "e045.dat"}},
         // Through one name, opened through the other: the journal lies
         // beside the real file, where every name meets it.
