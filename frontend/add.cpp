@@ -59,6 +59,41 @@ ItemWords WordsKeeping(uint32_t type) {
     return words;
 }
 
+// The palette options (--palette=RULE, --nearest) into the words of every
+// item; false, said, when they are not well formed.
+bool TakePaletteOptions(Session& session, ItemWords* words) {
+    if (session.Has("--palette")) {
+        if (!ParsePaletteRule(session.Value("--palette"), &words->palette, &words->paletteSource)) {
+            session.errors.Print("The option --palette takes entry, file, entry:NAME or path:FILE, not %s.\n\n",
+                                 Shown(session.Value("--palette")).c_str());
+            return false;
+        }
+        words->paletteGiven = true;
+    }
+    if (session.Has("--key") && !ParseKeyIndex(session.Value("--key"), &words->key)) {
+        session.errors.Print("The option --key takes a palette index from 0 to 255, not %s.\n\n",
+                             Shown(session.Value("--key")).c_str());
+        return false;
+    }
+    words->nearest = session.Has("--nearest");
+    if (words->nearest && words->key < 0 && (!words->paletteGiven || words->palette == PaletteRule::File)) {
+        session.errors.Print("The option --nearest maps onto the palette --palette names (entry, entry:NAME or "
+                             "path:FILE), or takes alpha below half as transparent with --key.\n\n");
+        return false;
+    }
+    return true;
+}
+
+// The palette options given on the command line, put into an item's words.
+ItemWords WithPalette(ItemWords words, const ItemWords& palette) {
+    words.paletteGiven = palette.paletteGiven;
+    words.palette = palette.palette;
+    words.paletteSource = palette.paletteSource;
+    words.nearest = palette.nearest;
+    words.key = palette.key;
+    return words;
+}
+
 // Stores the items under rule and says how it went (the tally unless -q);
 // an item refused on the way makes the run one that did not do everything.
 int StoreAndTell(Session& session, std::vector<PendingItem> items, StoreRule rule, bool refused) {
@@ -85,6 +120,7 @@ int AddFiles(Session& session) {
         }
         words.typeGiven = true;
     }
+    if (!TakePaletteOptions(session, &words)) return kWordsUsage;
     if (session.Has("--as") && session.operands.size() != 1) {
         session.errors.Print("The option --as of add names the entry of one file; %zu files were given.\n\n",
                              session.operands.size());
@@ -114,6 +150,8 @@ int AddFiles(Session& session) {
 int UpdateFiles(Session& session) {
     bool refused = false;
     std::vector<PendingItem> items;
+    ItemWords palette;
+    if (!TakePaletteOptions(session, &palette)) return kWordsUsage;
     if (session.Has("--files-from")) {
         if (!session.operands.empty()) {
             session.errors.Print("update takes files or -T LISTFILE, not both.\n\n");
@@ -132,13 +170,22 @@ int UpdateFiles(Session& session) {
         for (const ItemRefusal& refusal : refusals) ReportItemRefusal(session.errors, refusal);
         refused = !refusals.empty();
         items = TakePending(session);
+        // The command line's palette rule for the lines that give none.
+        for (PendingItem& item : items) {
+            if (palette.paletteGiven && item.palette == PaletteRule::Default && !item.nearest) {
+                item.palette = palette.palette;
+                item.paletteSource = palette.paletteSource;
+                item.nearest = palette.nearest;
+            }
+            if (item.key < 0) item.key = palette.key;
+        }
     } else if (session.operands.empty()) {
         // Every entry that has a file of its name here, stored as it was.
         for (const DirectorySlot& slot : session.archive.Directory()) {
             const std::string name(slot.Name());
             if (name.empty() || name.find('/') != std::string::npos || !platform::PathExists(session.env, name)) continue;
             PendingItem item;
-            if (ItemOf(session, name, name, WordsKeeping(slot.type), &item)) items.push_back(item);
+            if (ItemOf(session, name, name, WithPalette(WordsKeeping(slot.type), palette), &item)) items.push_back(item);
         }
     } else {
         for (const std::string& word : session.operands) {
@@ -151,7 +198,8 @@ int UpdateFiles(Session& session) {
                 const std::string name = platform::BaseNameOf(file);
                 const DirectorySlot* slot = session.archive.FindSlot(name);
                 PendingItem item;
-                if (!ItemOf(session, file, name, slot != nullptr ? WordsKeeping(slot->type) : ItemWords{}, &item)) {
+                if (!ItemOf(session, file, name, WithPalette(slot != nullptr ? WordsKeeping(slot->type) : ItemWords{}, palette),
+                            &item)) {
                     refused = true;
                     continue;
                 }

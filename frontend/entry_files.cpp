@@ -4,6 +4,7 @@
 
 #include "frontend/entry_types.h"
 #include "frontend/pipeline.h"
+#include "image/png.h"
 
 namespace tarvex {
 namespace {
@@ -26,7 +27,7 @@ std::string WhyNotPicture(image::ImageError error, const image::PictureFormat& f
 }  // namespace
 
 void PrepareEntryFile(const ArchiveHandle& archive, int32_t index, bool convert, const image::PictureFormat* wanted,
-                      EntryFile* file) {
+                      EntryFile* file, int key) {
     const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
     const bool bitmap = slot.type == kTypeBitmap8 || slot.type == kTypeBitmap24;
     if ((!bitmap || !convert) && slot.size > kLargestPreparedItem) {
@@ -40,8 +41,11 @@ void PrepareEntryFile(const ArchiveHandle& archive, int32_t index, bool convert,
         file->unconverted = "its name does not end in pcx or png";
         return;
     }
+    const bool keyed = key >= 0 && slot.type == kTypeBitmap8 && std::string_view(file->format->suffix) == "png";
     const image::ImageError exported =
-        file->format->exportTo(file->payload.data(), file->payload.size(), slot.type, &file->picture);
+        keyed ? image::exportBitmapPngKeyed(file->payload.data(), file->payload.size(), slot.type,
+                                            static_cast<uint8_t>(key), &file->picture)
+              : file->format->exportTo(file->payload.data(), file->payload.size(), slot.type, &file->picture);
     if (exported != image::ImageError::None) file->unconverted = WhyNotPicture(exported, *file->format);
 }
 

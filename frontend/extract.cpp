@@ -7,6 +7,7 @@
 #include <set>
 
 #include "frontend/commands.h"
+#include "frontend/items.h"
 #include "frontend/entry_files.h"
 #include "frontend/messages.h"
 #include "frontend/patterns.h"
@@ -148,8 +149,14 @@ int ExtractWords(Session& session) {
     }
     const bool convert = !session.Has("--raw");
     const image::PictureFormat* wanted = session.Has("--png") ? image::pictureFormatOfSuffix("png") : nullptr;
+    // --key=N: 256-colour pictures written as PNG with index N transparent.
+    int key = -1;
+    if (session.Has("--key") && (wanted == nullptr || !ParseKeyIndex(session.Value("--key"), &key))) {
+        session.errors.Print("The option --key of extract takes a palette index from 0 to 255, with --png.\n\n");
+        return kWordsUsage;
+    }
     Pipeline<EntryFile> pipeline(indices.size(), session.workers, [&](size_t k, EntryFile* file) {
-        PrepareEntryFile(archive, indices[k], convert, wanted, file);
+        PrepareEntryFile(archive, indices[k], convert, wanted, file, key);
     });
     std::set<std::string, NameOrder> written;
     Progress progress(session, indices.size());

@@ -7,6 +7,7 @@
 #include "frontend/entry_types.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
+#include "image/png.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -57,7 +58,7 @@ bool LoadRawFile(platform::Env& env, Output& out, const char* name, platform::By
 
 // A picture read whole and converted to the payload of its entry type.
 bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, const image::PictureFormat& format,
-                platform::ByteBuffer* payload) {
+                platform::ByteBuffer* payload, platform::ByteBuffer* mask) {
     platform::ByteBuffer file;
     const int err = platform::ReadWholeFile(env, item.File(), format.maxFileBytes, &file);
     if (err == EISDIR) {
@@ -65,7 +66,11 @@ bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, const 
         return false;
     }
     image::ImageOutcome outcome;
-    if (err == 0) {
+    const bool keyed = item.key >= 0 && std::string_view(format.suffix) == "png";
+    if (err == 0 && keyed) {
+        outcome = image::loadPngKeyed(file.data(), file.size(), static_cast<uint32_t>(item.type),
+                                      static_cast<uint8_t>(item.key), item.nearest, payload, mask);
+    } else if (err == 0) {
         outcome = format.import(file.data(), file.size(), static_cast<uint32_t>(item.type), payload);
     } else {
         outcome.error = err == ENOMEM ? image::ImageError::NoMemory : image::ImageError::NotThisFormat;
@@ -79,13 +84,13 @@ bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, const 
 }
 
 bool LoadPayload(platform::Env& env, Output& out, const PendingItem& item, platform::ByteBuffer* payload,
-                 bool* streamed) {
+                 platform::ByteBuffer* mask, bool* streamed) {
     if (StoredAsIs(item)) return LoadRawFile(env, out, item.File(), payload, streamed);
     const image::PictureFormat* format =
         SourcePictureFormat(item.name, item.source.empty() ? nullptr : item.source.c_str());
     if (format != nullptr &&
         (item.type == static_cast<int32_t>(kTypeBitmap8) || item.type == static_cast<int32_t>(kTypeBitmap24))) {
-        return LoadBitmap(env, out, item, *format, payload);
+        return LoadBitmap(env, out, item, *format, payload, mask);
     }
     // What the file is tells the user what to do with it.
     uint8_t head[image::kPictureHeadBytes];
@@ -103,7 +108,7 @@ bool LoadPayload(platform::Env& env, Output& out, const PendingItem& item, platf
 
 void PrepareItem(platform::Env& env, const PendingItem& item, DeflateMode mode, bool deflate, PreparedItem* prepared) {
     TextOutput out;
-    prepared->loaded = LoadPayload(env, out, item, &prepared->payload, &prepared->streamed);
+    prepared->loaded = LoadPayload(env, out, item, &prepared->payload, &prepared->mask, &prepared->streamed);
     prepared->text = out.Take();
     if (deflate) PrepareStored(mode, item, prepared);
 }

@@ -123,7 +123,11 @@ struct PreparedItem {
     bool loaded = false;
     bool streamed = false;
     bool unchanged = false;  // update: the payload is the entry's as it is
+    uint32_t type = 0;       // the entry type the payload is of, when not the item's (mapped onto a palette)
     platform::ByteBuffer payload;
+    // A picture imported with a key colour: 1 for each pixel that was
+    // transparent (and took the key), 0 for the others.
+    platform::ByteBuffer mask;
     StoredBytes stored;
 
     uint64_t HeldBytes() const { return payload.size() + stored.stream.size(); }
