@@ -5,6 +5,7 @@
 #include "frontend/entry_types.h"
 #include "frontend/pipeline.h"
 #include "image/png.h"
+#include "image/swatch.h"
 
 namespace tarvex {
 namespace {
@@ -35,6 +36,17 @@ void PrepareEntryFile(const ArchiveHandle& archive, int32_t index, bool convert,
         return;
     }
     file->read = archive.ReadPayloadAt(index, &file->payload);
+    // A palette asked for as PNG: its swatch.
+    if (file->read.ok() && convert && slot.type == kTypePalette && wanted != nullptr &&
+        std::string_view(wanted->suffix) == "png" && file->payload.size() == image::kPaletteBytes) {
+        const image::ImageError made = image::paletteSwatchPng(file->payload.data(), &file->picture);
+        if (made == image::ImageError::None) {
+            file->format = wanted;
+        } else {
+            file->unconverted = WhyNotPicture(made, *wanted);
+        }
+        return;
+    }
     if (!file->read.ok() || !bitmap || !convert) return;
     file->format = wanted != nullptr ? wanted : ItemPictureFormat(std::string(slot.Name()).c_str());
     if (file->format == nullptr) {

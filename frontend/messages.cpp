@@ -234,6 +234,20 @@ void ReportKeyNeedsPalette(Output& out, const PendingItem& item) {
               Shown(item.Name()).c_str(), Shown(item.File()).c_str(), item.key);
 }
 
+void ReportNoSwatch(Output& out, const PendingItem& item, bool uneven, uint32_t column, uint32_t row) {
+    const std::string name = Shown(item.Name());
+    const std::string file = Shown(item.File());
+    if (uneven) {
+        out.Print("Unable to add %s: %s is no palette swatch: its cell at column %u, row %u (pixels %u to %u "
+                  "across, %u to %u down) is not of one colour.\n\n",
+                  name.c_str(), file.c_str(), column, row, column * 16, column * 16 + 15, row * 16, row * 16 + 15);
+    } else {
+        out.Print("Unable to add %s: %s is no palette swatch: a swatch is 256 x 256 pixels, 16 x 16 cells of one "
+                  "colour each.\n\n",
+                  name.c_str(), file.c_str());
+    }
+}
+
 void ReportDepthChange(Output& out, std::string_view name, uint32_t was, uint32_t now) {
     out.Print("Warning: %s was a %s picture and is a %s one now (%s).\n", Shown(name).c_str(),
               was == kTypeBitmap8 ? "256-colour" : "24-bit", now == kTypeBitmap8 ? "256-colour" : "24-bit",

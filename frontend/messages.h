@@ -66,6 +66,9 @@ void ReportPaletteMapFailure(Output& out, const PendingItem& item);
 // A picture imported with a key colour whose transparent pixels have no
 // index to take: it is RGB and no palette maps it.
 void ReportKeyNeedsPalette(Output& out, const PendingItem& item);
+// A PNG file stored as a palette that is no swatch: not 256 x 256 pixels,
+// or (uneven) a cell not of one colour.
+void ReportNoSwatch(Output& out, const PendingItem& item, bool uneven, uint32_t column, uint32_t row);
 // A picture entry replaced by one of the other depth (stored as asked).
 void ReportDepthChange(Output& out, std::string_view name, uint32_t was, uint32_t now);
 

@@ -8,6 +8,7 @@
 #include "frontend/messages.h"
 #include "frontend/session.h"
 #include "image/png.h"
+#include "image/swatch.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -83,8 +84,43 @@ bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, const 
     return true;
 }
 
+// A palette read from its swatch picture (swatch.h).
+bool LoadSwatch(platform::Env& env, Output& out, const PendingItem& item, const image::PictureFormat& format,
+                platform::ByteBuffer* payload, bool* streamed) {
+    platform::ByteBuffer file;
+    const int err = platform::ReadWholeFile(env, item.File(), format.maxFileBytes, &file);
+    if (err == EISDIR) {
+        ReportFolder(out, item.File());
+        return false;
+    }
+    if (err != 0) {
+        ReportSourceFailure(out, item.File(), err);
+        return false;
+    }
+    uint32_t column = 0, row = 0;
+    const image::ImageOutcome outcome = image::readPaletteSwatch(file.data(), file.size(), payload, &column, &row);
+    // Not a PNG file at all (a palette entry named .png): stored as it is.
+    if (outcome.error == image::ImageError::NotThisFormat) return LoadRawFile(env, out, item.File(), payload, streamed);
+    if (outcome.error == image::ImageError::BadSize || outcome.error == image::ImageError::UnevenSwatch) {
+        ReportNoSwatch(out, item, outcome.error == image::ImageError::UnevenSwatch, column, row);
+        return false;
+    }
+    if (!outcome.ok()) {
+        ReportImageFailure(out, item.File(), format, outcome);
+        return false;
+    }
+    return true;
+}
+
 bool LoadPayload(platform::Env& env, Output& out, const PendingItem& item, platform::ByteBuffer* payload,
                  platform::ByteBuffer* mask, bool* streamed) {
+    if (item.type == static_cast<int32_t>(kTypePalette)) {
+        // The file's own name tells a swatch, whatever the entry's name.
+        const image::PictureFormat* format = ItemPictureFormat(item.File());
+        if (format != nullptr && std::string_view(format->suffix) == "png") {
+            return LoadSwatch(env, out, item, *format, payload, streamed);
+        }
+    }
     if (StoredAsIs(item)) return LoadRawFile(env, out, item.File(), payload, streamed);
     const image::PictureFormat* format =
         SourcePictureFormat(item.name, item.source.empty() ? nullptr : item.source.c_str());

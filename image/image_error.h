@@ -33,6 +33,8 @@ enum class ImageError {
     // Import with a key colour: some pixels are neither fully opaque nor
     // fully transparent (ImageOutcome::pixels says how many).
     PartlyTransparent,
+    // A palette swatch (swatch.h) whose cell is not of one colour.
+    UnevenSwatch,
     // Mapping onto a palette: some colour of the picture is not in it.
     OutsidePalette,
     // The memory for the payload or the file cannot be had.

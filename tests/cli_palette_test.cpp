@@ -294,3 +294,56 @@ TEST(CliKeyColour, RoundTripAndPartialAlpha) {
 }
 
 }  // namespace
+
+namespace {
+
+// Palettes out and in: extract --pal writes a 256-colour picture's palette
+// as STEM.pal; a palette entry comes out of extract --png as a swatch that
+// add --type 96 (or -type:96 -from:) reads back to the same 768 bytes, as
+// it does ImageMagick's RGB copy of it; an uneven cell is refused by name.
+TEST(CliPaletteFiles, PalAndSwatchGiveTheSameBytesBack) {
+    if (const std::string why = png_test::imageMagickMissing(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    WriteFile(dir / "spr.png", png_test::encodePng(sprite()));
+    WriteFile(dir / "game.pal", palette768());
+    ASSERT_EQ(0, RunTool(dir.path(), {"add", "spr.png"}).status);
+    ASSERT_EQ(0, RunTool(dir.path(), {"add", "--type", "96", "game.pal"}).status);
+    ASSERT_TRUE(MakeFolder(dir / "out") && MakeFolder(dir / "raw"));
+
+    RunResult r = RunTool(dir.path(), {"extract", "--pal", "-C", "out", "*"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_TRUE(palette768() == ReadFile(dir / "out/spr.pal"));
+    EXPECT_FALSE(Exists(dir / "out/game.pal"));
+    r = RunTool(dir.path(), {"extract", "--pal", "-C", "out", "spr.png"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("tarvex: Unable to extract spr.png: out/spr.pal is there already; --force replaces it.\n", r.errors);
+    EXPECT_EQ(0, RunTool(dir.path(), {"extract", "--pal", "--force", "-C", "out", "spr.png"}).status);
+
+    r = RunTool(dir.path(), {"extract", "--png", "-C", "out", "game.pal"});
+    ASSERT_EQ(0, r.status) << r.errors;
+    const std::string convert = "cd '" + dir.path() + "/out' && /usr/bin/convert ";
+    // Cell (5, 3) is index 53, at pixels 80..95 across and 48..63 down.
+    ASSERT_EQ(0, std::system((convert + "game.png -format '%w %h %[pixel:p{87,50}]' info: > facts.txt").c_str()));
+    const Bytes facts = ReadFile(dir / "out/facts.txt");
+    const auto c53 = paletteColour(53);
+    EXPECT_EQ("256 256 srgb(" + std::to_string(c53[0]) + "," + std::to_string(c53[1]) + "," + std::to_string(c53[2]) + ")",
+              std::string(facts.begin(), facts.end()));
+    ASSERT_EQ(0, std::system((convert + "game.png PNG24:rgb.png").c_str()));
+    ASSERT_EQ(0, std::system((convert + "game.png -fill 'rgb(1,2,3)' -draw 'point 37,20' PNG24:bad.png").c_str()));
+
+    auto payload = [&](const std::string& name) {
+        EXPECT_EQ(0, RunTool(dir.path(), {"extract", "--raw", "--force", "-C", "raw", name}).status);
+        return ReadFile(dir / ("raw/" + name));
+    };
+    EXPECT_EQ(0, RunTool(dir.path(), {"add", "--type", "96", "--as", "back.pal", "out/game.png"}).status);
+    EXPECT_TRUE(palette768() == payload("back.pal"));
+    EXPECT_EQ(0, RunTool(dir.path(), {"+im.pal", "-type:96", "-from:out/rgb.png"}).status);
+    EXPECT_TRUE(palette768() == payload("im.pal"));
+    r = RunTool(dir.path(), {"add", "--type", "96", "--as", "bad.pal", "out/bad.png"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("tarvex: Unable to add bad.pal: out/bad.png is no palette swatch: its cell at column 2, row 1 (pixels 32 "
+              "to 47 across, 16 to 31 down) is not of one colour.\n",
+              r.errors);
+}
+
+}  // namespace
