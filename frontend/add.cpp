@@ -60,6 +60,41 @@ ItemWords WordsKeeping(uint32_t type) {
     return words;
 }
 
+// The palette options (--palette=RULE, --nearest) into the words of every
+// item; false, said, when they are not well formed.
+bool TakePaletteOptions(Session& session, ItemWords* words) {
+    if (session.Has("--palette")) {
+        if (!ParsePaletteRule(session.Value("--palette"), &words->palette, &words->paletteSource)) {
+            session.errors.Print("The option --palette takes entry, file, entry:NAME or path:FILE, not %s.\n\n",
+                                 Shown(session.Value("--palette")).c_str());
+            return false;
+        }
+        words->paletteGiven = true;
+    }
+    if (session.Has("--key") && !ParseKeyIndex(session.Value("--key"), &words->key)) {
+        session.errors.Print("The option --key takes a palette index from 0 to 255, not %s.\n\n",
+                             Shown(session.Value("--key")).c_str());
+        return false;
+    }
+    words->nearest = session.Has("--nearest");
+    if (words->nearest && words->key < 0 && (!words->paletteGiven || words->palette == PaletteRule::File)) {
+        session.errors.Print("The option --nearest maps onto the palette --palette names (entry, entry:NAME or "
+                             "path:FILE), or takes alpha below half as transparent with --key.\n\n");
+        return false;
+    }
+    return true;
+}
+
+// The palette options given on the command line, put into an item's words.
+ItemWords WithPalette(ItemWords words, const ItemWords& palette) {
+    words.paletteGiven = palette.paletteGiven;
+    words.palette = palette.palette;
+    words.paletteSource = palette.paletteSource;
+    words.nearest = palette.nearest;
+    words.key = palette.key;
+    return words;
+}
+
 // Stores the items under rule and says how it went (the tally unless -q);
 // items refused on the way (said already) count among those not stored, and
 // make the run one that did not do everything.
@@ -88,6 +123,7 @@ bool AddWords(Session& session, ItemWords* words) {
         }
         words->typeGiven = true;
     }
+    if (!TakePaletteOptions(session, &words)) return kWordsUsage;
     if (session.Has("--as") && session.operands.size() != 1) {
         session.errors.Print("The option --as of add names the entry of one file; %zu files were given.\n\n",
                              session.operands.size());
@@ -130,6 +166,8 @@ int AddFiles(Session& session) {
 int UpdateFiles(Session& session) {
     size_t refused = 0;
     std::vector<PendingItem> items;
+    ItemWords palette;
+    if (!TakePaletteOptions(session, &palette)) return kWordsUsage;
     if (session.Has("--files-from")) {
         if (!session.operands.empty()) {
             session.errors.Print("update takes files or -T LISTFILE, not both.\n\n");
@@ -155,6 +193,15 @@ int UpdateFiles(Session& session) {
             item.asIs = true;
             item.type = static_cast<int32_t>(slot->type);
         }
+        // The command line's palette rule for the lines that give none.
+        for (PendingItem& item : items) {
+            if (palette.paletteGiven && item.palette == PaletteRule::Default && !item.nearest) {
+                item.palette = palette.palette;
+                item.paletteSource = palette.paletteSource;
+                item.nearest = palette.nearest;
+            }
+            if (item.key < 0) item.key = palette.key;
+        }
     } else if (session.operands.empty()) {
         // Every entry that has a file of its name here, stored as it was.
         for (const DirectorySlot& slot : session.archive.Directory()) {
@@ -166,11 +213,11 @@ int UpdateFiles(Session& session) {
             if (const int err = session.env.PathInfo(name, false, &info)) {
                 if (err == ENOENT || err == ENOTDIR) continue;
                 ReportSourceFailure(session.errors, name, err);
-                refused = true;
+                ++refused;
                 continue;
             }
             PendingItem item;
-            if (ItemOf(session, name, name, WordsKeeping(slot.type), &item)) items.push_back(item);
+            if (ItemOf(session, name, name, WithPalette(WordsKeeping(slot.type), palette), &item)) items.push_back(item);
         }
     } else {
         for (const std::string& word : session.operands) {
@@ -183,7 +230,8 @@ int UpdateFiles(Session& session) {
                 const std::string name = platform::BaseNameOf(file);
                 const DirectorySlot* slot = session.archive.FindSlot(name);
                 PendingItem item;
-                if (!ItemOf(session, file, name, slot != nullptr ? WordsKeeping(slot->type) : ItemWords{}, &item)) {
+                if (!ItemOf(session, file, name,
+                            WithPalette(slot != nullptr ? WordsKeeping(slot->type) : ItemWords{}, palette), &item)) {
                     ++refused;
                     continue;
                 }

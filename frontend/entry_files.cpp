@@ -4,6 +4,8 @@
 
 #include "frontend/entry_types.h"
 #include "frontend/pipeline.h"
+#include "image/png.h"
+#include "image/swatch.h"
 
 namespace tarvex {
 namespace {
@@ -26,7 +28,7 @@ std::string WhyNotPicture(image::ImageError error, const image::PictureFormat& f
 }  // namespace
 
 void PrepareEntryFile(const ArchiveHandle& archive, int32_t index, bool convert, const image::PictureFormat* wanted,
-                      EntryFile* file) {
+                      EntryFile* file, int key) {
     const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];
     const bool bitmap = slot.type == kTypeBitmap8 || slot.type == kTypeBitmap24;
     if ((!bitmap || !convert) && slot.size > kLargestPreparedItem) {
@@ -34,14 +36,28 @@ void PrepareEntryFile(const ArchiveHandle& archive, int32_t index, bool convert,
         return;
     }
     file->read = archive.ReadPayloadAt(index, &file->payload);
+    // A palette asked for as PNG: its swatch.
+    if (file->read.ok() && convert && slot.type == kTypePalette && wanted != nullptr &&
+        std::string_view(wanted->suffix) == "png" && file->payload.size() == image::kPaletteBytes) {
+        const image::ImageError made = image::paletteSwatchPng(file->payload.data(), &file->picture);
+        if (made == image::ImageError::None) {
+            file->format = wanted;
+        } else {
+            file->unconverted = WhyNotPicture(made, *wanted);
+        }
+        return;
+    }
     if (!file->read.ok() || !bitmap || !convert) return;
     file->format = wanted != nullptr ? wanted : ItemPictureFormat(std::string(slot.Name()).c_str());
     if (file->format == nullptr) {
         file->unconverted = "its name does not end in pcx or png";
         return;
     }
+    const bool keyed = key >= 0 && slot.type == kTypeBitmap8 && std::string_view(file->format->suffix) == "png";
     const image::ImageError exported =
-        file->format->exportTo(file->payload.data(), file->payload.size(), slot.type, &file->picture);
+        keyed ? image::exportBitmapPngKeyed(file->payload.data(), file->payload.size(), slot.type,
+                                            static_cast<uint8_t>(key), &file->picture)
+              : file->format->exportTo(file->payload.data(), file->payload.size(), slot.type, &file->picture);
     if (exported != image::ImageError::None) file->unconverted = WhyNotPicture(exported, *file->format);
 }
 

@@ -30,8 +30,10 @@ struct EntryFile {
 
 // Reads the entry at index and, for a picture entry with convert, makes the
 // picture file: in wanted, or (null) the format the entry's name gives.
+// key (0 to 255; -1 for none): a Bitmap8 entry made a PNG file has that
+// palette index transparent.
 void PrepareEntryFile(const ArchiveHandle& archive, int32_t index, bool convert, const image::PictureFormat* wanted,
-                      EntryFile* file);
+                      EntryFile* file, int key = -1);
 
 // Copies the entry's payload piece by piece into file; its first bytes go
 // to head as well (up to head's size). An error of the archive is returned;

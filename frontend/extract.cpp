@@ -7,11 +7,14 @@
 #include <set>
 
 #include "frontend/commands.h"
+#include "frontend/items.h"
 #include "frontend/entry_files.h"
+#include "frontend/entry_types.h"
 #include "frontend/messages.h"
 #include "frontend/patterns.h"
 #include "frontend/progress.h"
 #include "frontend/session.h"
+#include "image/bitmap_payload.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -215,8 +218,33 @@ int ExtractWords(Session& session) {
     }
     const bool convert = !session.Has("--raw");
     const image::PictureFormat* wanted = session.Has("--png") ? image::pictureFormatOfSuffix("png") : nullptr;
+    // --key=N: 256-colour pictures written as PNG with index N transparent.
+    int key = -1;
+    if (session.Has("--key") && (wanted == nullptr || !ParseKeyIndex(session.Value("--key"), &key))) {
+        session.errors.Print("The option --key of extract takes a palette index from 0 to 255, with --png.\n\n");
+        return kWordsUsage;
+    }
+    // --pal: the palettes of the 256-colour pictures, as STEM.pal files.
+    const bool palettes = session.Has("--pal");
+    if (palettes) {
+        indices.erase(std::remove_if(indices.begin(), indices.end(),
+                                     [&](int32_t i) { return slots[static_cast<size_t>(i)].type != kTypeBitmap8; }),
+                      indices.end());
+        if (indices.empty()) {
+            session.errors.Print("No 256-colour picture entry of KEG file %s was chosen: --pal writes their "
+                                 "palettes.\n\n",
+                                 session.path.c_str());
+            return kWordsNotDone;
+        }
+    }
     Pipeline<EntryFile> pipeline(indices.size(), session.workers, [&](size_t k, EntryFile* file) {
-        PrepareEntryFile(archive, indices[k], convert, wanted, file);
+        if (!palettes) return PrepareEntryFile(archive, indices[k], convert, wanted, file, key);
+        file->read = archive.ReadPayloadAt(indices[k], &file->payload);
+        image::BitmapHead head;
+        if (file->read.ok() && image::readBitmapHead(file->payload.data(), file->payload.size(), kTypeBitmap8,
+                                                     &head) == image::ImageError::None) {
+            file->picture.assign(head.palette, head.palette + image::kPaletteBytes);
+        }
     });
     std::set<std::string, NameOrder> written;
     const bool durable = indices.size() == 1;
@@ -227,7 +255,16 @@ int ExtractWords(Session& session) {
         const EntryFile& file = pipeline.Take(k);
         progress.Step(slot.size);
         const std::string name(slot.Name());
-        const std::string target = file.AsPicture() ? PictureFileName(name, *file.format) : name;
+        if (palettes && file.read.ok() && !file.AsPicture()) {
+            session.errors.Print("Entry %s is not extracted: its head words do not agree with its length.\n\n",
+                                 Shown(name).c_str());
+            failed = true;
+            continue;
+        }
+        const size_t dot = name.rfind('.');
+        const std::string target = palettes ? (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".pal"
+                                   : file.AsPicture() ? PictureFileName(name, *file.format)
+                                                      : name;
         if (!platform::HoldsAsFileName(target) || target.find_first_of("\\") != std::string::npos ||
             std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) < 32; })) {
             session.errors.Print("Entry %s is not extracted: its name cannot be a file name.\n\n", Shown(name).c_str());

@@ -16,6 +16,9 @@ constexpr const char* kTypePrefix = "-type:";
 constexpr const char* kFromPrefix = "-from:";
 constexpr const char* kDeflatePrefix = "-deflate:";
 constexpr const char* kStreamPrefix = "-stream:";
+constexpr const char* kPalettePrefix = "-palette:";
+constexpr const char* kNearestWord = "-nearest";
+constexpr const char* kKeyPrefix = "-key:";
 
 bool HasPrefix(const std::string& word, const char* prefix) {
     const size_t n = std::strlen(prefix);
@@ -78,6 +81,41 @@ bool ParseStreamWord(const std::string& word, StreamRecord* record) {
     return true;
 }
 
+bool ParsePaletteRule(const std::string& value, PaletteRule* rule, std::string* source) {
+    source->clear();
+    if (NameCompare(value, "entry") == 0) {
+        *rule = PaletteRule::Entry;
+        return true;
+    }
+    if (NameCompare(value, "file") == 0) {
+        *rule = PaletteRule::File;
+        return true;
+    }
+    if (HasPrefix(value, "entry:") && value.size() > 6) {
+        *rule = PaletteRule::EntryNamed;
+        *source = value.substr(6);
+        return true;
+    }
+    if (HasPrefix(value, "path:") && value.size() > 5) {
+        *rule = PaletteRule::Path;
+        *source = value.substr(5);
+        return true;
+    }
+    return false;
+}
+
+bool ParseKeyIndex(const std::string& value, int* key) {
+    if (value.empty() || value.size() > 3) return false;
+    int n = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n > 255) return false;
+    *key = n;
+    return true;
+}
+
 bool IsTypeWord(const char* word) { return word != nullptr && HasPrefix(word, kTypePrefix); }
 
 bool ParseTypeWord(const char* word, uint32_t* type) {
@@ -123,6 +161,23 @@ ItemWord TakeItemWord(const std::string& word, ItemWords* words) {
         if (words->streamGiven) return ItemWord::WordTwice;
         if (!ParseStreamWord(word, &words->stream)) return ItemWord::BadWord;
         words->streamGiven = true;
+        return ItemWord::Item;
+    }
+    if (HasPrefix(word, kPalettePrefix)) {
+        if (words->paletteGiven) return ItemWord::WordTwice;
+        if (!ParsePaletteRule(word.substr(std::strlen(kPalettePrefix)), &words->palette, &words->paletteSource)) {
+            return ItemWord::BadWord;
+        }
+        words->paletteGiven = true;
+        return ItemWord::Item;
+    }
+    if (HasPrefix(word, kKeyPrefix)) {
+        if (words->key >= 0) return ItemWord::WordTwice;
+        return ParseKeyIndex(word.substr(std::strlen(kKeyPrefix)), &words->key) ? ItemWord::Item : ItemWord::BadWord;
+    }
+    if (NameCompare(word, kNearestWord) == 0) {
+        if (words->nearest) return ItemWord::WordTwice;
+        words->nearest = true;
         return ItemWord::Item;
     }
     return ItemWord::NotAnItem;
@@ -179,6 +234,10 @@ ItemWord MakeItem(platform::Env& env, const std::string& word, const ItemWords& 
     item->mode = words.mode;
     item->streamGiven = words.streamGiven;
     item->stream = words.stream;
+    item->palette = words.palette;
+    item->paletteSource = words.paletteSource;
+    item->nearest = words.nearest;
+    item->key = words.key;
     if (words.data) {
         item->asIs = true;
         item->type = static_cast<int32_t>(kTypeData);

@@ -8,6 +8,10 @@
 //   -stream:LENGTH:STREAMCRC:LEVEL:PAYLOADCRC
 //                  the stream the entry had: stored in the mode that makes it
 //                  again, when one does and the payload is the recorded one
+//   -palette:RULE  the palette a picture takes: entry, file, entry:NAME,
+//                  path:FILE (ParsePaletteRule)
+//   -nearest       colours outside that palette go to its nearest ones
+//   -key:N         fully transparent pixels take palette index N (0 to 255)
 // The words are matched without regard to letter case (FILE keeps its own).
 // One parser for both the command line and the list file.
 #pragma once
@@ -52,7 +56,20 @@ struct ItemWords {
     DeflateMode mode = DeflateMode::Zlib;
     bool streamGiven = false;
     StreamRecord stream;
+    bool paletteGiven = false;
+    PaletteRule palette = PaletteRule::Default;
+    std::string paletteSource;
+    bool nearest = false;
+    int key = -1;
 };
+
+// The index of "N" (decimal, 0 to 255): false for anything else.
+bool ParseKeyIndex(const std::string& value, int* key);
+
+// The palette rule of "entry", "file", "entry:NAME" or "path:FILE" (the
+// words in any letter case, NAME and FILE as given and not empty): false
+// for anything else.
+bool ParsePaletteRule(const std::string& value, PaletteRule* rule, std::string* source);
 
 // One word after an item. Taken: it was one of the words and *words holds
 // it. NotAnItem: it is none of them (left to the caller). BadTypeWord,

@@ -11,6 +11,8 @@
 #include "frontend/commands.h"
 #include "frontend/patterns.h"
 #include "frontend/session.h"
+#include "image/bitmap_payload.h"
+#include "platform/little_endian.h"
 
 namespace tarvex {
 namespace {
@@ -32,9 +34,28 @@ SpaceFigures SpaceOf(const ArchiveHandle& archive) {
     return figures;
 }
 
-// Entries the listing shows: all, or those the patterns match.
+// A picture entry's width, height and bits per pixel, read from its head
+// words (only the first bytes of its stream are inflated). False for other
+// entries and for heads that do not fit the entry's size.
+bool PictureFacts(const ArchiveHandle& archive, const DirectorySlot& slot, uint32_t* width, uint32_t* height,
+                  uint32_t* bits) {
+    if (slot.type != kTypeBitmap8 && slot.type != kTypeBitmap24) return false;
+    if (slot.size < image::kBitmapHeadBytes) return false;
+    const int32_t index = static_cast<int32_t>(&slot - archive.Directory().data());
+    EntryReader reader;
+    uint8_t head[image::kBitmapHeadBytes];
+    if (!reader.Begin(archive, index).ok() || !reader.Read(head, sizeof head).ok()) return false;
+    if (!image::bitmapHeadAgrees(slot.type, head, slot.size)) return false;
+    *width = platform::GetU32(head + 4);
+    *height = platform::GetU32(head + 8);
+    *bits = slot.type == kTypeBitmap8 ? 8 : 24;
+    return true;
+}
+
+// Entries the listing shows: all, or those the patterns match. pictures:
+// picture entries also give their width, height and bits per pixel.
 void ListAsJson(const ArchiveHandle& archive, const std::vector<const DirectorySlot*>& entries,
-                const std::string& path, Output& out) {
+                const std::string& path, Output& out, bool pictures = false) {
     const SpaceFigures figures = SpaceOf(archive);
     out.Print("{\n  %s,\n  \"entries\": [", JsonField("archive", path).c_str());
     const char* separator = "\n";
@@ -43,9 +64,14 @@ void ListAsJson(const ArchiveHandle& archive, const std::vector<const DirectoryS
         const char* name = TypeName(slot.type);
         const std::string typeName = std::string(name) == "?" ? "null" : JsonText(name);
         out.Print("%s    {%s, \"type\": %" PRIu32 ", \"typeName\": %s, \"offset\": %" PRIu32
-                     ", \"size\": %" PRIu32 ", \"csize\": %" PRIu32 "}",
+                     ", \"size\": %" PRIu32 ", \"csize\": %" PRIu32,
                      separator, JsonField("name", slot.Name()).c_str(), slot.type, typeName.c_str(), slot.offset, slot.size,
                      slot.csize);
+        uint32_t width = 0, height = 0, bits = 0;
+        if (pictures && PictureFacts(archive, slot, &width, &height, &bits)) {
+            out.Print(", \"width\": %" PRIu32 ", \"height\": %" PRIu32 ", \"bits\": %" PRIu32, width, height, bits);
+        }
+        out.Print("}");
         separator = ",\n";
     }
     out.Print("%s],\n  \"usedSpace\": %" PRId64 ",\n  \"wastedSpace\": %" PRId64 ",\n", entries.empty() ? "" : "\n  ",
@@ -98,18 +124,34 @@ int ListWords(Session& session) {
         }
     }
     if (session.Has("--json")) {
-        ListAsJson(archive, entries, session.path, session.stdOut);
+        ListAsJson(archive, entries, session.path, session.stdOut, true);
         return unmatched ? kWordsNotDone : kWordsDone;
     }
     const bool bytes = session.Has("--bytes");
     auto size = [&](uint64_t n) { return bytes ? std::to_string(n) : HumanSize(n); };
     Output& out = session.stdOut;
-    out.Print("%10s %10s  %-9s %s\n", "Size", "Stored", "Type", "Name");
+    // -l: a column of each picture's width x height and bits per pixel.
+    const bool pictures = session.Has("--long");
+    if (pictures) {
+        out.Print("%10s %10s  %-9s %-15s %s\n", "Size", "Stored", "Type", "Picture", "Name");
+    } else {
+        out.Print("%10s %10s  %-9s %s\n", "Size", "Stored", "Type", "Name");
+    }
     uint64_t payload = 0;
     uint64_t stored = 0;
     for (const DirectorySlot* slot : entries) {
-        out.Print("%10s %10s  %-9s %s\n", size(slot->size).c_str(), size(slot->StoredLength()).c_str(),
-                  TypeLabel(slot->type).c_str(), Shown(slot->Name()).c_str());
+        if (pictures) {
+            uint32_t width = 0, height = 0, bits = 0;
+            std::string facts;
+            if (PictureFacts(archive, *slot, &width, &height, &bits)) {
+                facts = std::to_string(width) + "x" + std::to_string(height) + " " + std::to_string(bits) + "-bit";
+            }
+            out.Print("%10s %10s  %-9s %-15s %s\n", size(slot->size).c_str(), size(slot->StoredLength()).c_str(),
+                      TypeLabel(slot->type).c_str(), facts.c_str(), Shown(slot->Name()).c_str());
+        } else {
+            out.Print("%10s %10s  %-9s %s\n", size(slot->size).c_str(), size(slot->StoredLength()).c_str(),
+                      TypeLabel(slot->type).c_str(), Shown(slot->Name()).c_str());
+        }
         payload += slot->size;
         stored += slot->StoredLength();
     }

@@ -1,8 +1,11 @@
 #include "frontend/messages.h"
 
+#include <cerrno>
+
 #include "frontend/commands.h"
 #include "frontend/entry_types.h"
 #include "frontend/list_file.h"
+#include "image/png.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -243,6 +246,90 @@ void ReportTypeNotConverted(Output& out, const PendingItem& item, const image::P
               TypeName(static_cast<uint32_t>(item.type)), storing("-type:" + number, "--type " + number).c_str());
 }
 
+namespace {
+
+std::string Counted(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+void ReportNoPaletteEntry(Output& out, const PendingItem& item) {
+    const std::string name = Shown(item.Name());
+    out.Print("Unable to add %s: -palette:entry takes the palette of the 256-colour entry %s, and there is none; "
+              "-palette:file keeps the file's own.\n\n",
+              name.c_str(), name.c_str());
+}
+
+void ReportPaletteSourceUnfit(Output& out, const PendingItem& item, bool entry, int err) {
+    const std::string name = Shown(item.Name());
+    const std::string source = Shown(item.paletteSource);
+    if (entry) {
+        out.Print("Unable to add %s: there is no palette entry %s (type 96, 768 bytes) to take the colours from."
+                  "\n\n",
+                  name.c_str(), source.c_str());
+    } else if (err != 0 && err != EFBIG) {
+        out.Print("Unable to add %s: its palette %s cannot be read: %s.\n\n", name.c_str(), source.c_str(),
+                  platform::ErrorText(err).c_str());
+    } else {
+        out.Print("Unable to add %s: its palette %s is not a palette of 768 bytes (red, green, blue).\n\n",
+                  name.c_str(), source.c_str());
+    }
+}
+
+void ReportColoursNotInPalette(Output& out, const PendingItem& item, const image::PaletteMapReport& report) {
+    const std::string name = Shown(item.Name());
+    const std::string file = Shown(item.File());
+    out.Print("Notice: %s of %s %s not in the palette of entry %s; it is stored with the file's own palette "
+              "(--palette=entry --nearest or -palette:entry -nearest maps them to the nearest colours).\n\n",
+              Counted(report.outsideColours, "colour", "colours").c_str(), file.c_str(),
+              report.outsideColours == 1 ? "is" : "are", name.c_str());
+}
+
+void ReportOutsidePalette(Output& out, const PendingItem& item, const std::string& palette,
+                          const image::PaletteMapReport& report) {
+    const std::string name = Shown(item.Name());
+    const std::string file = Shown(item.File());
+    out.Print("Unable to add %s: %s of %s (%s) %s not in the palette of %s; the first is at x %u, y %u: red %u, "
+              "green %u, blue %u (with --nearest or -nearest they take the nearest colours).\n\n",
+              name.c_str(), Counted(report.outsidePixels, "pixel", "pixels").c_str(), file.c_str(),
+              Counted(report.outsideColours, "colour", "colours").c_str(),
+              report.outsidePixels == 1 ? "is" : "are", Shown(palette).c_str(), report.firstX, report.firstY,
+              report.firstRed, report.firstGreen, report.firstBlue);
+}
+
+void ReportMovedToNearest(Output& out, const PendingItem& item, const std::string& palette,
+                          const image::PaletteMapReport& report) {
+    out.Print("Notice: %s of %s moved to the nearest colours of the palette of %s, by a squared distance of at "
+              "most %u.\n\n",
+              Counted(report.outsidePixels, "pixel", "pixels").c_str(), Shown(item.File()).c_str(),
+              Shown(palette).c_str(), report.largestDistance);
+}
+
+void ReportPaletteMapFailure(Output& out, const PendingItem& item) {
+    out.Print("There is not enough memory to convert image %s.\n\n", Shown(item.File()).c_str());
+}
+
+void ReportKeyNeedsPalette(Output& out, const PendingItem& item) {
+    out.Print("Unable to add %s: %s is an RGB picture with transparent pixels, and the key colour %d is an index "
+              "of a 256-colour palette; name the palette it is mapped onto (-palette:entry or --palette=entry).\n\n",
+              Shown(item.Name()).c_str(), Shown(item.File()).c_str(), item.key);
+}
+
+void ReportNoSwatch(Output& out, const PendingItem& item, bool uneven, uint32_t column, uint32_t row) {
+    const std::string name = Shown(item.Name());
+    const std::string file = Shown(item.File());
+    if (uneven) {
+        out.Print("Unable to add %s: %s is no palette swatch: its cell at column %u, row %u (pixels %u to %u "
+                  "across, %u to %u down) is not of one colour.\n\n",
+                  name.c_str(), file.c_str(), column, row, column * 16, column * 16 + 15, row * 16, row * 16 + 15);
+    } else {
+        out.Print("Unable to add %s: %s is no palette swatch: a swatch is 256 x 256 pixels, 16 x 16 cells of one "
+                  "colour each.\n\n",
+                  name.c_str(), file.c_str());
+    }
+}
+
 void ReportDepthChange(Output& out, std::string_view name, uint32_t was, uint32_t now) {
     out.Print("Warning: %s was a %s picture and is a %s one now (%s).\n\n", Shown(name).c_str(),
               was == kTypeBitmap8 ? "256-colour" : "24-bit", now == kTypeBitmap8 ? "256-colour" : "24-bit",
@@ -289,6 +376,18 @@ void ReportImageFailure(Output& out, const std::string& name, const image::Pictu
         case image::ImageError::Damaged:
             out.Print("Unable to convert image %s: it holds %s whose data is damaged.\n\n", file,
                          outcome.found.c_str());
+            break;
+        case image::ImageError::PartlyTransparent:
+            out.Print("Unable to convert image %s: it holds %s, and %llu of its pixels are partly transparent; only "
+                      "fully transparent pixels take the key colour (with --nearest or -nearest, alpha below half "
+                      "counts as transparent).\n\n",
+                      file, outcome.found.c_str(), static_cast<unsigned long long>(outcome.pixels));
+            break;
+        case image::ImageError::TooManyChunks:
+            out.Print("Unable to convert image %s: it holds %s with more ancillary chunks (text, colour profiles, "
+                      "Exif and the like) than a picture is read with (%d, or 64 MiB); save it without them (with "
+                      "ImageMagick: convert %s -strip clean.png).\n\n",
+                      file, outcome.found.c_str(), image::kPngMostAncillaryChunks, file);
             break;
         case image::ImageError::Transparent:
             out.Print("Unable to convert image %s: it holds %s, and some of its pixels are not fully opaque; "

@@ -12,6 +12,7 @@
 #include "frontend/session.h"
 #include "frontend/pending_list.h"
 #include "image/image_error.h"
+#include "image/palette_map.h"
 #include "image/picture_format.h"
 
 namespace tarvex {
@@ -59,6 +60,26 @@ void ReportEmptyFile(Output& out, const char* name);
 void ReportFolder(Output& out, const char* name);
 void ReportTypeNotConverted(Output& out, const PendingItem& item, const image::PictureFormat* format,
                             const uint8_t* head, size_t size);
+// The palette rules of a picture (palette_rule.h): -palette:entry with no
+// Bitmap8 entry of the item's name; a palette entry or file that is missing
+// or not 768 bytes (err: why a file could not be read, 0 for its size);
+// colours outside the entry's palette under the default rule (the file's
+// palette is taken); colours outside a palette asked for (refused); pixels
+// moved to the nearest colours; no memory to map.
+void ReportNoPaletteEntry(Output& out, const PendingItem& item);
+void ReportPaletteSourceUnfit(Output& out, const PendingItem& item, bool entry, int err);
+void ReportColoursNotInPalette(Output& out, const PendingItem& item, const image::PaletteMapReport& report);
+void ReportOutsidePalette(Output& out, const PendingItem& item, const std::string& palette,
+                          const image::PaletteMapReport& report);
+void ReportMovedToNearest(Output& out, const PendingItem& item, const std::string& palette,
+                          const image::PaletteMapReport& report);
+void ReportPaletteMapFailure(Output& out, const PendingItem& item);
+// A picture imported with a key colour whose transparent pixels have no
+// index to take: it is RGB and no palette maps it.
+void ReportKeyNeedsPalette(Output& out, const PendingItem& item);
+// A PNG file stored as a palette that is no swatch: not 256 x 256 pixels,
+// or (uneven) a cell not of one colour.
+void ReportNoSwatch(Output& out, const PendingItem& item, bool uneven, uint32_t column, uint32_t row);
 // A picture entry replaced by one of the other depth (stored as asked).
 void ReportDepthChange(Output& out, std::string_view name, uint32_t was, uint32_t now);
 

@@ -9,6 +9,8 @@
 #include "frontend/entry_types.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
+#include "image/png.h"
+#include "image/swatch.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -59,7 +61,7 @@ bool LoadRawFile(platform::Env& env, Output& out, const char* name, platform::By
 
 // A picture read whole and converted to the payload of its entry type.
 bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, const image::PictureFormat& format,
-                platform::ByteBuffer* payload) {
+                platform::ByteBuffer* payload, platform::ByteBuffer* mask) {
     platform::ByteBuffer file;
     const int err = platform::ReadWholeFile(env, item.File(), format.maxFileBytes, &file);
     if (err == EISDIR) {
@@ -67,7 +69,11 @@ bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, const 
         return false;
     }
     image::ImageOutcome outcome;
-    if (err == 0) {
+    const bool keyed = item.key >= 0 && std::string_view(format.suffix) == "png";
+    if (err == 0 && keyed) {
+        outcome = image::loadPngKeyed(file.data(), file.size(), static_cast<uint32_t>(item.type),
+                                      static_cast<uint8_t>(item.key), item.nearest, payload, mask);
+    } else if (err == 0) {
         outcome = format.import(file.data(), file.size(), static_cast<uint32_t>(item.type), payload);
     } else {
         outcome.error = err == ENOMEM ? image::ImageError::NoMemory : image::ImageError::NotThisFormat;
@@ -80,14 +86,49 @@ bool LoadBitmap(platform::Env& env, Output& out, const PendingItem& item, const 
     return true;
 }
 
+// A palette read from its swatch picture (swatch.h).
+bool LoadSwatch(platform::Env& env, Output& out, const PendingItem& item, const image::PictureFormat& format,
+                platform::ByteBuffer* payload, bool* streamed) {
+    platform::ByteBuffer file;
+    const int err = platform::ReadWholeFile(env, item.File(), format.maxFileBytes, &file);
+    if (err == EISDIR) {
+        ReportFolder(out, item.File());
+        return false;
+    }
+    if (err != 0) {
+        ReportSourceFailure(out, item.File(), err);
+        return false;
+    }
+    uint32_t column = 0, row = 0;
+    const image::ImageOutcome outcome = image::readPaletteSwatch(file.data(), file.size(), payload, &column, &row);
+    // Not a PNG file at all (a palette entry named .png): stored as it is.
+    if (outcome.error == image::ImageError::NotThisFormat) return LoadRawFile(env, out, item.File(), payload, streamed);
+    if (outcome.error == image::ImageError::BadSize || outcome.error == image::ImageError::UnevenSwatch) {
+        ReportNoSwatch(out, item, outcome.error == image::ImageError::UnevenSwatch, column, row);
+        return false;
+    }
+    if (!outcome.ok()) {
+        ReportImageFailure(out, item.File(), format, outcome);
+        return false;
+    }
+    return true;
+}
+
 bool LoadPayload(platform::Env& env, Output& out, const PendingItem& item, platform::ByteBuffer* payload,
-                 bool* streamed) {
+                 platform::ByteBuffer* mask, bool* streamed) {
+    if (item.type == static_cast<int32_t>(kTypePalette)) {
+        // The file's own name tells a swatch, whatever the entry's name.
+        const image::PictureFormat* format = ItemPictureFormat(item.File());
+        if (format != nullptr && std::string_view(format->suffix) == "png") {
+            return LoadSwatch(env, out, item, *format, payload, streamed);
+        }
+    }
     if (StoredAsIs(item)) return LoadRawFile(env, out, item.File(), payload, streamed);
     const image::PictureFormat* format =
         SourcePictureFormat(item.name, item.source.empty() ? nullptr : item.source.c_str());
     if (format != nullptr &&
         (item.type == static_cast<int32_t>(kTypeBitmap8) || item.type == static_cast<int32_t>(kTypeBitmap24))) {
-        return LoadBitmap(env, out, item, *format, payload);
+        return LoadBitmap(env, out, item, *format, payload, mask);
     }
     // What the file is tells the user what to do with it.
     uint8_t head[image::kPictureHeadBytes];
@@ -105,7 +146,7 @@ bool LoadPayload(platform::Env& env, Output& out, const PendingItem& item, platf
 
 void PrepareItem(platform::Env& env, const PendingItem& item, DeflateMode mode, bool deflate, PreparedItem* prepared) {
     TextOutput out;
-    prepared->loaded = LoadPayload(env, out, item, &prepared->payload, &prepared->streamed);
+    prepared->loaded = LoadPayload(env, out, item, &prepared->payload, &prepared->mask, &prepared->streamed);
     prepared->text = out.Take();
     if (deflate) PrepareStored(mode, item, prepared);
 }

@@ -31,6 +31,15 @@ struct StreamRecord {
     uint32_t payloadCrc = 0;
 };
 
+// Which palette a picture stored as Bitmap8 takes.
+enum class PaletteRule {
+    Default,     // the face's own rule: the file's (classic), the entry's when it fits (command words)
+    File,        // the file's own palette and depth
+    Entry,       // the palette of the entry replaced, strictly
+    EntryNamed,  // the palette of a Palette entry of the archive
+    Path,        // the 768 bytes of a file
+};
+
 struct PendingItem {
     char name[kNameFieldSize] = {};
     int32_t type = 0;
@@ -51,6 +60,13 @@ struct PendingItem {
     // The stream the item's entry had (-stream:...), where one was given.
     bool streamGiven = false;
     StreamRecord stream;
+    // The palette a picture takes (-palette:RULE), the entry or file it
+    // names, and whether colours outside it go to the nearest (-nearest).
+    PaletteRule palette = PaletteRule::Default;
+    std::string paletteSource;
+    bool nearest = false;
+    // The palette index fully transparent pixels take (-key:N), or -1.
+    int key = -1;
 
     std::string_view Name() const;
     // The file to read: the source, or the entry's own name.

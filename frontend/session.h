@@ -128,7 +128,11 @@ struct PreparedItem {
     // The item's recorded stream is made by no mode, for its unchanged
     // payload: stored in the face's mode, in other bytes.
     bool otherBytes = false;
+    uint32_t type = 0;       // the entry type the payload is of, when not the item's (mapped onto a palette)
     platform::ByteBuffer payload;
+    // A picture imported with a key colour: 1 for each pixel that was
+    // transparent (and took the key), 0 for the others.
+    platform::ByteBuffer mask;
     StoredBytes stored;
 
     uint64_t HeldBytes() const { return payload.size() + stored.stream.size(); }

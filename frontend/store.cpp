@@ -9,6 +9,7 @@
 #include "frontend/batch.h"
 #include "frontend/entry_types.h"
 #include "frontend/messages.h"
+#include "frontend/palette_rule.h"
 #include "frontend/progress.h"
 #include "platform/file.h"
 
@@ -95,7 +96,17 @@ StoreTally StoreItems(Session& session, std::vector<PendingItem> items, StoreRul
     const EntrySnapshot snapshot(archive);
     const std::vector<DirectorySlot> slots = archive.Directory();
     std::map<std::string, int32_t, NameOrder> indexOf;
-    if (rule == StoreRule::ReplaceChanged) {
+    // A picture may take the palette of the entry it replaces or of another.
+    const bool readsEntries = std::any_of(items.begin(), items.end(), [&](const PendingItem& item) {
+        return PaletteRuleReadsEntries(item, classic);
+    });
+    const EntryLookup lookup = [&](std::string_view name, uint32_t* type, platform::ByteBuffer* payload) {
+        const auto found = indexOf.find(std::string(name));
+        if (found == indexOf.end()) return false;
+        *type = slots[static_cast<size_t>(found->second)].type;
+        return snapshot.ReadPayload(found->second, payload).ok();
+    };
+    if (rule == StoreRule::ReplaceChanged || readsEntries) {
         for (size_t k = 0; k < slots.size(); ++k) indexOf.emplace(std::string(slots[k].Name()), static_cast<int32_t>(k));
     }
     std::atomic<int> lastMatch{static_cast<int>(session.deflate)};
@@ -104,11 +115,14 @@ StoreTally StoreItems(Session& session, std::vector<PendingItem> items, StoreRul
         const DeflateMode mode = item.modeGiven ? item.mode : session.deflate;
         PrepareItem(session.env, item, mode, false, prepared);
         if (!prepared->loaded || prepared->streamed) return;
+        ApplyPaletteRule(session.env, item, classic, lookup, prepared);
+        if (!prepared->loaded) return;
         if (rule == StoreRule::ReplaceChanged) {
             const auto found = indexOf.find(std::string(item.Name()));
             const int32_t index = found == indexOf.end() ? -1 : found->second;
+            const uint32_t type = prepared->type != 0 ? prepared->type : static_cast<uint32_t>(item.type);
             if (index >= 0 && slots[static_cast<size_t>(index)].size == prepared->payload.size() &&
-                slots[static_cast<size_t>(index)].type == static_cast<uint32_t>(item.type)) {
+                slots[static_cast<size_t>(index)].type == type) {
                 platform::ByteBuffer stored;
                 if (snapshot.ReadPayload(index, &stored).ok() && stored == prepared->payload) {
                     prepared->unchanged = true;
@@ -142,7 +156,7 @@ StoreTally StoreItems(Session& session, std::vector<PendingItem> items, StoreRul
         }
         DirectorySlot slot;
         slot.SetName(item.name);
-        slot.type = static_cast<uint32_t>(item.type);
+        slot.type = prepared.type != 0 ? prepared.type : static_cast<uint32_t>(item.type);
         const bool failIfExists =
             rule == StoreRule::PassOver || (rule == StoreRule::ItemSign && !item.replace);
         archive.SetDeflateMode(item.modeGiven ? item.mode : session.deflate);

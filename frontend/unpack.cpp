@@ -11,6 +11,7 @@
 #include "archive/format.h"
 #include "archive/manifest.h"
 #include "frontend/commands.h"
+#include "frontend/items.h"
 #include "frontend/entry_files.h"
 #include "frontend/entry_types.h"
 #include "frontend/progress.h"
@@ -102,7 +103,7 @@ std::string Quoted(const std::string& word) {
 // with a second word wherever +NAME alone would give the file another type
 // or convert (or not convert) it otherwise.
 std::string ListLine(const DirectorySlot& slot, const std::string& file, const uint8_t* head, size_t headSize,
-                     bool asPicture, const UnpackedEntry& entry) {
+                     bool asPicture, const UnpackedEntry& entry, int key) {
     const std::string name(slot.Name());
     const int32_t plain = DetectTypeOf(name.c_str(), file == name ? nullptr : file.c_str(), head, headSize);
     const bool picture = plain == static_cast<int32_t>(kTypeBitmap8) || plain == static_cast<int32_t>(kTypeBitmap24);
@@ -113,6 +114,11 @@ std::string ListLine(const DirectorySlot& slot, const std::string& file, const u
     if (!same) line += slot.type == kTypeData ? " -data" : " -type:" + std::to_string(slot.type);
     if (file != name) line += " " + Quoted("-from:" + file);
     if (entry.recorded) line += " " + StreamWord(entry.stream);
+    // A PNG written with a key colour is read back with it.
+    if (asPicture && key >= 0 && slot.type == kTypeBitmap8 && ItemPictureFormat(file.c_str()) != nullptr &&
+        std::string_view(ItemPictureFormat(file.c_str())->suffix) == "png") {
+        line += " -key:" + std::to_string(key);
+    }
     return line + "\n";
 }
 
@@ -126,6 +132,14 @@ int Unpack(Session& session) {
     const bool png = words ? session.Has("--png")
                            : session.operands.size() > 1 && NameCompare(session.operands[1], "-png") == 0;
     const image::PictureFormat* pngFormat = png ? image::pictureFormatOfSuffix("png") : nullptr;
+    // --key=N: 256-colour pictures written as PNG with index N transparent.
+    int key = -1;
+    if (words && session.Has("--key")) {
+        if (!png || !ParseKeyIndex(session.Value("--key"), &key)) {
+            session.errors.Print("The option --key of unpack takes a palette index from 0 to 255, with --png.\n\n");
+            return kWordsUsage;
+        }
+    }
     // The format a picture entry's file takes. Only entries named as
     // pictures are pictures to a list line (+NAME imports the file by the
     // entry's name); a bitmap under another name goes out as its payload, in
@@ -214,7 +228,8 @@ int Unpack(Session& session) {
         return err == 0;
     };
     Pipeline<UnpackedEntry> pipeline(chosen.size(), session.workers, [&](size_t k, UnpackedEntry* entry) {
-        PrepareEntryFile(archive, chosen[k], true, wantedFor(archive.Directory()[static_cast<size_t>(chosen[k])]), &entry->file);
+        PrepareEntryFile(archive, chosen[k], true, wantedFor(archive.Directory()[static_cast<size_t>(chosen[k])]),
+                         &entry->file, key);
         RecordStream(archive, chosen[k], entry);
     });
     std::string list;
@@ -273,7 +288,7 @@ int Unpack(Session& session) {
         } else if (session.Verbose()) {
             out.Print("%s\n", Shown(platform::JoinPath(folder, target)).c_str());
         }
-        list += ListLine(slot, target, head.data(), head.size(), asPicture, entry);
+        list += ListLine(slot, target, head.data(), head.size(), asPicture, entry, key);
     }
     if (!write(kListFileName, reinterpret_cast<const uint8_t*>(list.data()), list.size())) return notDone;
     if (int err = env.SyncFileSystemOf(folder)) {

@@ -53,6 +53,7 @@ void Import(const uint8_t* data, size_t size, uint32_t type, uint32_t detected) 
         case image::ImageError::CutShort:
         case image::ImageError::Damaged:
         case image::ImageError::Transparent:
+        case image::ImageError::TooManyChunks:
         case image::ImageError::NoMemory:
             break;
         default:

@@ -27,6 +27,16 @@ enum class ImageError {
     // Import: some pixels are not fully opaque; the picture would lose
     // them. Flattening it onto a background first makes it importable.
     Transparent,
+    // Import (PNG): more ancillary chunks (text, colour profiles, Exif)
+    // than a picture is read with, by count or by size.
+    TooManyChunks,
+    // Import with a key colour: some pixels are neither fully opaque nor
+    // fully transparent (ImageOutcome::pixels says how many).
+    PartlyTransparent,
+    // A palette swatch (swatch.h) whose cell is not of one colour.
+    UnevenSwatch,
+    // Mapping onto a palette: some colour of the picture is not in it.
+    OutsidePalette,
     // The memory for the payload or the file cannot be had.
     NoMemory,
     // Export: an entry type other than Bitmap8 (16) and Bitmap24 (17).
@@ -54,6 +64,8 @@ struct ImageOutcome {
     // every refusal of an import (empty when nothing is known) and with every
     // warning; empty otherwise.
     std::string found;
+    // PartlyTransparent: how many pixels are.
+    uint64_t pixels = 0;
 
     bool ok() const { return error == ImageError::None; }
 };

@@ -52,8 +52,8 @@ ImageError errorOf(int spngError) {
         case SPNG_IO_EOF:
         case SPNG_EOF:
         case SPNG_EIDAT_TOO_SHORT: return ImageError::CutShort;
-        case SPNG_EMEM:
-        case SPNG_ECHUNK_LIMITS: return ImageError::NoMemory;
+        case SPNG_EMEM: return ImageError::NoMemory;
+        case SPNG_ECHUNK_LIMITS: return ImageError::TooManyChunks;
         case SPNG_ESIGNATURE: return ImageError::NotThisFormat;
         case SPNG_EWIDTH:
         case SPNG_EHEIGHT:
@@ -94,6 +94,17 @@ class PngDecoder {
 public:
     PngDecoder(const uint8_t* file, size_t size) : file_(file), size_(size) {}
 
+    // Transparent pixels become the key (mask, when given, marks them; one
+    // byte per pixel of the picture); partly transparent ones are counted,
+    // or with nearest taken as transparent below half alpha.
+    void SetKey(uint8_t key, bool nearest, uint8_t* mask) {
+        keyed_ = true;
+        key_ = key;
+        nearest_ = nearest;
+        mask_ = mask;
+    }
+    uint64_t PartlyTransparent() const { return partly_; }
+
     // Reads the header and the chunks before the image data; the facts of
     // the header were read (and the size checked) by the caller.
     ImageError Open(const PngInfo& info) {
@@ -103,6 +114,9 @@ public:
         int err = spng_set_png_buffer(ctx_.get(), file_, size_);
         if (err == 0) err = spng_set_image_limits(ctx_.get(), kMaxImageSide, kMaxImageSide);
         if (err == 0) err = spng_set_chunk_limits(ctx_.get(), kPngChunkCacheBytes, kPngChunkCacheBytes);
+        // A wrong checksum is damage in any chunk: an ancillary chunk's is
+        // not passed over in silence.
+        if (err == 0) err = spng_set_crc_action(ctx_.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
         spng_ihdr ihdr;
         if (err == 0) err = spng_get_ihdr(ctx_.get(), &ihdr);
         if (err != 0) return errorOf(err);
@@ -174,7 +188,9 @@ public:
             err = spng_decode_scanline(ctx, scan, scanlineBytes);
             if (err != 0 && err != SPNG_EOI) return errorOf(err);
             const int pass = interlaced ? row.pass : 6;  // pass 6 takes every pixel of its rows
-            if (!Convert(scan, target, kPassColumn[pass], kPassColumnStep[pass])) return ImageError::Transparent;
+            if (!Convert(scan, target, row.row_num, kPassColumn[pass], kPassColumnStep[pass])) {
+                return ImageError::Transparent;
+            }
             if (!interlaced && !sink->Done(row.row_num)) return ImageError::NotIdentical;
             if (err == SPNG_EOI) break;
         }
@@ -183,6 +199,10 @@ public:
                 if (!sink->Done(y)) return ImageError::NotIdentical;
             }
         }
+        // The last rows may come before the end of the image data: the
+        // chunks up to the end are read so that each one's checksum counts.
+        err = spng_decode_chunks(ctx);
+        if (err != 0) return errorOf(err);
         return ImageError::None;
     }
 
@@ -192,11 +212,13 @@ private:
     // Turns one decoded scanline into payload pixels: those at columns
     // first, first + step, ... of the row at target. False when a pixel is
     // not fully opaque.
-    bool Convert(const uint8_t* scan, uint8_t* target, uint32_t first, uint32_t step) const {
+    bool Convert(const uint8_t* scan, uint8_t* target, uint32_t y, uint32_t first, uint32_t step) {
         if (first >= info_.width) return true;
         const size_t count = (info_.width - first + step - 1) / step;
         const uint8_t type = info_.colourType;
         const uint32_t depth = info_.bitDepth;
+        const bool anyAlpha = transparency_.any || hasAlphaChannel(type);
+        if (keyed_ && anyAlpha) return ConvertKeyed(scan, target, y, first, step, count);
         if (step == 1 && depth == 8 && scan == target) {
             // Decoded in place: palette and grey rows are the payload's
             // already, RGB rows have red and blue to swap.
@@ -261,9 +283,72 @@ private:
         return true;
     }
 
+    // Convert with a key colour: every pixel's alpha looked at. Reads each
+    // pixel before writing it, so scan may be target.
+    bool ConvertKeyed(const uint8_t* scan, uint8_t* target, uint32_t y, uint32_t first, uint32_t step, size_t count) {
+        const uint8_t type = info_.colourType;
+        const uint32_t depth = info_.bitDepth;
+        const uint32_t channels = channelsOf(type);
+        const uint32_t bytesOut = type == kPngRgb || type == kPngRgbAlpha ? 3 : 1;
+        const uint32_t maxValue = (1u << depth) - 1;
+        uint16_t s[4];
+        for (size_t x = 0; x < count; ++x) {
+            if (depth < 8) {
+                const size_t bit = x * depth;
+                s[0] = static_cast<uint16_t>((scan[bit / 8] >> (8 - depth - bit % 8)) & maxValue);
+            } else if (depth == 8) {
+                for (uint32_t c = 0; c < channels; ++c) s[c] = scan[x * channels + c];
+            } else {
+                for (uint32_t c = 0; c < channels; ++c) std::memcpy(&s[c], scan + 2 * (x * channels + c), 2);
+            }
+            // Alpha on the scale 0 to top.
+            uint32_t alpha = maxValue, top = maxValue;
+            if (hasAlphaChannel(type)) {
+                alpha = s[channels - 1];
+            } else if (transparency_.any) {
+                if (type == kPngPalette) {
+                    alpha = transparency_.paletteAlpha[s[0]];
+                    top = 0xFF;
+                } else if ((type == kPngGrey && s[0] == transparency_.grey) ||
+                           (type == kPngRgb && s[0] == transparency_.red && s[1] == transparency_.green &&
+                            s[2] == transparency_.blue)) {
+                    alpha = 0;
+                }
+            }
+            bool transparent = alpha == 0;
+            if (alpha != 0 && alpha != top) {
+                if (nearest_) {
+                    transparent = 2 * alpha < top + 1;
+                } else {
+                    ++partly_;
+                }
+            }
+            const size_t column = first + x * step;
+            uint8_t* out = target + column * bytesOut;
+            if (mask_ != nullptr) mask_[size_t{y} * info_.width + column] = transparent ? 1 : 0;
+            if (transparent) {
+                if (bytesOut == 1) {
+                    out[0] = key_;
+                } else {
+                    out[0] = out[1] = out[2] = 0;
+                }
+            } else if (bytesOut == 1) {
+                out[0] = depth == 16 ? reduce16(s[0]) : static_cast<uint8_t>(s[0]);
+            } else {
+                for (uint32_t c = 0; c < 3; ++c) out[2 - c] = depth == 16 ? reduce16(s[c]) : static_cast<uint8_t>(s[c]);
+            }
+        }
+        return true;
+    }
+
     const uint8_t* file_;
     size_t size_;
     PngInfo info_;
+    bool keyed_ = false;
+    uint8_t key_ = 0;
+    bool nearest_ = false;
+    uint8_t* mask_ = nullptr;
+    uint64_t partly_ = 0;
     Context ctx_;
     spng_plte plte_{};
     Transparency transparency_;
@@ -358,7 +443,8 @@ int filtersFor(const BitmapHead& head, uint32_t entryType) {
     return 2 * repeated >= uint64_t{head.width} * head.height ? SPNG_FILTER_CHOICE_NONE : SPNG_FILTER_CHOICE_PAETH;
 }
 
-ImageError encode(const BitmapHead& head, uint32_t entryType, PngOutput* output) {
+// key: a palette index written fully transparent, or -1 for none.
+ImageError encode(const BitmapHead& head, uint32_t entryType, int key, PngOutput* output) {
     Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) return ImageError::NoMemory;
     spng_ihdr ihdr{};
@@ -373,13 +459,20 @@ ImageError encode(const BitmapHead& head, uint32_t entryType, PngOutput* output)
     if (err == 0) err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, filtersFor(head, entryType));
     if (err == 0 && head.palette != nullptr) {
         spng_plte plte{};
-        plte.n_entries = paletteEntriesNeeded(head);
+        plte.n_entries = std::max<uint32_t>(paletteEntriesNeeded(head), key >= 0 ? static_cast<uint32_t>(key) + 1 : 0);
         for (uint32_t i = 0; i < plte.n_entries; ++i) {
             plte.entries[i].red = head.palette[3 * i];
             plte.entries[i].green = head.palette[3 * i + 1];
             plte.entries[i].blue = head.palette[3 * i + 2];
         }
         err = spng_set_plte(ctx.get(), &plte);
+        if (err == 0 && key >= 0) {
+            spng_trns trns{};
+            trns.n_type3_entries = static_cast<uint32_t>(key) + 1;
+            std::fill_n(trns.type3_alpha, trns.n_type3_entries, 0xFF);
+            trns.type3_alpha[key] = 0;
+            err = spng_set_trns(ctx.get(), &trns);
+        }
     }
     if (err == 0) err = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
     if (err != 0) return failed(err);
@@ -453,8 +546,13 @@ std::string describePngLayout(const PngInfo& info) {
     return text + (channelsOf(info.colourType) == 1 ? " per pixel" : " per channel");
 }
 
-ImageOutcome loadPng(const uint8_t* file, size_t size, uint32_t entryType, platform::ByteBuffer* payload) {
+namespace {
+
+// loadPng, and with mask given loadPngKeyed.
+ImageOutcome loadWith(const uint8_t* file, size_t size, uint32_t entryType, uint8_t key, bool nearest,
+                      platform::ByteBuffer* payload, platform::ByteBuffer* mask) {
     platform::ByteBuffer().swap(*payload);
+    if (mask != nullptr) platform::ByteBuffer().swap(*mask);
     ImageOutcome outcome;
     PngInfo info;
     if (!readPngInfo(file, size, &info)) {
@@ -464,6 +562,7 @@ ImageOutcome loadPng(const uint8_t* file, size_t size, uint32_t entryType, platf
     }
     auto refuse = [&](ImageError error) {
         platform::ByteBuffer().swap(*payload);
+        if (mask != nullptr) platform::ByteBuffer().swap(*mask);
         outcome.error = error;
         outcome.warning = ImageWarning::None;
         outcome.found = describePngLayout(info);
@@ -487,8 +586,19 @@ ImageOutcome loadPng(const uint8_t* file, size_t size, uint32_t entryType, platf
     platform::PutU32(out, static_cast<uint32_t>(rowBytes * info.height));
     platform::PutU32(out + 4, info.width);
     platform::PutU32(out + 8, info.height);
+    if (mask != nullptr) {
+        if (platform::ResizeBuffer(mask, size_t{info.width} * info.height) != 0) return refuse(ImageError::NoMemory);
+        std::memset(mask->data(), 0, mask->size());
+        decoder.SetKey(key, nearest, mask->data());
+    }
     PayloadRows rows(out + kBitmapHeadBytes, rowBytes);
     if (const ImageError error = decoder.DecodeRows(&rows); error != ImageError::None) return refuse(error);
+    if (decoder.PartlyTransparent() > 0) {
+        const uint64_t partly = decoder.PartlyTransparent();
+        refuse(ImageError::PartlyTransparent);
+        outcome.pixels = partly;
+        return outcome;
+    }
     if (entryType == kTypeBitmap8) decoder.WritePalette(out + kBitmapHeadBytes + rowBytes * info.height);
     if (info.bitDepth == 16) {
         outcome.warning = ImageWarning::Reduced16Bits;
@@ -497,7 +607,21 @@ ImageOutcome loadPng(const uint8_t* file, size_t size, uint32_t entryType, platf
     return outcome;
 }
 
-ImageError exportBitmapPng(const uint8_t* payload, size_t size, uint32_t entryType, platform::ByteBuffer* png) {
+}  // namespace
+
+ImageOutcome loadPng(const uint8_t* file, size_t size, uint32_t entryType, platform::ByteBuffer* payload) {
+    return loadWith(file, size, entryType, 0, false, payload, nullptr);
+}
+
+ImageOutcome loadPngKeyed(const uint8_t* file, size_t size, uint32_t entryType, uint8_t key, bool nearest,
+                          platform::ByteBuffer* payload, platform::ByteBuffer* mask) {
+    return loadWith(file, size, entryType, key, nearest, payload, mask);
+}
+
+namespace {
+
+ImageError exportWith(const uint8_t* payload, size_t size, uint32_t entryType, uint8_t key, bool keyed,
+                      platform::ByteBuffer* png) {
     platform::ByteBuffer().swap(*png);
     BitmapHead head;
     if (const ImageError error = readBitmapHead(payload, size, entryType, &head); error != ImageError::None) {
@@ -511,7 +635,9 @@ ImageError exportBitmapPng(const uint8_t* payload, size_t size, uint32_t entryTy
     // A first guess of the file's size, grown as it is written.
     PngOutput output{png};
     if (platform::ResizeBuffer(png, rowBytes * head.height / 4 + 1024) != 0) return fail(ImageError::NoMemory);
-    if (const ImageError error = encode(head, entryType, &output); error != ImageError::None) return fail(error);
+    if (const ImageError error = encode(head, entryType, keyed ? key : -1, &output); error != ImageError::None) {
+        return fail(error);
+    }
     png->resize(output.used);
 
     // The file counts only if the import gives the payload back: every row
@@ -526,6 +652,7 @@ ImageError exportBitmapPng(const uint8_t* payload, size_t size, uint32_t entryTy
     if (platform::ResizeBuffer(&row, rowBytes) != 0) return fail(ImageError::NoMemory);
     ComparedRows compared(head.rows, rowBytes, row.data());
     ImageError error = decoder.Open(info);
+    if (keyed) decoder.SetKey(key, false, nullptr);
     if (error == ImageError::None) error = decoder.DecodeRows(&compared);
     if (error == ImageError::NoMemory) return fail(error);
     if (error != ImageError::None) return fail(ImageError::NotIdentical);
@@ -535,6 +662,17 @@ ImageError exportBitmapPng(const uint8_t* payload, size_t size, uint32_t entryTy
         if (std::memcmp(palette, head.palette, kPaletteBytes) != 0) return fail(ImageError::NotIdentical);
     }
     return ImageError::None;
+}
+
+}  // namespace
+
+ImageError exportBitmapPng(const uint8_t* payload, size_t size, uint32_t entryType, platform::ByteBuffer* png) {
+    return exportWith(payload, size, entryType, 0, false, png);
+}
+
+ImageError exportBitmapPngKeyed(const uint8_t* payload, size_t size, uint32_t entryType, uint8_t key,
+                                platform::ByteBuffer* png) {
+    return exportWith(payload, size, entryType, key, entryType == kTypeBitmap8, png);
 }
 
 }  // namespace image

@@ -48,6 +48,12 @@ constexpr uint64_t kMaxPngFileBytes = uint64_t{1} << 32;
 // times the CPU; either is a fraction of the PCX files' size (a fifth to a
 // third on the bench's pictures).
 constexpr int kPngCompressionLevel = 6;
+// The most chunks a PNG file is read with besides its header, palette,
+// image data and end: text, colour profiles, Exif and the like, which import
+// does not apply. Pictures carry a handful; a file beyond this is refused
+// (TooManyChunks) rather than let it make the decoder keep them all. It is
+// libspng's own bound on the chunks it keeps, named here for the message.
+constexpr int kPngMostAncillaryChunks = 1000;
 
 // PNG colour types.
 constexpr uint8_t kPngGrey = 0;
@@ -90,12 +96,24 @@ std::string describePngLayout(const PngInfo& info);
 // only, RGB ones Bitmap24 only), the size (BadSize, checkBitmapSize), a file
 // too short to hold the picture even at zlib's best packing of 1032 to 1
 // (CutShort, before any allocation), the payload's memory (NoMemory); then
-// while decoding: data that ends before the last row (CutShort), a checksum,
-// chunk or stream the decoder refuses (Damaged), a pixel not fully opaque
-// (Transparent). payload holds the payload after success and nothing after
+// while decoding: data that ends before the last row or before the end chunk
+// (CutShort), a checksum of any chunk up to the end chunk, a chunk or stream
+// the decoder refuses (Damaged), more than kPngMostAncillaryChunks ancillary
+// chunks or more than 64 MiB of them (TooManyChunks), a pixel not fully
+// opaque (Transparent). payload holds the payload after success and nothing after
 // a refusal. found names the header's layout on every refusal after the
 // header is read (what the file is for NotThisFormat) and with the warning.
 ImageOutcome loadPng(const uint8_t* file, size_t size, uint32_t entryType, platform::ByteBuffer* payload);
+
+// loadPng with a key colour (0 to 255): pixels that are fully transparent
+// (alpha 0, from an alpha channel or a transparency chunk) are taken as the
+// index key in a Bitmap8 payload (black in a Bitmap24 one), and mask gets
+// one byte per pixel (rows from the top), 1 where a pixel was transparent,
+// 0 elsewhere. Pixels partly transparent are refused (PartlyTransparent,
+// outcome.pixels saying how many) unless nearest, which takes alpha below
+// half as transparent and the rest as opaque. mask is empty after a refusal.
+ImageOutcome loadPngKeyed(const uint8_t* file, size_t size, uint32_t entryType, uint8_t key, bool nearest,
+                          platform::ByteBuffer* payload, platform::ByteBuffer* mask);
 
 // Writes the payload (size bytes, of entry type entryType) as a PNG file into
 // png, all in memory, and decodes that file again, comparing each row with
@@ -104,5 +122,13 @@ ImageOutcome loadPng(const uint8_t* file, size_t size, uint32_t entryType, platf
 // BadSize), the memory (NoMemory), the read-back (NotIdentical). png holds
 // the file after None and nothing after any other result.
 ImageError exportBitmapPng(const uint8_t* payload, size_t size, uint32_t entryType, platform::ByteBuffer* png);
+
+// exportBitmapPng with a key colour: a Bitmap8 picture is written with the
+// palette index key fully transparent (a transparency chunk), its palette
+// written up to that index at least; the read-back takes the key's pixels
+// as transparent ones, as loadPngKeyed does. Bitmap24 pictures are written
+// as exportBitmapPng writes them.
+ImageError exportBitmapPngKeyed(const uint8_t* payload, size_t size, uint32_t entryType, uint8_t key,
+                                platform::ByteBuffer* png);
 
 }  // namespace image

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/bitmap_payload.h"
@@ -261,6 +262,72 @@ TEST(PngImportTest, RefusalsNameWhatWasFound) {
     testing_support::ResetFaults();
     EXPECT_EQ(load(header(32768, 32768, 8, 0), kTypeBitmap8).outcome.error, ImageError::CutShort);
     EXPECT_EQ(testing_support::FaultOpsSeen(testing_support::FaultOp::Alloc), 0u) << "allocated before refusing";
+}
+
+// The chunks of a file: where each starts and its type.
+std::vector<std::pair<size_t, std::string>> chunksOf(const Bytes& file) {
+    std::vector<std::pair<size_t, std::string>> chunks;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const uint32_t length = uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 | uint32_t{file[at + 2]} << 8 |
+                                file[at + 3];
+        chunks.emplace_back(at, std::string(file.begin() + static_cast<long>(at + 4), file.begin() + static_cast<long>(at + 8)));
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+// A file with text chunks put in before its image data and after it.
+Bytes withText(const Bytes& file, size_t before, size_t after) {
+    const auto chunks = chunksOf(file);
+    size_t firstIdat = 0;
+    for (size_t i = chunks.size(); i-- > 0;) {
+        if (chunks[i].second == "IDAT") firstIdat = chunks[i].first;
+    }
+    const size_t iend = chunks.back().first;
+    Bytes text;
+    for (size_t i = 0; i < before; ++i) png_test::putChunk(&text, "tEXt", {'C', 0, 'x'});
+    Bytes out(file.begin(), file.begin() + static_cast<long>(firstIdat));
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), file.begin() + static_cast<long>(firstIdat), file.begin() + static_cast<long>(iend));
+    for (size_t i = 0; i < after; ++i) png_test::putChunk(&out, "tEXt", {'C', 0, 'y'});
+    out.insert(out.end(), file.begin() + static_cast<long>(iend), file.end());
+    return out;
+}
+
+// A wrong checksum is damage in whichever chunk it is, the last image data
+// chunk and the chunks after the image included; ancillary chunks past a
+// sane number are refused as what they are, never as a lack of memory.
+TEST(PngImportTest, EveryChunksChecksumCountsAndAncillaryChunksAreBounded) {
+    const Bytes file = withText(encodePng(picture(3, 8, 40, 30, 4), 3), 1, 1);
+    const auto chunks = chunksOf(file);
+    ASSERT_EQ(chunks.size(), 8u);  // IHDR PLTE tEXt IDAT IDAT IDAT tEXt IEND
+    ASSERT_TRUE(load(file, kTypeBitmap8).outcome.ok());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        SCOPED_TRACE(std::to_string(i) + " " + chunks[i].second);
+        const size_t end = i + 1 < chunks.size() ? chunks[i + 1].first : file.size();
+        Bytes bad = file;
+        bad[end - 1] ^= 0x01;  // the checksum's last byte
+        const Loaded got = load(bad, kTypeBitmap8);
+        EXPECT_EQ(got.outcome.error, ImageError::Damaged);
+        EXPECT_EQ(got.outcome.found, "a PNG image of palette colours, 8 bits per pixel");
+        EXPECT_TRUE(got.payload.empty());
+    }
+    Bytes noEnd = file;
+    noEnd.resize(chunks.back().first);
+    EXPECT_EQ(load(noEnd, kTypeBitmap8).outcome.error, ImageError::CutShort);
+
+    // Many image data chunks are not ancillary; a thousand text chunks are
+    // read, one more is refused, and so are 100,000.
+    EXPECT_TRUE(load(encodePng(picture(3, 8, 200, 100, 5), 5000), kTypeBitmap8).outcome.ok());
+    const Bytes small = encodePng(picture(2, 8, 6, 5, 6));
+    EXPECT_TRUE(load(withText(small, 600, 400), kTypeBitmap24).outcome.ok());
+    for (const size_t count : {size_t{1001}, size_t{100000}}) {
+        SCOPED_TRACE(count);
+        const Loaded got = load(withText(small, count / 2, count - count / 2), kTypeBitmap24);
+        EXPECT_EQ(got.outcome.error, ImageError::TooManyChunks);
+        EXPECT_EQ(got.outcome.found, "a PNG image of RGB, 8 bits per channel");
+        EXPECT_TRUE(got.payload.empty());
+    }
 }
 
 // A failed allocation comes back as such, never as a picture.
