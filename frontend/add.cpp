@@ -123,7 +123,7 @@ bool AddWords(Session& session, ItemWords* words) {
         }
         words->typeGiven = true;
     }
-    if (!TakePaletteOptions(session, &words)) return kWordsUsage;
+    if (!TakePaletteOptions(session, words)) return false;
     if (session.Has("--as") && session.operands.size() != 1) {
         session.errors.Print("The option --as of add names the entry of one file; %zu files were given.\n\n",
                              session.operands.size());

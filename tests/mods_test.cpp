@@ -899,7 +899,9 @@ TEST_F(ManifestMods, UnpackAndBuildKeepTheManifest) {
     RunResult r = Run({"-f", "mod.keg", "unpack", "out"});
     EXPECT_EQ(0, r.status) << r.errors;
     const Bytes list = ReadFile(At("out/keglist.txt"));
-    EXPECT_NE(std::string::npos, std::string(list.begin(), list.end()).find("+tarvex.manifest -type:2 -from:manifest.txt\n"));
+    // The line ends with the word that records its stream.
+    EXPECT_NE(std::string::npos,
+              std::string(list.begin(), list.end()).find("+tarvex.manifest -type:2 -from:manifest.txt -stream:0:"));
     EXPECT_EQ(TextBytes(ManifestText()), ReadFile(At("out/manifest.txt")));
     r = RunTool(dir / "out", {"-f", "../re.keg", "build"});
     EXPECT_EQ(0, r.status) << r.errors;
