@@ -12,6 +12,7 @@
 #include "frontend/patterns.h"
 #include "frontend/session.h"
 #include "frontend/store.h"
+#include "frontend/working_copy.h"
 #include "platform/file.h"
 
 namespace tarvex {
@@ -92,8 +93,33 @@ int AddFiles(Session& session) {
     }
     bool refused = false;
     std::vector<PendingItem> items;
+    const OwnFiles own = OwnFiles::Of(session);
     for (const std::string& word : session.operands) {
-        const std::vector<std::string> files = FilesOf(session, word);
+        std::vector<std::string> files;
+        if (platform::IsDirectory(session.env, word)) {
+            // A folder: the files directly in it, by the working-copy rule.
+            if (session.Has("--as")) {
+                session.errors.Print("The option --as of add names the entry of one file; %s is a folder.\n\n",
+                                     word.c_str());
+                return kWordsUsage;
+            }
+            std::vector<PassedOver> passed;
+            if (FolderFiles(session, word, own, &files, &passed) != 0) {
+                refused = true;
+                continue;
+            }
+            for (const PassedOver& skipped : passed) {
+                session.out.Print("skipped %s (%s)\n", Shown(platform::JoinPath(word, skipped.file)).c_str(),
+                                  skipped.why.c_str());
+                refused = refused || skipped.refused;
+            }
+            if (files.empty()) {
+                session.errors.Print("There is no file to add in %s.\n\n", word.c_str());
+                refused = true;
+            }
+        } else {
+            files = FilesOf(session, word);
+        }
         if (files.empty()) {
             ReportNoMatch(session.errors, Shown(word).c_str());
             refused = true;
@@ -133,10 +159,13 @@ int UpdateFiles(Session& session) {
         refused = !refusals.empty();
         items = TakePending(session);
     } else if (session.operands.empty()) {
-        // Every entry that has a file of its name here, stored as it was.
+        // Every entry that has a file of its name here, stored as it was;
+        // never the tool's own files.
+        const OwnFiles own = OwnFiles::Of(session);
         for (const DirectorySlot& slot : session.archive.Directory()) {
             const std::string name(slot.Name());
             if (name.empty() || name.find('/') != std::string::npos || !platform::PathExists(session.env, name)) continue;
+            if (!OwnFileReason(session.env, name, name, own).empty()) continue;
             PendingItem item;
             if (ItemOf(session, name, name, WordsKeeping(slot.type), &item)) items.push_back(item);
         }

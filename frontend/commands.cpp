@@ -63,6 +63,9 @@ const std::vector<Command>& CommandWords() {
         {"merge", Face::Words, 1, 1, Access::Write, false, {{"on-conflict", 0, true}},
          "merge SOURCE [--on-conflict=replace|keep|fail]",
          "copies every entry of the archive SOURCE in as it is stored, in one change", Merge},
+        {"sync", Face::Words, 0, 1, Access::Write, false, {{"dry-run", 'n', false}, {"delete", 0, false}},
+         "sync [-n] [--delete] [FOLDER]",
+         "makes the entries those of the folder's files (.), in one change; -n: only the plan", Sync},
     };
     return rows;
 }

@@ -71,5 +71,6 @@ int CompactArchive(Session& session);  // compact
 int Build(Session& session);         // build
 int Diff(Session& session);          // diff
 int Merge(Session& session);         // merge
+int Sync(Session& session);          // sync
 
 }  // namespace tarvex

@@ -48,6 +48,7 @@ struct FileInfo {
     bool directory = false;
     bool symlink = false;  // only from PathInfo without following links
     uint32_t mode = 0;     // permission bits (POSIX); 0 where there are none
+    bool hidden = false;   // marked hidden by the system (Windows); a POSIX name's dot is no mark
 };
 
 enum class OpenMode {

@@ -1,0 +1,200 @@
+// The unpacked folder as a working copy: sync's plan and its change (the
+// entries afterwards, and the stored bytes of unchanged members untouched),
+// the list file's rewrite, the one rule that passes a folder's files over
+// (shared by sync, diff FOLDER, add FOLDER and build), backslash paths.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_bytes.h"
+#include "tests/support/harness.h"
+#include "tests/support/keg_checker.h"
+#include "tests/support/pcx_test_files.h"
+
+using namespace testing_support;
+
+namespace {
+
+keg_check::Entries EntriesIn(const std::string& path) {
+    const keg_check::KegReport report = keg_check::CheckFile(path);
+    EXPECT_TRUE(report.Sound()) << path << ": " << report.Summary();
+    return keg_check::EntriesOf(report);
+}
+
+// Where the entry's stored bytes lie and what they are.
+std::pair<uint32_t, Bytes> StoredOf(const std::string& path, const std::string& name) {
+    const Bytes file = ReadFile(path);
+    for (const keg_check::Entry& e : keg_check::Check(file).entries) {
+        if (e.name != name) continue;
+        const uint32_t length = e.csize > 0 ? e.csize : e.size;
+        return {e.offset, Bytes(file.begin() + e.offset, file.begin() + e.offset + length)};
+    }
+    ADD_FAILURE() << "no entry " << name << " in " << path;
+    return {};
+}
+
+class WorkingCopy : public ::testing::Test {
+protected:
+    RunResult Run(const std::vector<std::string>& args) { return RunTool(dir.path(), args); }
+    std::string At(const std::string& name) { return dir / name; }
+    TempDir dir;
+};
+
+// The modder's loop: unpack --png, edit the PNG of a .pcx entry, add a
+// file, remove one, rename one, leave one as it is; then the plan, sync,
+// sync --delete, and the folder's list file built into a fresh archive.
+TEST_F(WorkingCopy, SyncBringsTheArchiveInLineWithTheFolder) {
+    WriteFile(At("pic.pcx"), ReadFile(pcx_test::fixture("pcx/nb_256.pcx")));
+    WriteFile(At("alt.pcx"), ReadFile(pcx_test::fixture("pcx/im_256.pcx")));
+    WriteText(At("a.txt"), "alpha alpha\n");
+    WriteFile(At("b.dat"), Compressible(3000, 2));
+    WriteFile(At("c.dat"), Noise(100, 3));
+    ASSERT_EQ(0, Run({"add", "pic.pcx", "alt.pcx", "a.txt", "b.dat", "c.dat"}).status);
+    ASSERT_EQ(0, Run({"unpack", "--png", "work"}).status);
+    const auto entriesBefore = EntriesIn(At("ecbitmap.keg"));
+    const auto aBefore = StoredOf(At("ecbitmap.keg"), "a.txt");
+
+    // The edits: the picture painted over (the other picture's PNG), a new
+    // file, c.dat removed, b.dat renamed d.dat, a.txt as it was.
+    std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("work/pic.png")),
+                               std::filesystem::copy_options::overwrite_existing);
+    WriteText(At("work/new.txt"), "new\n");
+    RemoveFile(At("work/c.dat"));
+    std::filesystem::rename(PathOf(At("work/b.dat")), PathOf(At("work/d.dat")));
+    WriteText(At("work/.notes"), "mine\n");
+    WriteText(At("work/a.txt~"), "old\n");
+
+    const std::string plan =
+        "ignore .notes (a hidden name)\n"
+        "ignore a.txt~ (a backup copy)\n"
+        "keep b.dat (no file)\n"
+        "keep c.dat (no file)\n"
+        "add d.dat\n"
+        "ignore keglist.txt (the list file)\n"
+        "add new.txt\n"
+        "replace pic.pcx\n";
+    RunResult r = Run({"sync", "-n", "work"});
+    EXPECT_EQ(1, r.status) << r.errors;
+    EXPECT_EQ(plan, r.output);
+    EXPECT_EQ(entriesBefore, EntriesIn(At("ecbitmap.keg")));  // the plan changes nothing
+
+    r = Run({"sync", "work"});
+    EXPECT_EQ(1, r.status) << r.errors;  // entries with no file were kept
+    EXPECT_EQ("1 replaced, 2 added, 0 removed, 2 unchanged, 2 kept with no file\n", r.output);
+    auto entries = EntriesIn(At("ecbitmap.keg"));
+    EXPECT_EQ(entriesBefore.at("alt.pcx").payload, entries.at("pic.pcx").payload);
+    EXPECT_EQ(entriesBefore.at("alt.pcx").type, entries.at("pic.pcx").type);
+    EXPECT_EQ(0u, entries.count("pic.png"));
+    EXPECT_EQ(TextBytes("new\n"), entries.at("new.txt").payload);
+    EXPECT_EQ(entriesBefore.at("b.dat").payload, entries.at("d.dat").payload);
+    EXPECT_EQ(1u, entries.count("b.dat"));
+    EXPECT_EQ(1u, entries.count("c.dat"));
+    EXPECT_EQ(aBefore, StoredOf(At("ecbitmap.keg"), "a.txt"));  // untouched: place and bytes
+
+    r = Run({"-v", "sync", "--delete", "work"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("ignore .notes (a hidden name)\nignore a.txt~ (a backup copy)\nremove b.dat\nremove c.dat\n"
+              "ignore keglist.txt (the list file)\n"
+              "0 replaced, 0 added, 2 removed, 5 unchanged\n",
+              r.output);
+    entries = EntriesIn(At("ecbitmap.keg"));
+    EXPECT_EQ(0u, entries.count("b.dat"));
+    EXPECT_EQ(0u, entries.count("c.dat"));
+    EXPECT_EQ(aBefore, StoredOf(At("ecbitmap.keg"), "a.txt"));
+
+    // Nothing left to do: diff of the folder finds no difference, and the
+    // rewritten list builds the same entries.
+    r = Run({"diff", "work"});
+    EXPECT_EQ(0, r.status) << r.output << r.errors;
+    r = Run({"sync", "work"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("0 replaced, 0 added, 0 removed, 5 unchanged\n", r.output);
+    const Bytes listBytes = ReadFile(At("work/keglist.txt"));
+    const std::string list(listBytes.begin(), listBytes.end());
+    EXPECT_EQ(std::string::npos, list.find("b.dat")) << list;
+    EXPECT_NE(std::string::npos, list.find("+new.txt\n")) << list;
+    ASSERT_EQ(0, RunTool(At("work"), {"-f", "../fresh.keg", "build"}).status);
+    EXPECT_EQ(EntriesIn(At("ecbitmap.keg")), EntriesIn(At("fresh.keg")));
+}
+
+// The rule that passes a folder's files over, the same for sync, diff and
+// add of a folder: the tool's own files always; hidden and backup names,
+// the system's files, when no list names them; names that differ only in
+// letter case both refused.
+TEST_F(WorkingCopy, OneRulePassesFilesOver) {
+    MakeFolder(At("w"));
+    MakeFolder(At("w/sub"));
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {".hidden", "a hidden name"},
+        {"DESKTOP.INI", "a file the system keeps"},
+        {"PACKED.KEG", "the packed copy"},
+        {"Q.txt", "its name differs from q.txt only in letter case"},
+        {"Thumbs.db", "a file the system keeps"},
+        {"e.dat.tarvex-tmp-1-0", "a temporary file of tarvex"},
+        {"ecbitmap.keg", "the archive"},
+        {"old.keg-journal", "a journal"},
+        {"q.txt", "its name differs from Q.txt only in letter case"},
+        {"tarvex-state.bin", "the working-copy state"},
+        {"x.txt~", "a backup copy"},
+    };
+    for (const auto& [name, why] : table) WriteText(At("w/" + name), "x\n");
+    WriteText(At("w/ok.txt"), "ok\n");
+    WriteText(At("base.txt"), "base\n");
+    ASSERT_EQ(0, Run({"add", "base.txt"}).status);
+
+    RunResult r = Run({"sync", "-n", "--delete", "w"});
+    EXPECT_EQ(1, r.status);  // the two names of one letter case are refused
+    std::string expected = "ignore .hidden (a hidden name)\nremove base.txt\nignore DESKTOP.INI (a file the system keeps)\n"
+                           "ignore e.dat.tarvex-tmp-1-0 (a temporary file of tarvex)\n"
+                           "ignore ecbitmap.keg (the archive)\n"
+                           "add ok.txt\n"
+                           "ignore old.keg-journal (a journal)\n"
+                           "ignore PACKED.KEG (the packed copy)\n"
+                           "ignore Q.txt (its name differs from q.txt only in letter case)\n"
+                           "ignore q.txt (its name differs from Q.txt only in letter case)\n"
+                           "ignore sub (it is a folder)\n"
+                           "ignore tarvex-state.bin (the working-copy state)\n"
+                           "ignore Thumbs.db (a file the system keeps)\n"
+                           "ignore x.txt~ (a backup copy)\n";
+    EXPECT_EQ(expected, r.output);
+
+    // add of the folder: its files directly in it, the rest said.
+    r = Run({"-f", "other.keg", "add", "w"});
+    EXPECT_EQ(1, r.status) << r.errors;
+    const auto added = EntriesIn(At("other.keg"));
+    EXPECT_EQ(1u, added.size());
+    EXPECT_EQ(1u, added.count("ok.txt"));
+    EXPECT_NE(std::string::npos, r.output.find("skipped w/sub (it is a folder)\n")) << r.output;
+
+    // A list that names a hidden file makes it a member; its own name never.
+    WriteText(At("w/keglist.txt"), "+.hidden\n+keglist.txt\n+ok.txt\n");
+    r = Run({"sync", "-n", "w"});
+    EXPECT_NE(std::string::npos, r.output.find("add .hidden\n")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("ignore keglist.txt (the list file)\n")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("add keglist.txt")) << r.output;
+}
+
+// build never stores the list file, the archive or its journal, even named;
+// a -from: path written with \ is read with / where no file has it as
+// written, with one notice for the list.
+TEST_F(WorkingCopy, BuildPassesItsOwnFilesOverAndReadsBackslashes) {
+    MakeFolder(At("art"));
+    WriteText(At("art/hero.txt"), "hero\n");
+    WriteText(At("art/foe.txt"), "foe\n");
+    WriteText(At("keglist.txt"), "keglist.txt\necbitmap.keg\n+hero.txt -from:art\\hero.txt\n"
+                                 "+foe.txt -from:art\\foe.txt\nkeglist.txt\n");
+    const RunResult r = Run({"build"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("tarvex: keglist.txt writes paths with \\ (as art\\hero.txt); where no file has the path as written, it "
+              "is read with /.\n"
+              "tarvex: ecbitmap.keg is not stored: it is the archive.\n"
+              "tarvex: keglist.txt is not stored: it is the list file.\n",
+              r.errors);
+    const auto entries = EntriesIn(At("ecbitmap.keg"));
+    EXPECT_EQ(2u, entries.size());
+    EXPECT_EQ(TextBytes("hero\n"), entries.at("hero.txt").payload);
+}
+
+}  // namespace
