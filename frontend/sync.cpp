@@ -210,6 +210,15 @@ int Sync(Session& session) {
     }
     const int planned = failed > 0 || kept > 0 ? kWordsNotDone : kWordsDone;
     if (dryRun) return planned;
+    // What cannot be stored is said, plan or not: nothing fails in silence.
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (verdicts[i].step == Step::Failed) session.errors.Write(verdicts[i].text);
+    }
+    for (const PassedOver& passed : copy.passed) {
+        if (passed.refused) {
+            session.errors.Print("%s is not stored: %s.\n\n", Shown(passed.file).c_str(), passed.why.c_str());
+        }
+    }
 
     // Apply: one change, committed once.
     ArchiveStatus status;
