@@ -1,5 +1,6 @@
 // add and update: files stored as entries of their names, new or replacing;
 // update passes over the files whose payload is the entry's already.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "frontend/store.h"
 #include "frontend/working_copy.h"
 #include "platform/file.h"
+#include "platform/folder_env.h"
 
 namespace tarvex {
 namespace {
@@ -58,6 +60,65 @@ ItemWords WordsKeeping(uint32_t type) {
         words.type = type;
     }
     return words;
+}
+
+std::string LowerOf(std::string text) {
+    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+}
+
+// A picture file's stem, or "" when file is no PCX or PNG file by its name.
+std::string PictureStem(const std::string& file) {
+    const std::string lower = LowerOf(platform::BaseNameOf(file));
+    for (const char* suffix : {".pcx", ".png"}) {
+        const size_t n = std::strlen(suffix);
+        if (lower.size() > n && lower.compare(lower.size() - n, n, suffix) == 0) return lower.substr(0, lower.size() - n);
+    }
+    return "";
+}
+
+// The one picture entry whose name has file's stem (pic016.png:
+// pic016.pcx), or null when there is none or more than one.
+const DirectorySlot* PictureOfStem(Session& session, const std::string& file) {
+    const std::string stem = PictureStem(file);
+    if (stem.empty()) return nullptr;
+    const DirectorySlot* found = nullptr;
+    for (const DirectorySlot& slot : session.archive.Directory()) {
+        if (slot.type != kTypeBitmap8 && slot.type != kTypeBitmap24) continue;
+        if (PictureStem(std::string(slot.Name())) != stem) continue;
+        if (found != nullptr) return nullptr;
+        found = &slot;
+    }
+    return found;
+}
+
+// The item of the line of the list file beside file that names file with
+// -from:, when there is one.
+bool ListedItemOf(Session& session, const std::string& file, PendingItem* item) {
+    const std::string folder = platform::DirectoryOf(file);
+    platform::FolderEnv inFolder(session.env, folder);
+    if (!platform::PathExists(inFolder, kListFileName)) return false;
+    PendingList list;
+    ListFileRules rules;
+    rules.plainNames = true;
+    rules.strict = true;
+    std::string slashed;
+    rules.slashed = &slashed;
+    std::vector<ItemRefusal> refused;
+    if (ReadListFile(inFolder, kListFileName, list, &refused, nullptr, rules) == -1) return false;
+    const std::string base = platform::BaseNameOf(file);
+    for (; list.Size() > 0; list.Pop()) {
+        const PendingItem& listed = list.Top();
+        if (listed.source.empty() || platform::BaseNameOf(listed.source) != base ||
+            platform::DirectoryOf(listed.source) != ".") {
+            continue;
+        }
+        *item = listed;
+        item->source = file;
+        item->replace = true;
+        return true;
+    }
+    return false;
 }
 
 // Stores the items under rule and says how it went (the tally unless -q);
@@ -126,6 +187,14 @@ int AddFiles(Session& session) {
         }
         for (const std::string& file : files) {
             const std::string name = session.Has("--as") ? session.Value("--as") : platform::BaseNameOf(file);
+            if (!session.Has("--as") && session.archive.FindSlot(name) == nullptr) {
+                if (const DirectorySlot* picture = PictureOfStem(session, file)) {
+                    session.errors.Print("%s goes in as a new entry beside the picture %s; to replace that picture, "
+                                         "use update %s or add --as %s %s.\n\n",
+                                         Shown(name).c_str(), Shown(picture->Name()).c_str(), file.c_str(),
+                                         Shown(picture->Name()).c_str(), file.c_str());
+                }
+            }
             PendingItem item;
             if (!ItemOf(session, file, name, words, &item)) {
                 refused = true;
@@ -177,9 +246,21 @@ int UpdateFiles(Session& session) {
                 refused = true;
             }
             for (const std::string& file : files) {
-                const std::string name = platform::BaseNameOf(file);
-                const DirectorySlot* slot = session.archive.FindSlot(name);
+                // The entry the file is the source of: its list line's, its
+                // own name's, else the one picture entry of its stem.
                 PendingItem item;
+                if (ListedItemOf(session, file, &item)) {
+                    items.push_back(item);
+                    continue;
+                }
+                std::string name = platform::BaseNameOf(file);
+                const DirectorySlot* slot = session.archive.FindSlot(name);
+                if (slot == nullptr) {
+                    if (const DirectorySlot* picture = PictureOfStem(session, file)) {
+                        slot = picture;
+                        name = std::string(picture->Name());
+                    }
+                }
                 if (!ItemOf(session, file, name, slot != nullptr ? WordsKeeping(slot->type) : ItemWords{}, &item)) {
                     refused = true;
                     continue;

@@ -119,6 +119,42 @@ TEST_F(WorkingCopy, SyncBringsTheArchiveInLineWithTheFolder) {
     EXPECT_EQ(EntriesIn(At("ecbitmap.keg")), EntriesIn(At("fresh.keg")));
 }
 
+// update FILE replaces the entry FILE is the source of: the one whose list
+// line names it with -from:, else its own name's, else the one picture
+// entry of its stem; add stays literal, with a notice beside a picture.
+TEST_F(WorkingCopy, UpdateFindsTheEntryAFileIsTheSourceOf) {
+    WriteFile(At("pic.pcx"), ReadFile(pcx_test::fixture("pcx/nb_256.pcx")));
+    WriteFile(At("alt.pcx"), ReadFile(pcx_test::fixture("pcx/im_256.pcx")));
+    ASSERT_EQ(0, Run({"add", "pic.pcx", "alt.pcx"}).status);
+    ASSERT_EQ(0, Run({"unpack", "--png", "work"}).status);
+    const auto before = EntriesIn(At("ecbitmap.keg"));
+
+    // By the list line: work/pic.png is the source of pic.pcx.
+    std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("work/pic.png")),
+                               std::filesystem::copy_options::overwrite_existing);
+    RunResult r = Run({"update", "work/pic.png"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    auto entries = EntriesIn(At("ecbitmap.keg"));
+    EXPECT_EQ(2u, entries.size());
+    EXPECT_EQ(before.at("alt.pcx").payload, entries.at("pic.pcx").payload);
+
+    // By the stem, with no list: one picture entry of that stem.
+    MakeFolder(At("loose"));
+    std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("loose/pic.png")));
+    r = Run({"update", "loose/pic.png"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("1 item: 0 replaced, 0 added, 1 unchanged\n", r.output);
+    EXPECT_EQ(2u, EntriesIn(At("ecbitmap.keg")).size());
+
+    // add stays literal: a new entry, and a notice naming update and --as.
+    r = Run({"add", "loose/pic.png"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("tarvex: pic.png goes in as a new entry beside the picture pic.pcx; to replace that picture, use update "
+              "loose/pic.png or add --as pic.pcx loose/pic.png.\n",
+              r.errors);
+    EXPECT_EQ(3u, EntriesIn(At("ecbitmap.keg")).size());
+}
+
 // The rule that passes a folder's files over, the same for sync, diff and
 // add of a folder: the tool's own files always; hidden and backup names,
 // the system's files, when no list names them; names that differ only in
