@@ -9,6 +9,7 @@
 
 #include "archive/format.h"
 #include "archive/journal.h"
+#include "frontend/hints.h"
 #include "frontend/commands.h"
 #include "frontend/items.h"
 #include "frontend/messages.h"
@@ -326,6 +327,9 @@ int OpenForWords(Session& session, const Command& row) {
     if (!failure.ok() && failure.error == ArchiveError::OpenFailed && failure.err == ENOENT) {
         if (!row.creates) {
             session.errors.Print("There is no KEG file %s.\n\n", session.path.c_str());
+            for (const std::string& operand : session.operands) {
+                if (HintArchiveOperand(session, operand)) break;
+            }
             return kWordsNoArchive;
         }
         failure = archive.Create(session.path);

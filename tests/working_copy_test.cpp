@@ -234,3 +234,34 @@ TEST_F(WorkingCopy, BuildPassesItsOwnFilesOverAndReadsBackslashes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Habits of other archivers: an archive named where a pattern goes gets a
+// hint of -f; extract -C makes its folder, parents and all.
+TEST_F(WorkingCopy, HintsWhereAHabitMisleads) {
+    WriteText(At("a.txt"), "alpha\n");
+    ASSERT_EQ(0, Run({"-f", "game.keg", "add", "a.txt"}).status);
+    RunResult r = Run({"list", "game.keg"});
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ("tarvex: There is no KEG file ecbitmap.keg.\n"
+              "tarvex: game.keg is a KEG archive: use -f game.keg to work on that archive.\n",
+              r.errors);
+    ASSERT_EQ(0, Run({"add", "a.txt"}).status);
+    for (const char* word : {"list", "extract"}) {
+        r = Run({word, "game.keg"});
+        EXPECT_EQ(1, r.status) << word;
+        EXPECT_EQ("tarvex: No entry of KEG file ecbitmap.keg matches game.keg.\n"
+                  "tarvex: game.keg is a KEG archive: use -f game.keg to work on that archive.\n",
+                  r.errors)
+            << word;
+    }
+    r = Run({"list", "a.txt.keg"});  // no such file: no hint
+    EXPECT_EQ("tarvex: No entry of KEG file ecbitmap.keg matches a.txt.keg.\n", r.errors);
+
+    r = Run({"extract", "-C", "out/deep", "a.txt"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ(TextBytes("alpha\n"), ReadFile(At("out/deep/a.txt")));
+}
+
+}  // namespace
