@@ -265,3 +265,35 @@ TEST_F(WorkingCopy, HintsWhereAHabitMisleads) {
 }
 
 }  // namespace
+
+namespace {
+
+// unpack --force after a run cut short: the files of the entries' names
+// written over, each whose content differed named; other files left alone.
+TEST_F(WorkingCopy, UnpackForceFinishesACutRun) {
+    WriteText(At("a.txt"), "alpha\n");
+    WriteFile(At("b.dat"), Compressible(3000, 2));
+    WriteFile(At("pic.pcx"), ReadFile(pcx_test::fixture("pcx/nb_256.pcx")));
+    ASSERT_EQ(0, Run({"add", "a.txt", "b.dat", "pic.pcx"}).status);
+    ASSERT_EQ(0, Run({"unpack", "--png", "work"}).status);
+    const Bytes list = ReadFile(At("work/keglist.txt"));
+    // The cut run: the list and one file missing, one file half written.
+    RemoveFile(At("work/keglist.txt"));
+    RemoveFile(At("work/pic.png"));
+    WriteText(At("work/a.txt"), "alp");
+    WriteText(At("work/mine.txt"), "mine\n");
+    RunResult r = Run({"unpack", "--png", "work"});
+    EXPECT_EQ(1, r.status);  // refused without --force
+    EXPECT_NE(std::string::npos, r.errors.find("is there already")) << r.errors;
+
+    r = Run({"unpack", "--png", "--force", "work"});
+    EXPECT_EQ(0, r.status) << r.errors;
+    EXPECT_EQ("overwrote work/a.txt\n3 entries written into work\n", r.output);
+    EXPECT_EQ(TextBytes("alpha\n"), ReadFile(At("work/a.txt")));
+    EXPECT_EQ(TextBytes("mine\n"), ReadFile(At("work/mine.txt")));
+    EXPECT_EQ(list, ReadFile(At("work/keglist.txt")));
+    r = Run({"sync", "-n", "work"});
+    EXPECT_EQ("ignore keglist.txt (the list file)\nadd mine.txt\n", r.output);
+}
+
+}  // namespace
