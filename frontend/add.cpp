@@ -227,6 +227,28 @@ int UpdateFiles(Session& session) {
         for (const ItemRefusal& refusal : refusals) ReportItemRefusal(session.errors, refusal);
         refused = !refusals.empty();
         items = TakePending(session);
+    } else if (session.operands.empty() && platform::PathExists(session.env, kListFileName)) {
+        // The lines of the list file here; an entry it names with no file is
+        // listed, not passed over in silence.
+        std::vector<ItemRefusal> refusals;
+        int failure = 0;
+        ListFileRules rules;
+        rules.plainNames = true;
+        rules.strict = true;
+        std::string slashed;
+        rules.slashed = &slashed;
+        if (ReadListFile(session.env, kListFileName, session.pending, &refusals, &failure, rules) == -1) {
+            ReportListFailure(session.errors, kListFileName, failure);
+            return kWordsNotDone;
+        }
+        if (!slashed.empty()) ReportSlashesRead(session.errors, kListFileName, slashed);
+        for (const ItemRefusal& refusal : refusals) ReportItemRefusal(session.errors, refusal);
+        refused = !refusals.empty();
+        const OwnFiles own = OwnFiles::Of(session);
+        for (PendingItem& item : TakePending(session)) {
+            if (!OwnFileReason(session.env, item.File(), platform::BaseNameOf(item.File()), own).empty()) continue;
+            items.push_back(item);
+        }
     } else if (session.operands.empty()) {
         // Every entry that has a file of its name here, stored as it was;
         // never the tool's own files.

@@ -297,3 +297,28 @@ TEST_F(WorkingCopy, UnpackForceFinishesACutRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// update with no FILE in a folder holding keglist.txt takes its lines: the
+// PNG of a .pcx entry goes back into it; a line whose file is gone is said.
+TEST_F(WorkingCopy, UpdateWithoutFilesTakesTheListLines) {
+    WriteFile(At("pic.pcx"), ReadFile(pcx_test::fixture("pcx/nb_256.pcx")));
+    WriteFile(At("alt.pcx"), ReadFile(pcx_test::fixture("pcx/im_256.pcx")));
+    WriteText(At("a.txt"), "alpha\n");
+    ASSERT_EQ(0, Run({"add", "pic.pcx", "alt.pcx", "a.txt"}).status);
+    ASSERT_EQ(0, Run({"unpack", "--png", "work"}).status);
+    const auto before = EntriesIn(At("ecbitmap.keg"));
+    std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("work/pic.png")),
+                               std::filesystem::copy_options::overwrite_existing);
+    RemoveFile(At("work/a.txt"));
+    const RunResult r = RunTool(At("work"), {"-f", "../ecbitmap.keg", "update"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("tarvex: Unable to add a.txt: there is no such file.\n", r.errors);
+    EXPECT_EQ("2 items: 1 replaced, 0 added, 1 unchanged\n", r.output);
+    const auto after = EntriesIn(At("ecbitmap.keg"));
+    EXPECT_EQ(before.at("alt.pcx").payload, after.at("pic.pcx").payload);
+    EXPECT_EQ(3u, after.size());
+}
+
+}  // namespace
