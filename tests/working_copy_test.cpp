@@ -322,3 +322,29 @@ TEST_F(WorkingCopy, UpdateWithoutFilesTakesTheListLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command word whose run stores nothing leaves no archive behind; the
+// classic face still creates one, as it always did.
+TEST_F(WorkingCopy, NothingStoredLeavesNoArchive) {
+    MakeFolder(At("src"));
+    MakeFolder(At("src/deeper"));
+    const std::vector<std::vector<std::string>> table = {
+        {"add", "nofile.txt"},
+        {"add", "src"},
+        {"add", "nothing*.txt"},
+        {"build"},
+        {"-f", "other.keg", "build"},
+    };
+    for (const auto& args : table) {
+        const RunResult r = Run(args);
+        EXPECT_EQ(1, r.status) << args.back() << r.errors;
+        EXPECT_FALSE(Exists(At("ecbitmap.keg"))) << args.back();
+        EXPECT_FALSE(Exists(At("other.keg"))) << args.back();
+    }
+    EXPECT_EQ(255, Run({"-bogus"}).status);
+    EXPECT_TRUE(Exists(At("ecbitmap.keg")));
+}
+
+}  // namespace
