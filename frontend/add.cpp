@@ -1,6 +1,7 @@
 // add and update: files stored as entries of their names, new or replacing;
 // update passes over the files whose payload is the entry's already.
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "frontend/patterns.h"
 #include "frontend/session.h"
 #include "frontend/store.h"
+#include "frontend/working_copy.h"
 #include "platform/file.h"
+#include "platform/folder_env.h"
 
 namespace tarvex {
 namespace {
@@ -95,6 +98,65 @@ ItemWords WithPalette(ItemWords words, const ItemWords& palette) {
     return words;
 }
 
+std::string LowerOf(std::string text) {
+    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+}
+
+// A picture file's stem, or "" when file is no PCX or PNG file by its name.
+std::string PictureStem(const std::string& file) {
+    const std::string lower = LowerOf(platform::BaseNameOf(file));
+    for (const char* suffix : {".pcx", ".png"}) {
+        const size_t n = std::strlen(suffix);
+        if (lower.size() > n && lower.compare(lower.size() - n, n, suffix) == 0) return lower.substr(0, lower.size() - n);
+    }
+    return "";
+}
+
+// The one picture entry whose name has file's stem (pic016.png:
+// pic016.pcx), or null when there is none or more than one.
+const DirectorySlot* PictureOfStem(Session& session, const std::string& file) {
+    const std::string stem = PictureStem(file);
+    if (stem.empty()) return nullptr;
+    const DirectorySlot* found = nullptr;
+    for (const DirectorySlot& slot : session.archive.Directory()) {
+        if (slot.type != kTypeBitmap8 && slot.type != kTypeBitmap24) continue;
+        if (PictureStem(std::string(slot.Name())) != stem) continue;
+        if (found != nullptr) return nullptr;
+        found = &slot;
+    }
+    return found;
+}
+
+// The item of the line of the list file beside file that names file with
+// -from:, when there is one.
+bool ListedItemOf(Session& session, const std::string& file, PendingItem* item) {
+    const std::string folder = platform::DirectoryOf(file);
+    platform::FolderEnv inFolder(session.env, folder);
+    if (!platform::PathExists(inFolder, kListFileName)) return false;
+    PendingList list;
+    ListFileRules rules;
+    rules.plainNames = true;
+    rules.strict = true;
+    std::string slashed;
+    rules.slashed = &slashed;
+    std::vector<ItemRefusal> refused;
+    if (ReadListFile(inFolder, kListFileName, list, &refused, nullptr, rules) == -1) return false;
+    const std::string base = platform::BaseNameOf(file);
+    for (; list.Size() > 0; list.Pop()) {
+        const PendingItem& listed = list.Top();
+        if (listed.source.empty() || platform::BaseNameOf(listed.source) != base ||
+            platform::DirectoryOf(listed.source) != ".") {
+            continue;
+        }
+        *item = listed;
+        item->source = file;
+        item->replace = true;
+        return true;
+    }
+    return false;
+}
+
 // Stores the items under rule and says how it went (the tally unless -q);
 // items refused on the way (said already) count among those not stored, and
 // make the run one that did not do everything.
@@ -144,14 +206,48 @@ int AddFiles(Session& session) {
     if (!AddWords(session, &words)) return kWordsUsage;
     size_t refused = 0;
     std::vector<PendingItem> items;
+    const OwnFiles own = OwnFiles::Of(session);
     for (const std::string& word : session.operands) {
-        const std::vector<std::string> files = FilesOf(session, word);
+        std::vector<std::string> files;
+        if (platform::IsDirectory(session.env, word)) {
+            // A folder: the files directly in it, by the working-copy rule.
+            if (session.Has("--as")) {
+                session.errors.Print("The option --as of add names the entry of one file; %s is a folder.\n\n",
+                                     word.c_str());
+                return kWordsUsage;
+            }
+            std::vector<PassedOver> passed;
+            if (FolderFiles(session, word, own, &files, &passed) != 0) {
+                ++refused;
+                continue;
+            }
+            for (const PassedOver& skipped : passed) {
+                session.out.Print("skipped %s (%s)\n", Shown(platform::JoinPath(word, skipped.file)).c_str(),
+                                  skipped.why.c_str());
+                if (skipped.refused) ++refused;
+            }
+            if (files.empty()) {
+                session.errors.Print("There is no file to add in %s.\n\n", word.c_str());
+                ++refused;
+                continue;
+            }
+        } else {
+            files = FilesOf(session, word);
+        }
         if (files.empty()) {
             ReportNoMatch(session.errors, Shown(word).c_str());
             ++refused;
         }
         for (const std::string& file : files) {
             const std::string name = session.Has("--as") ? session.Value("--as") : platform::BaseNameOf(file);
+            if (!session.Has("--as") && session.archive.FindSlot(name) == nullptr) {
+                if (const DirectorySlot* picture = PictureOfStem(session, file)) {
+                    session.errors.Print("%s goes in as a new entry beside the picture %s; to replace that picture, "
+                                         "use update %s or add --as %s %s.\n\n",
+                                         Shown(name).c_str(), Shown(picture->Name()).c_str(), file.c_str(),
+                                         Shown(picture->Name()).c_str(), file.c_str());
+                }
+            }
             PendingItem item;
             if (!ItemOf(session, file, name, words, &item)) {
                 ++refused;
@@ -202,8 +298,32 @@ int UpdateFiles(Session& session) {
             }
             if (item.key < 0) item.key = palette.key;
         }
+    } else if (session.operands.empty() && platform::PathExists(session.env, kListFileName)) {
+        // The lines of the list file here; an entry it names with no file is
+        // listed, not passed over in silence.
+        std::vector<ItemRefusal> refusals;
+        int failure = 0;
+        ListFileRules rules;
+        rules.plainNames = true;
+        rules.strict = true;
+        std::string slashed;
+        rules.slashed = &slashed;
+        if (ReadListFile(session.env, kListFileName, session.pending, &refusals, &failure, rules) == -1) {
+            ReportListFailure(session.errors, kListFileName, failure);
+            return kWordsNotDone;
+        }
+        if (!slashed.empty()) ReportSlashesRead(session.errors, kListFileName, slashed);
+        for (const ItemRefusal& refusal : refusals) ReportItemRefusal(session.errors, refusal);
+        refused = refusals.size();
+        const OwnFiles own = OwnFiles::Of(session);
+        for (PendingItem& item : TakePending(session)) {
+            if (!OwnFileReason(session.env, item.File(), platform::BaseNameOf(item.File()), own).empty()) continue;
+            items.push_back(item);
+        }
     } else if (session.operands.empty()) {
-        // Every entry that has a file of its name here, stored as it was.
+        // Every entry that has a file of its name here, stored as it was;
+        // never the tool's own files.
+        const OwnFiles own = OwnFiles::Of(session);
         for (const DirectorySlot& slot : session.archive.Directory()) {
             const std::string name(slot.Name());
             if (name.empty() || name.find('/') != std::string::npos) continue;
@@ -216,6 +336,7 @@ int UpdateFiles(Session& session) {
                 ++refused;
                 continue;
             }
+            if (!OwnFileReason(session.env, name, name, own).empty()) continue;
             PendingItem item;
             if (ItemOf(session, name, name, WithPalette(WordsKeeping(slot.type), palette), &item)) items.push_back(item);
         }
@@ -227,9 +348,21 @@ int UpdateFiles(Session& session) {
                 ++refused;
             }
             for (const std::string& file : files) {
-                const std::string name = platform::BaseNameOf(file);
-                const DirectorySlot* slot = session.archive.FindSlot(name);
+                // The entry the file is the source of: its list line's, its
+                // own name's, else the one picture entry of its stem.
                 PendingItem item;
+                if (ListedItemOf(session, file, &item)) {
+                    items.push_back(item);
+                    continue;
+                }
+                std::string name = platform::BaseNameOf(file);
+                const DirectorySlot* slot = session.archive.FindSlot(name);
+                if (slot == nullptr) {
+                    if (const DirectorySlot* picture = PictureOfStem(session, file)) {
+                        slot = picture;
+                        name = std::string(picture->Name());
+                    }
+                }
                 if (!ItemOf(session, file, name,
                             WithPalette(slot != nullptr ? WordsKeeping(slot->type) : ItemWords{}, palette), &item)) {
                     ++refused;

@@ -9,6 +9,7 @@
 
 #include "archive/format.h"
 #include "archive/journal.h"
+#include "frontend/hints.h"
 #include "frontend/commands.h"
 #include "frontend/items.h"
 #include "frontend/messages.h"
@@ -326,6 +327,9 @@ int OpenForWords(Session& session, const Command& row) {
     if (!failure.ok() && failure.error == ArchiveError::OpenFailed && failure.err == ENOENT) {
         if (!row.creates) {
             session.errors.Print("There is no KEG file %s.\n\n", session.path.c_str());
+            for (const std::string& operand : session.operands) {
+                if (HintArchiveOperand(session, operand)) break;
+            }
             return kWordsNoArchive;
         }
         failure = archive.Create(session.path);
@@ -376,10 +380,19 @@ int RunWord(Session& session, const std::vector<std::string>& words, size_t firs
     platform::RemoveDeadTemporaries(session.env, ".");
     const std::string folder = platform::DirectoryOf(session.path);
     if (folder != ".") platform::RemoveDeadTemporaries(session.env, folder);
+    // A command word that created the archive and then stored nothing
+    // leaves no archive behind: a failed first add creates no file.
+    const bool existed = platform::PathExists(session.env, session.path);
     if (row->access != Access::Own) {
         if (int status = OpenForWords(session, *row)) return status;
     }
-    return row->run(session);
+    const int status = row->run(session);
+    if (!existed && status != kWordsDone && session.archive.IsOpen() && session.archive.Count() == 0) {
+        const std::string journal = session.archive.JournalPath();
+        session.archive.Close();
+        if (!platform::PathExists(session.env, journal)) session.env.Remove(session.path);
+    }
+    return status;
 }
 
 int Run(const std::vector<std::string>& words, Output& out, Output& err, platform::Env& env) {

@@ -58,9 +58,10 @@ const std::vector<Command>& CommandWords() {
          "writes a compacted copy to OUT (packed.keg)", PackArchive},
         {"recompress", Face::Words, 0, 0, Access::Write, false, {}, "recompress", "stores every entry again",
          RecompressAll},
-        {"unpack", Face::Words, 1, 1, Access::Read, false, {{"png", 0, false}, {"key", 0, true}},
-         "unpack [--png [--key=N]] DIR",
-         "writes every entry into DIR, with a keglist.txt that builds the archive again", Unpack},
+        {"unpack", Face::Words, 1, 1, Access::Read, false, {{"png", 0, false}, {"key", 0, true}, {"force", 0, false}},
+         "unpack [--png [--key=N]] [--force] DIR",
+         "writes every entry into DIR, with a keglist.txt that builds the archive again; --force: over files there",
+         Unpack},
         {"build", Face::Words, 0, 1, Access::Write, true, {}, "build [LISTFILE]",
          "adds every file the list file (keglist.txt) names", Build},
         {"diff", Face::Words, 1, 1, Access::Read, false,
@@ -74,6 +75,9 @@ const std::vector<Command>& CommandWords() {
          "copies the entries of the archive SOURCE in as they are stored, in one change; -n: shows the plan only; "
          "--undo: writes the mod that undoes it",
          Merge},
+        {"sync", Face::Words, 0, 1, Access::Write, false, {{"dry-run", 'n', false}, {"delete", 0, false}},
+         "sync [-n] [--delete] [FOLDER]",
+         "makes the entries those of the folder's files (.), in one change; -n: only the plan", Sync},
     };
     return rows;
 }

@@ -71,6 +71,7 @@ int CompactArchive(Session& session);  // compact
 int Build(Session& session);         // build
 int Diff(Session& session);          // diff
 int Merge(Session& session);         // merge
+int Sync(Session& session);          // sync
 
 // Option values checked before the archive is opened or created: a usage
 // error (said) or kWordsDone.

@@ -22,6 +22,7 @@
 #include "frontend/progress.h"
 #include "frontend/session.h"
 #include "frontend/store.h"
+#include "frontend/working_copy.h"
 #include "platform/file.h"
 #include "platform/folder_env.h"
 #include "platform/per_thread.h"
@@ -239,12 +240,6 @@ std::string ReasonIn(std::string said) {
     return colon == std::string::npos ? said : said.substr(colon + 2);
 }
 
-std::string ReasonOf(const ItemRefusal& refusal) {
-    TextOutput text;
-    ReportItemRefusal(text, refusal);
-    return ReasonIn(text.Take());
-}
-
 class Differ {
 public:
     explicit Differ(Session& session) : session_(session), archive_(session.archive), writer_(session.env) {}
@@ -254,9 +249,7 @@ public:
 private:
     int OpenOther();
     void ListArchive();
-    int ListFolder(platform::FolderEnv& folder);
-    void ItemsOfFiles(platform::FolderEnv& folder);
-    int ItemsOfList(platform::FolderEnv& folder);
+    int ListFolder();
     void PairUp();
     void CompareArchives();
     void LoadFolder();
@@ -330,106 +323,21 @@ void Differ::ListArchive() {
     }
 }
 
-// Every file of the folder as add would take it; what cannot be an entry
-// is skipped, with the reason. The archive, its journal and the files
-// --out writes are none of the folder's entries.
-void Differ::ItemsOfFiles(platform::FolderEnv& folder) {
-    platform::Env& env = session_.env;
-    std::vector<platform::FileId> ours;
-    for (const std::string& path :
-         {session_.path, archive_.JournalPath(), outPath_, outPath_.empty() ? outPath_ : RemovedListPathFor(outPath_)}) {
-        platform::FileInfo info;
-        if (!path.empty() && env.PathInfo(path, true, &info) == 0) ours.push_back(info.id);
-    }
-    std::vector<std::string> names;
-    if (int err = env.ListDirectory(otherPath_, &names)) {
-        ReportSourceFailure(session_.errors, otherPath_, err);
-        trouble_ = true;
-        return;
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        auto skip = [&](const std::string& why) { skipped_.push_back({name, why}); };
-        platform::FileInfo info;
-        if (const int err = folder.PathInfo(name, true, &info)) {
-            skip(platform::ErrorText(err));
-        } else if (std::find(ours.begin(), ours.end(), info.id) != ours.end()) {
-            skip("a file of the archive's or --out's");
-        } else if (info.directory) {
-            skip("it is a folder");
-        } else if (!info.regular) {
-            skip("it is no regular file");
-        } else if (info.size == 0) {
-            skip("the file is empty");
-        } else if (name.size() > kMaxItemName) {
-            skip("entry names hold at most 12 characters");
-        } else {
-            PendingItem item;
-            ItemRefusal refusal;
-            if (MakeItem(folder, "@" + name, ItemWords{}, &item, &refusal) != ItemWord::Item) {
-                skip(ReasonOf(refusal));
-                continue;
-            }
-            items_.push_back(item);
-        }
-    }
-}
-
-// The items of the folder's list file, as build reads it there.
-int Differ::ItemsOfList(platform::FolderEnv& folder) {
-    const std::string shown = folder.InBase(kListFileName);
-    int failure = 0;
-    std::vector<ItemRefusal> refused;
-    ListFileRules rules;
-    rules.plainNames = true;
-    rules.strict = true;
-    if (ReadListFile(folder, kListFileName, session_.pending, &refused, &failure, rules) == -1) {
-        if (failure == EILSEQ) {
-            session_.errors.Print("Unable to read %s: it is UTF-16 text; save it as UTF-8 (or plain ASCII).\n\n",
-                                  shown.c_str());
-        } else {
-            ReportSourceFailure(session_.errors, shown, failure);
-        }
-        return kWordsNoArchive;
-    }
-    for (const ItemRefusal& refusal : refused) skipped_.push_back({refusal.name, ReasonOf(refusal)});
-    items_ = TakePending(session_);
-    return 0;
-}
-
-int Differ::ListFolder(platform::FolderEnv& folder) {
-    if (platform::PathExists(folder, kListFileName)) {
-        if (int status = ItemsOfList(folder)) return status;
-    } else {
-        ItemsOfFiles(folder);
-        if (trouble_) return kWordsNoArchive;
-    }
-    // In name order, as a store takes them; of one name the first counts.
-    std::stable_sort(items_.begin(), items_.end(),
-                     [](const PendingItem& a, const PendingItem& b) { return NameCompare(a.Name(), b.Name()) < 0; });
-    std::vector<PendingItem> unique;
-    for (const PendingItem& item : items_) {
-        if (!unique.empty() && NameCompare(unique.back().Name(), item.Name()) == 0) {
-            skipped_.push_back({item.File(), "the entry " + Shown(unique.back().Name()) + " comes from " +
-                                                 unique.back().File()});
-            continue;
-        }
-        unique.push_back(item);
-    }
-    items_ = std::move(unique);
-    // From here on each file is named as this run sees it.
-    for (PendingItem& item : items_) {
-        item.source = folder.InBase(item.File());
-        item.commandWords = true;
-    }
+// The folder's members by the working-copy rule; the files --out writes
+// are none of them.
+int Differ::ListFolder() {
+    std::vector<std::string> extra;
+    if (!outPath_.empty()) extra = {outPath_, RemovedListPathFor(outPath_)};
+    WorkingCopy copy;
+    if (int status = ReadWorkingCopy(session_, otherPath_, OwnFiles::Of(session_, extra), &copy)) return status;
+    items_ = std::move(copy.items);
+    for (const PassedOver& passed : copy.passed) skipped_.push_back({passed.file, passed.why});
     for (const PendingItem& item : items_) {
         OtherEntry entry;
         entry.name = std::string(item.Name());
         entry.type = static_cast<uint32_t>(item.type);
         others_.push_back(entry);
     }
-    std::sort(skipped_.begin(), skipped_.end(),
-              [](const Skipped& a, const Skipped& b) { return a.file < b.file; });
     return 0;
 }
 
@@ -831,9 +739,8 @@ int Differ::Run() {
             return kWordsNoArchive;
         }
     }
-    platform::FolderEnv folder(session_.env, otherPath_);
     if (folder_) {
-        if (int status = ListFolder(folder)) return status;
+        if (int status = ListFolder()) return status;
     } else {
         ListArchive();
     }

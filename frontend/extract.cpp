@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "frontend/hints.h"
 #include "frontend/commands.h"
 #include "frontend/items.h"
 #include "frontend/entry_files.h"
@@ -195,6 +196,11 @@ int ExtractWords(Session& session) {
     }
 
     const std::string folder = session.Has("--directory") ? session.Value("--directory") : ".";
+    // -C DIR is made, with its parents, where it is missing.
+    if (int err = MakeFolders(session.env, folder)) {
+        session.errors.Print("Unable to make the folder %s: %s.\n\n", folder.c_str(), platform::ErrorText(err).c_str());
+        return kWordsNotDone;
+    }
     if (!platform::IsDirectory(session.env, folder)) {
         session.errors.Print("Unable to extract into %s: it is not a folder.\n\n", folder.c_str());
         return kWordsNotDone;
@@ -209,6 +215,7 @@ int ExtractWords(Session& session) {
         if (!matched) {
             session.errors.Print("No entry of KEG file %s matches %s.\n\n", session.path.c_str(),
                                  Shown(pattern).c_str());
+            HintArchiveOperand(session, pattern);
             failed = true;
         }
     }

@@ -107,6 +107,22 @@ private:
     int error_ = 0;
 };
 
+// A -from: word whose path holds \\ and names no file as written: the path
+// with / instead (the first such word kept in *first).
+void ReadSlashes(platform::Env& env, std::string* word, std::string* first) {
+    constexpr size_t kFrom = 6;  // "-from:"
+    if (word->size() <= kFrom || word->find('\\') == std::string::npos) return;
+    for (size_t k = 0; k < kFrom; ++k) {
+        const char c = static_cast<char>((*word)[k] | 0x20);
+        if (c != "-from:"[k]) return;
+    }
+    std::string path = word->substr(kFrom);
+    if (platform::PathExists(env, path)) return;
+    if (first->empty()) *first = path;
+    for (char& c : path) c = c == '\\' ? '/' : c;
+    *word = word->substr(0, kFrom) + path;
+}
+
 }  // namespace
 
 int ReadListFile(platform::Env& env, const std::string& path, PendingList& list, std::vector<ItemRefusal>* refused,
@@ -152,6 +168,9 @@ int ReadListFile(platform::Env& env, const std::string& path, PendingList& list,
             // take one, else no item.
             if (!rules.plainNames) continue;
             words[0] = "+" + words[0];
+        }
+        if (rules.slashed != nullptr) {
+            for (size_t k = 1; k < words.size(); ++k) ReadSlashes(env, &words[k], rules.slashed);
         }
         PendingItem item;
         ItemRefusal refusal;

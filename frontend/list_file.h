@@ -34,6 +34,10 @@ TokenList SplitTokens(char* line);
 struct ListFileRules {
     bool plainNames = false;
     bool strict = false;
+    // When given: a -from: path written with \\ that names no file as
+    // written is read with / instead, and the first such path as written is
+    // kept here (one list serves both systems).
+    std::string* slashed = nullptr;
 };
 
 // Pushes one item per accepted line of the list file at path (items.h

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/hints.h"
 #include "frontend/entry_types.h"
 #include "frontend/messages.h"
 #include "frontend/mods.h"
@@ -116,6 +117,7 @@ int ListWords(Session& session) {
             if (!matched) {
                 session.errors.Print("No entry of KEG file %s matches %s.\n\n", session.path.c_str(),
                                      Shown(pattern).c_str());
+                HintArchiveOperand(session, pattern);
                 unmatched = true;
             }
         }

@@ -356,6 +356,19 @@ void ReportSourceFailure(Output& out, const std::string& name, int err) {
     out.Print("Unable to read %s: %s.\n\n", name.c_str(), platform::ErrorText(err).c_str());
 }
 
+void ReportListFailure(Output& out, const std::string& name, int err) {
+    if (err == EILSEQ) {
+        out.Print("Unable to read %s: it is UTF-16 text; save it as UTF-8 (or plain ASCII).\n\n", name.c_str());
+    } else {
+        ReportSourceFailure(out, name, err);
+    }
+}
+
+void ReportSlashesRead(Output& out, const std::string& list, const std::string& first) {
+    out.Print("%s writes paths with \\ (as %s); where no file has the path as written, it is read with /.\n\n",
+              list.c_str(), first.c_str());
+}
+
 void ReportImageFailure(Output& out, const std::string& name, const image::PictureFormat& format,
                         const image::ImageOutcome& outcome) {
     const char* file = name.c_str();

@@ -87,6 +87,11 @@ void ReportDepthChange(Output& out, std::string_view name, uint32_t was, uint32_
 void ReportLeftOut(Output& out, const ArchiveStatus& failure, const char* packedPath);
 // A source file that exists but cannot be read whole (errno err).
 void ReportSourceFailure(Output& out, const std::string& name, int err);
+// A list file that cannot be read (errno err; EILSEQ: UTF-16 text).
+void ReportListFailure(Output& out, const std::string& name, int err);
+// A list file whose paths written with \ were read with / (first: one of
+// them as written); once per list.
+void ReportSlashesRead(Output& out, const std::string& list, const std::string& first);
 // A picture file of that format that cannot be converted: the import's
 // refusal, or NoMemory / NotThisFormat for a file that cannot be read whole.
 void ReportImageFailure(Output& out, const std::string& name, const image::PictureFormat& format,

@@ -1,12 +1,16 @@
 // The rebuild command (-rebuild) and build: store every item of a list file,
 // in name order; a name the archive holds already is passed over.
-#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "frontend/commands.h"
 #include "frontend/list_file.h"
 #include "frontend/messages.h"
 #include "frontend/session.h"
 #include "frontend/store.h"
+#include "frontend/working_copy.h"
+#include "platform/file.h"
 
 namespace tarvex {
 namespace {
@@ -17,12 +21,7 @@ bool ReadItems(Session& session, const std::string& path, ListFileRules rules, s
     int failure = 0;
     std::vector<ItemRefusal> refused;
     if (ReadListFile(session.env, path, session.pending, &refused, &failure, rules) == -1) {
-        if (failure == EILSEQ) {
-            session.errors.Print("Unable to read %s: it is UTF-16 text; save it as UTF-8 (or plain ASCII).\n\n",
-                                 path.c_str());
-        } else {
-            ReportSourceFailure(session.errors, path, failure);
-        }
+        ReportListFailure(session.errors, path, failure);
         return false;
     }
     for (const ItemRefusal& refusal : refused) ReportItemRefusal(session.errors, refusal);
@@ -54,9 +53,25 @@ int Build(Session& session) {
     ListFileRules rules;
     rules.plainNames = true;
     rules.strict = true;
+    std::string slashed;
+    rules.slashed = &slashed;
     size_t refused = 0;
     if (!ReadItems(session, path, rules, &refused)) return kWordsNotDone;
-    std::vector<PendingItem> items = TakePending(session);
+    if (!slashed.empty()) ReportSlashesRead(session.errors, path, slashed);
+    // The list file, the archive, its journal and the tool's other files are
+    // never entries, even where the list names them (said once each).
+    const OwnFiles own = OwnFiles::Of(session, {path});
+    std::vector<PendingItem> items;
+    std::set<std::string> told;
+    for (PendingItem& item : TakePending(session)) {
+        const std::string file = item.File();
+        const std::string why = OwnFileReason(session.env, file, platform::BaseNameOf(file), own);
+        if (why.empty()) {
+            items.push_back(item);
+        } else if (told.insert(file).second) {
+            session.errors.Print("%s is not stored: it is %s.\n\n", Shown(file).c_str(), why.c_str());
+        }
+    }
     for (PendingItem& item : items) item.commandWords = true;
     StoreTally tally = StoreItems(session, std::move(items), StoreRule::PassOver, true);
     // Lines refused (said already) are items not stored.

@@ -16,9 +16,18 @@
 namespace tarvex {
 namespace {
 
-// A file larger than a worker holds, streamed into the archive from its
-// start. A source that fails to read changes nothing; it is reported as the
-// item's own failure.
+// Whether the file of a streamed item holds exactly the entry's payload.
+bool StreamedUnchanged(Session& session, const PendingItem& item) {
+    const DirectorySlot* slot = session.archive.FindSlot(item.Name());
+    if (slot == nullptr || slot->type != static_cast<uint32_t>(item.type)) return false;
+    const int32_t index = static_cast<int32_t>(slot - session.archive.Directory().data());
+    return FileHoldsPayload(session.env, item.File(), session.archive, index);
+}
+
+bool IsBitmap(uint32_t type) { return type == kTypeBitmap8 || type == kTypeBitmap24; }
+
+}  // namespace
+
 ArchiveStatus StreamItem(platform::Env& env, ArchiveHandle& archive, DirectorySlot& slot, const char* file,
                          bool failIfExists) {
     platform::File source;
@@ -35,18 +44,6 @@ ArchiveStatus StreamItem(platform::Env& env, ArchiveHandle& archive, DirectorySl
     slot.size = static_cast<uint32_t>(size);
     return archive.StoreEntryFromFile(slot, source, failIfExists);
 }
-
-// Whether the file of a streamed item holds exactly the entry's payload.
-bool StreamedUnchanged(Session& session, const PendingItem& item) {
-    const DirectorySlot* slot = session.archive.FindSlot(item.Name());
-    if (slot == nullptr || slot->type != static_cast<uint32_t>(item.type)) return false;
-    const int32_t index = static_cast<int32_t>(slot - session.archive.Directory().data());
-    return FileHoldsPayload(session.env, item.File(), session.archive, index);
-}
-
-bool IsBitmap(uint32_t type) { return type == kTypeBitmap8 || type == kTypeBitmap24; }
-
-}  // namespace
 
 bool FileHoldsPayload(platform::Env& env, const std::string& path, const ArchiveHandle& archive, int32_t index) {
     const DirectorySlot& slot = archive.Directory()[static_cast<size_t>(index)];

@@ -58,6 +58,12 @@ int WordsStatus(const StoreTally& tally);
 // threads while the archive does not change.
 bool FileHoldsPayload(platform::Env& env, const std::string& path, const ArchiveHandle& archive, int32_t index);
 
+// Stores the file (one larger than a worker holds) as slot's entry,
+// streamed from its start. A source that fails to read changes nothing
+// (SourceFailed, err: why); it is the item's own failure.
+ArchiveStatus StreamItem(platform::Env& env, ArchiveHandle& archive, DirectorySlot& slot, const char* file,
+                         bool failIfExists);
+
 // A number with thousands separated by commas.
 std::string Grouped(size_t n);
 

@@ -203,7 +203,10 @@ int Unpack(Session& session) {
         if (clashes++ == 0) firstClash = &target;
     }
     targets.pop_back();
-    if (clashes > 0) {
+    // --force: files of the entries' names are written over (a run cut
+    // short, a working copy refreshed); each whose content differed is named.
+    const bool force = words && session.Has("--force");
+    if (clashes > 0 && !force) {
         errors.Print("Unable to unpack into %s: %s is there already (%zu %s in all would be overwritten).\n\n",
                      folder.c_str(), firstClash->c_str(), clashes, clashes == 1 ? "file" : "files");
         return notDone;
@@ -219,11 +222,21 @@ int Unpack(Session& session) {
     // and only where no file of that name is. Workers read the entries, make
     // the pictures and find the deflate modes ahead; this thread writes the
     // files in order.
+    // Whether a file of that name holds other bytes than those written over it.
+    auto differs = [&](const std::string& name, const uint8_t* bytes, size_t size) {
+        platform::ByteBuffer old;
+        if (platform::ReadWholeFile(env, folder + "/" + name, uint64_t{1} << 31, &old) != 0) {
+            return platform::PathExists(env, folder + "/" + name);
+        }
+        return old.size() != size || (size > 0 && std::memcmp(old.data(), bytes, size) != 0);
+    };
     auto write = [&](const std::string& name, const uint8_t* bytes, size_t size) {
+        const bool overwrites = force && differs(name, bytes, size);
         platform::NewFile file;
         int err = file.Begin(env, platform::JoinPath(folder, name));
         if (err == 0) err = file.Contents().WriteAt(0, bytes, size);
-        if (err == 0) err = file.Commit(false, false);
+        if (err == 0) err = file.Commit(force, false);
+        if (err == 0 && overwrites) out.Print("overwrote %s\n", Shown(platform::JoinPath(folder, name)).c_str());
         if (err != 0) ReportOutputFailure(errors, platform::JoinPath(folder, name), err);
         return err == 0;
     };
@@ -247,6 +260,8 @@ int Unpack(Session& session) {
         std::vector<uint8_t> head;
         bool done = false;
         if (file.streamed) {
+            const bool overwrites = force && platform::PathExists(env, folder + "/" + target) &&
+                                    !FileHoldsPayload(env, folder + "/" + target, archive, index);
             platform::NewFile output;
             int err = output.Begin(env, platform::JoinPath(folder, target));
             head.resize(image::kPictureHeadBytes);
@@ -257,8 +272,9 @@ int Unpack(Session& session) {
                 failed = true;
                 continue;
             }
-            if (err == 0) err = output.Commit(false, false);
+            if (err == 0) err = output.Commit(force, false);
             if (err != 0) ReportOutputFailure(errors, platform::JoinPath(folder, target), err);
+            if (err == 0 && overwrites) out.Print("overwrote %s\n", Shown(platform::JoinPath(folder, target)).c_str());
             done = err == 0;
         } else if (!file.read.ok()) {
             ReportArchiveFailure(errors, file.read);

@@ -49,6 +49,7 @@ struct FileInfo {
     bool symlink = false;  // only from PathInfo without following links
     bool fifo = false;     // a named pipe
     uint32_t mode = 0;     // permission bits (POSIX); 0 where there are none
+    bool hidden = false;   // marked hidden by the system (Windows); a POSIX name's dot is no mark
 };
 
 enum class OpenMode {

@@ -202,6 +202,7 @@ FileInfo InfoOf(const BY_HANDLE_FILE_INFORMATION& data) {
     info.links = data.nNumberOfLinks;
     info.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.regular = !info.directory;
+    info.hidden = (data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     return info;
 }
 

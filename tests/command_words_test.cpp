@@ -92,7 +92,7 @@ TEST_F(Words, StatusesAndStreams) {
         {{"list", "a*", "nothing*"}, 1, "tarvex: No entry of KEG file ecbitmap.keg matches nothing*.\n"},
         {{"lst"}, 2, "tarvex: Unknown command lst; run tarvex --help for the commands.\n"},
         {{"list", "--jsn"}, 2, "tarvex: list takes no option --jsn; run tarvex --help for what it takes.\n"},
-        {{"unpack"}, 2, "tarvex: Usage: tarvex unpack [--png [--key=N]] DIR.\n"},
+        {{"unpack"}, 2, "tarvex: Usage: tarvex unpack [--png [--key=N]] [--force] DIR.\n"},
         {{"add"}, 2, "tarvex: Usage: tarvex add [--type N | --data] [--as NAME] [--palette=RULE] [--nearest] [--key=N] FILE....\n"},
         {{"add", "--type"}, 2, "tarvex: The option --type of add takes a value after it.\n"},
         {{"add", "--type", "x", "a.txt"}, 2, "tarvex: The option --type takes a number from 0 to 4294967295, not x.\n"},

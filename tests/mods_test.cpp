@@ -240,7 +240,8 @@ TEST_F(Mods, DiffAgainstAFolder) {
     EXPECT_EQ("", r.errors);
 
     // The list file: a type word, a file named relative to the folder, a
-    // line that names no file; the files it does not name are no entries.
+    // line that names no file; the files it does not name are taken as add
+    // takes them, but where a line gives their entry.
     WriteFile(At("mod/art/p.pcx"), pic256);
     WriteText(At("mod/keglist.txt"), "+a.txt -type:1\n+pic.pcx -from:art/p.pcx\n+deep.pcx -from:art/p.pcx\n"
                                      "gone.dat -from:../gone.dat\n+missing.txt\n");
@@ -248,8 +249,12 @@ TEST_F(Mods, DiffAgainstAFolder) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("changed a.txt (type Text -> Data, 6 -> 6 bytes)\nchanged deep.pcx (type Bitmap24 -> Bitmap8, " +
                   std::to_string(size24) + " -> " + std::to_string(size8) +
-                  " bytes)\nskipped missing.txt (there is no such file)\n"
-                  "2 changed, 0 added, 0 removed, 2 unchanged, 1 skipped\n",
+                  " bytes)\nadded new.txt\nskipped a long name.txt (entry names hold at most 12 characters)\n"
+                  "skipped art (it is a folder)\nskipped deep.pcx (the entry deep.pcx comes from art/p.pcx)\n"
+                  "skipped empty.dat (the file is empty)\nskipped keglist.txt (the list file)\n"
+                  "skipped missing.txt (there is no such file)\n"
+                  "skipped pic.pcx (the entry pic.pcx comes from art/p.pcx)\n"
+                  "2 changed, 1 added, 0 removed, 2 unchanged, 7 skipped\n",
               r.output);
 
     // A picture that cannot be converted is trouble, and counted and listed
@@ -262,11 +267,13 @@ TEST_F(Mods, DiffAgainstAFolder) {
     EXPECT_EQ("tarvex: Unable to convert image mod/art/p.pcx: its PCX header gives an impossible size.\n"
               "tarvex: Unable to convert image mod/art/p.pcx: its PCX header gives an impossible size.\n",
               r.errors);
-    EXPECT_EQ("changed a.txt (type Text -> Data, 6 -> 6 bytes)\n"
-              "skipped deep.pcx (its PCX header gives an impossible size)\n"
+    EXPECT_EQ("changed a.txt (type Text -> Data, 6 -> 6 bytes)\nadded new.txt\n"
+              "skipped a long name.txt (entry names hold at most 12 characters)\n"
+              "skipped art (it is a folder)\nskipped deep.pcx (the entry deep.pcx comes from art/p.pcx)\n"
+              "skipped empty.dat (the file is empty)\nskipped keglist.txt (the list file)\n"
               "skipped missing.txt (there is no such file)\n"
-              "skipped pic.pcx (its PCX header gives an impossible size)\n"
-              "1 changed, 0 added, 0 removed, 1 unchanged, 3 skipped\n",
+              "skipped pic.pcx (the entry pic.pcx comes from art/p.pcx)\n"
+              "1 changed, 1 added, 0 removed, 1 unchanged, 7 skipped\n",
               r.output);
 }
 

@@ -240,6 +240,16 @@ std::vector<Scenario> All() {
         {"merge of a mod with its manifest", WriteBaseAndMod, {"merge", "mod.keg"}, 0, {"-list"}, kJournal, true},
         {"merge of a mod with an undo", WriteBaseAndMod, {"merge", "mod.keg", "--undo", "undo.keg"}, 0, {"-list"},
          kJournal, true},
+        // The folder as a working copy: one entry changed, two new, the
+        // entries with no file removed, all in one change.
+        {"sync of the folder, deleting",
+         [] {
+             WriteBase();
+             WriteFile("e01", Compressible(2200, 91));
+             WriteFile("e10", Compressible(1700, 92));
+             WriteFile("e11", Noise(400, 93));
+         },
+         {"sync", "--delete"}, 0, {"-list"}, kJournal, true},
     };
     // Without the picture fixtures there is no picture to insert.
     if (ReadFile(std::string(TARVEX_FIXTURES) + "/pcx/im_256.pcx").empty()) {
