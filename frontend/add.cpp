@@ -88,6 +88,16 @@ bool TakePaletteOptions(Session& session, ItemWords* words) {
     return true;
 }
 
+// The command line's palette rule, for an item whose list line gives none.
+void TakeCommandLinePalette(const ItemWords& palette, PendingItem* item) {
+    if (palette.paletteGiven && item->palette == PaletteRule::Default && !item->nearest) {
+        item->palette = palette.palette;
+        item->paletteSource = palette.paletteSource;
+        item->nearest = palette.nearest;
+    }
+    if (item->key < 0) item->key = palette.key;
+}
+
 // The palette options given on the command line, put into an item's words.
 ItemWords WithPalette(ItemWords words, const ItemWords& palette) {
     words.paletteGiven = palette.paletteGiven;
@@ -289,15 +299,7 @@ int UpdateFiles(Session& session) {
             item.asIs = true;
             item.type = static_cast<int32_t>(slot->type);
         }
-        // The command line's palette rule for the lines that give none.
-        for (PendingItem& item : items) {
-            if (palette.paletteGiven && item.palette == PaletteRule::Default && !item.nearest) {
-                item.palette = palette.palette;
-                item.paletteSource = palette.paletteSource;
-                item.nearest = palette.nearest;
-            }
-            if (item.key < 0) item.key = palette.key;
-        }
+        for (PendingItem& item : items) TakeCommandLinePalette(palette, &item);
     } else if (session.operands.empty() && platform::PathExists(session.env, kListFileName)) {
         // The lines of the list file here; an entry it names with no file is
         // listed, not passed over in silence.
@@ -318,6 +320,7 @@ int UpdateFiles(Session& session) {
         const OwnFiles own = OwnFiles::Of(session);
         for (PendingItem& item : TakePending(session)) {
             if (!OwnFileReason(session.env, item.File(), platform::BaseNameOf(item.File()), own).empty()) continue;
+            TakeCommandLinePalette(palette, &item);
             items.push_back(item);
         }
     } else if (session.operands.empty()) {
@@ -352,6 +355,7 @@ int UpdateFiles(Session& session) {
                 // own name's, else the one picture entry of its stem.
                 PendingItem item;
                 if (ListedItemOf(session, file, &item)) {
+                    TakeCommandLinePalette(palette, &item);
                     items.push_back(item);
                     continue;
                 }

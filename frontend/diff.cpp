@@ -331,6 +331,8 @@ int Differ::ListFolder() {
     WorkingCopy copy;
     if (int status = ReadWorkingCopy(session_, otherPath_, OwnFiles::Of(session_, extra), &copy)) return status;
     items_ = std::move(copy.items);
+    // A hint of a refusal names the command words' syntax.
+    for (PendingItem& item : items_) item.commandWords = true;
     for (const PassedOver& passed : copy.passed) skipped_.push_back({passed.file, passed.why});
     for (const PendingItem& item : items_) {
         OtherEntry entry;

@@ -270,10 +270,12 @@ TEST_F(Mods, DiffAgainstAFolder) {
     EXPECT_EQ("changed a.txt (type Text -> Data, 6 -> 6 bytes)\nadded new.txt\n"
               "skipped a long name.txt (entry names hold at most 12 characters)\n"
               "skipped art (it is a folder)\nskipped deep.pcx (the entry deep.pcx comes from art/p.pcx)\n"
+              "skipped deep.pcx (its PCX header gives an impossible size)\n"
               "skipped empty.dat (the file is empty)\nskipped keglist.txt (the list file)\n"
               "skipped missing.txt (there is no such file)\n"
               "skipped pic.pcx (the entry pic.pcx comes from art/p.pcx)\n"
-              "1 changed, 1 added, 0 removed, 1 unchanged, 7 skipped\n",
+              "skipped pic.pcx (its PCX header gives an impossible size)\n"
+              "1 changed, 1 added, 0 removed, 1 unchanged, 9 skipped\n",
               r.output);
 }
 

@@ -272,6 +272,7 @@ TEST_F(WordsOutput, SummariesAndHints) {
 TEST_F(WordsOutput, QuietPrintsWhatWasAskedFor) {
     WriteText(dir / "a.txt", "alpha\n");
     WriteFile(dir / "deep.png", png_test::encodePng(png_test::picture(2, 16, 3, 2, 1)));
+    WriteText(dir / "out", "a file, where extract -C wants a folder\n");
     ASSERT_EQ(0, Run({"add", "a.txt"}).status);
     const std::string listing = Run({"list"}).output;
     struct Case {

@@ -132,7 +132,8 @@ TEST_F(WorkingCopy, UpdateFindsTheEntryAFileIsTheSourceOf) {
     // By the list line: work/pic.png is the source of pic.pcx.
     std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("work/pic.png")),
                                std::filesystem::copy_options::overwrite_existing);
-    RunResult r = Run({"update", "work/pic.png"});
+    // The file's own palette: these cases are about which entry is replaced.
+    RunResult r = Run({"update", "--palette=file", "work/pic.png"});
     EXPECT_EQ(0, r.status) << r.errors;
     auto entries = EntriesIn(At("ecbitmap.keg"));
     EXPECT_EQ(2u, entries.size());
@@ -141,7 +142,7 @@ TEST_F(WorkingCopy, UpdateFindsTheEntryAFileIsTheSourceOf) {
     // By the stem, with no list: one picture entry of that stem.
     MakeFolder(At("loose"));
     std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("loose/pic.png")));
-    r = Run({"update", "loose/pic.png"});
+    r = Run({"update", "--palette=file", "loose/pic.png"});
     EXPECT_EQ(0, r.status) << r.errors;
     EXPECT_EQ("1 item: 0 replaced, 0 added, 1 unchanged\n", r.output);
     EXPECT_EQ(2u, EntriesIn(At("ecbitmap.keg")).size());
@@ -312,10 +313,10 @@ TEST_F(WorkingCopy, UpdateWithoutFilesTakesTheListLines) {
     std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("work/pic.png")),
                                std::filesystem::copy_options::overwrite_existing);
     RemoveFile(At("work/a.txt"));
-    const RunResult r = RunTool(At("work"), {"-f", "../ecbitmap.keg", "update"});
+    const RunResult r = RunTool(At("work"), {"-f", "../ecbitmap.keg", "update", "--palette=file"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("tarvex: Unable to add a.txt: there is no such file.\n", r.errors);
-    EXPECT_EQ("2 items: 1 replaced, 0 added, 1 unchanged\n", r.output);
+    EXPECT_EQ("3 items: 1 replaced, 0 added, 1 unchanged, 1 not stored\n", r.output);
     const auto after = EntriesIn(At("ecbitmap.keg"));
     EXPECT_EQ(before.at("alt.pcx").payload, after.at("pic.pcx").payload);
     EXPECT_EQ(3u, after.size());
