@@ -286,7 +286,10 @@ public:
     // else through a buffer. Copies the archive as the last commit left it.
     // An existing file at packedPath is replaced only under its lock (the
     // pack waits for a run that changes it), and its journal goes with it.
-    // packedPath naming this very archive packs it into itself: Compact.
+    // Before it waits for that lock, the pack lets go of this archive's
+    // (the copy is complete) and the handle is closed: no run waits while
+    // holding a lock. packedPath naming this very archive packs it into
+    // itself: Compact, also when that is found only once the file is open.
     ArchiveStatus Pack(const std::string& packedPath, std::vector<ArchiveStatus>* leftOut);
     // Rewrites the archive without waste: the packed copy is written beside
     // its real file, with its permissions, and moved over it under its lock,

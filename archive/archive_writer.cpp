@@ -16,7 +16,8 @@ constexpr int kLockAttempts = 8;
 
 }  // namespace
 
-ArchiveStatus LockReplaced(platform::Env& env, const std::string& path, bool wait, platform::File* target) {
+ArchiveStatus LockReplaced(platform::Env& env, const std::string& path, bool wait, platform::File* target,
+                           const platform::FileId* held) {
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         platform::FileInfo info;
         // Nothing there, or no file of its own (a link is replaced itself).
@@ -24,6 +25,8 @@ ArchiveStatus LockReplaced(platform::Env& env, const std::string& path, bool wai
         const int err = target->Open(env, path, platform::File::Mode::Read);
         if (err == ENOENT) continue;
         if (err != 0) return FailureOf(ArchiveError::PackFailed, err, path);
+        // This run's own lock: waiting for it would be waiting for ever.
+        if (held != nullptr && target->Id() == *held) return {};
         if (int e = wait ? target->LockExclusive() : target->TryLockExclusive()) {
             target->Close();
             return FailureOf(e == EWOULDBLOCK ? ArchiveError::Busy : ArchiveError::PackFailed, e, path);

@@ -23,9 +23,12 @@ namespace tarvex {
 // checks again that path still names it: the lock that a replacement of
 // path must hold, so that a run changing that file finishes first. Without
 // wait, a lock that another run holds gives Busy at once. Nothing there (or
-// a link, which is replaced itself) leaves target closed. Failures are
-// PackFailed or Busy, naming path.
-ArchiveStatus LockReplaced(platform::Env& env, const std::string& path, bool wait, platform::File* target);
+// a link, which is replaced itself) leaves target closed. When the file is
+// held (this run's own, whose lock it holds already), target is left open
+// and unlocked: the caller tells by target->Id(). Failures are PackFailed
+// or Busy, naming path.
+ArchiveStatus LockReplaced(platform::Env& env, const std::string& path, bool wait, platform::File* target,
+                           const platform::FileId* held = nullptr);
 
 class ArchiveWriter {
 public:

@@ -24,29 +24,48 @@ ArchiveStatus ArchiveHandle::Pack(const std::string& packedPath, std::vector<Arc
     notOnDisk_.clear();
     if (platform::IsSameFile(env_, packedPath, path_)) return Compact(leftOut);
     auto fail = [&](int err) { return FailureOf(ArchiveError::PackFailed, err, packedPath); };
-    platform::NewFile copy;
-    if (int err = copy.Begin(env_, packedPath)) return fail(err);
-    if (ArchiveStatus status = WritePacked(copy.Contents(), packedPath, leftOut); !status.ok()) return status;
-    // A run may be changing the file the name holds now: the copy replaces
-    // it only under its lock, and that file's journal goes with it.
-    platform::File target;
-    if (ArchiveStatus status = LockReplaced(env_, packedPath, true, &target); !status.ok()) return status;
-    // Under that lock no run is changing the file: a journal beside it is
-    // what a run cut short left, and only applying it may remove it. The
-    // copy does not take the name beside it, where the journal would meet
-    // the copy (and a run that applied it later would find a foreign file).
-    std::string real;
-    if (int err = platform::ResolveLinks(env_, packedPath, &real)) return fail(err);
-    if (platform::PathExists(env_, JournalPathFor(real))) {
-        ArchiveStatus status = FailureOf(ArchiveError::JournalPending, 0, packedPath);
-        status.detail = JournalPathFor(real);
-        return status;
+    {
+        platform::NewFile copy;
+        if (int err = copy.Begin(env_, packedPath)) return fail(err);
+        if (ArchiveStatus status = WritePacked(copy.Contents(), packedPath, leftOut); !status.ok()) return status;
+        // A run may be changing the file the name holds now: the copy
+        // replaces it only under its lock, and that file's journal goes with
+        // it. No run waits for a lock while it holds another (two packs
+        // crossed onto each other's archives would wait for ever): when that
+        // lock is taken, this archive's own is let go first, the copy being
+        // complete, and the handle is closed.
+        platform::File target;
+        const platform::FileId own = file_.Id();
+        ArchiveStatus locked = LockReplaced(env_, packedPath, false, &target, &own);
+        if (locked.error == ArchiveError::Busy) {
+            Close();
+            locked = LockReplaced(env_, packedPath, true, &target, &own);
+        }
+        if (!locked.ok()) return locked;
+        if (!target.IsOpen() || !(target.Id() == own)) {
+            // Under that lock no run is changing the file: a journal beside
+            // it is what a run cut short left, and only applying it may
+            // remove it. The copy does not take the name beside it, where
+            // the journal would meet the copy (and a run that applied it
+            // later would find a foreign file).
+            std::string real;
+            if (int err = platform::ResolveLinks(env_, packedPath, &real)) return fail(err);
+            if (platform::PathExists(env_, JournalPathFor(real))) {
+                ArchiveStatus status = FailureOf(ArchiveError::JournalPending, 0, packedPath);
+                status.detail = JournalPathFor(real);
+                return status;
+            }
+            if (int err = copy.Commit(true)) {
+                if (!copy.Committed()) return fail(err);
+                notOnDisk_ = packedPath + ": " + platform::ErrorText(err);
+            }
+            return {};
+        }
     }
-    if (int err = copy.Commit(true)) {
-        if (!copy.Committed()) return fail(err);
-        notOnDisk_ = packedPath + ": " + platform::ErrorText(err);
-    }
-    return {};
+    // The name leads to this very archive after all (the first look at it
+    // failed): an in-place pack, under the lock this run holds (never
+    // waited for); the copy beside the name is gone.
+    return Compact(leftOut);
 }
 
 ArchiveStatus ArchiveHandle::Compact(std::vector<ArchiveStatus>* leftOut) {

@@ -10,6 +10,7 @@
 
 #include "archive/archive_handle.h"
 #include "archive/journal.h"
+#include "platform/env_wrapper.h"
 #include "tests/support/archive_bytes.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/journals.h"
@@ -616,6 +617,39 @@ TEST_F(ArchiveTest, PackCopiesStoredBytesEndToEndInNameOrder) {
     testing_support::ArmFault(testing_support::FaultOp::Write, 2, ENOSPC);
     EXPECT_EQ(ArchiveError::PackFailed, archive.Pack(dir / "p.keg", &leftOut).error);
     EXPECT_EQ(packed, ReadFile(dir / "p.keg"));
+}
+
+// The system as a run meets it when a look at a name through its links
+// fails (a folder on its way being changed, a fault): the name itself can
+// still be looked at and opened.
+class FollowingFails : public platform::EnvWrapper {
+public:
+    using EnvWrapper::EnvWrapper;
+    bool failing = false;
+    int PathInfo(const std::string& path, bool followLinks, platform::FileInfo* info) override {
+        if (failing && followLinks) return EIO;
+        return EnvWrapper::PathInfo(path, followLinks, info);
+    }
+};
+
+TEST_F(ArchiveTest, PackOntoItselfWhoseFirstLookFailedCompactsInsteadOfWaitingForItsOwnLock) {
+    ASSERT_EQ(kOk, Store("a", Noise(3000)));
+    ASSERT_EQ(kOk, Store("a", Noise(3001, 2), false));  // appended: wasted space
+    const uint64_t before = ReadFile(path).size();
+    archive.Close();
+    FollowingFails env(TestEnv());
+    ArchiveHandle self{env};
+    ASSERT_TRUE(self.Open(path, false).ok());
+    env.failing = true;
+    std::vector<ArchiveStatus> leftOut;
+    const ArchiveStatus status = self.Pack(path, &leftOut);
+    env.failing = false;
+    ASSERT_TRUE(status.ok()) << static_cast<int>(status.error);
+    const Bytes packed = ReadFile(path);
+    EXPECT_EQ(before - 3000, packed.size());
+    ASSERT_EQ(1u, SlotCountOf(packed));
+    ASSERT_TRUE(archive.Open(path, false).ok());
+    EXPECT_EQ(Noise(3001, 2), Read("a"));
 }
 
 TEST_F(OpenTest, RecompressTurnsRawEntriesIntoStreamsInPlace) {

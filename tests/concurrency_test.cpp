@@ -12,6 +12,7 @@
 
 #include "tests/support/consistency.h"
 #include "tests/support/harness.h"
+#include "tests/support/process.h"
 
 using namespace testing_support;
 using consistency::Expectation;
@@ -140,6 +141,40 @@ TEST(ConcurrentCreation, FirstRunsRacingKeepEveryInsert) {
         EXPECT_TRUE(report.ok()) << "round " << round << ":\n" << report.Summary();
         // No temporary file of the creation is left behind.
         EXPECT_EQ(static_cast<size_t>(kRacers + 1), NamesIn(dir.path()).size()) << "round " << round;
+        if (HasFailure()) break;
+    }
+}
+
+// Two packs crossed, each onto the other's archive, at the same time: each
+// holds its own archive's lock and needs the other's. Neither waits for the
+// second lock while it holds its own, so both end, and both pack.
+TEST(CrossedPacks, EndWithoutWaitingForEachOther) {
+    constexpr int kRounds = 6;
+    TempDir dir;
+    for (const char* name : {"a", "b"}) {
+        for (int i = 0; i < 4; ++i) {
+            const std::string entry = std::string(name) + std::to_string(i);
+            WriteFile(dir / entry, Noise(1 << 20, static_cast<uint32_t>(i + (*name) * 10)));
+            ASSERT_EQ(0, RunTool(dir.path(), {"-f", std::string(name) + ".keg", "add", entry}).status);
+        }
+    }
+    ProcessOptions options;
+    options.dir = dir.path();
+    for (int round = 0; round < kRounds; ++round) {
+        Process ab = Process::Start(kToolPath, {"-f", "a.keg", "pack", "b.keg"}, options);
+        Process ba = Process::Start(kToolPath, {"-f", "b.keg", "pack", "a.keg"}, options);
+        ASSERT_TRUE(ab.started() && ba.started());
+        const bool abEnded = ab.Wait(60000);
+        const bool baEnded = ba.Wait(abEnded ? 60000 : 0);
+        ASSERT_TRUE(abEnded && baEnded) << "round " << round << ": the packs wait for each other";
+        for (Process* p : {&ab, &ba}) {
+            const ProcessResult r = p->Finish();
+            EXPECT_EQ(0, r.status) << "round " << round << ": " << r.status << "\n" << r.output << r.errors;
+        }
+        for (const char* name : {"a.keg", "b.keg"}) {
+            const RunResult v = RunTool(dir.path(), {"-f", name, "verify"});
+            EXPECT_EQ(0, v.status) << name << ":\n" << v.output << v.errors;
+        }
         if (HasFailure()) break;
     }
 }
