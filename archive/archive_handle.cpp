@@ -67,6 +67,7 @@ ArchiveStatus ArchiveHandle::Open(const std::string& path, bool readOnly, bool w
     platform::FileInfo info;
     ArchiveStatus status;
     if (int err = file_.Info(&info)) status = Failure(ArchiveError::OpenFailed, err);
+    if (status.ok()) links_ = static_cast<uint32_t>(info.links);
     if (status.ok() && !readOnly && info.links > 1) {
         notice_ = Failure(ArchiveError::HardLinked);
         notice_.detail = std::to_string(info.links);
@@ -192,6 +193,7 @@ void ArchiveHandle::Close() {
     file_.Close();
     readOnly_ = false;
     notice_ = {};
+    links_ = 0;
     currentIndex_ = -1;
     readerReady_ = false;
 }

@@ -184,6 +184,10 @@ public:
     // The journal the last Open applied (a change cut short, rolled back);
     // empty when it applied none.
     const std::string& RolledBack() const { return rolledBack_; }
+    // How many names (hard links) the open file has. With more than one, a
+    // change cut short under another name has its journal beside that name,
+    // where this run does not look: what is read here may be half changed.
+    uint32_t Links() const { return links_; }
     // The archive's real file: the name given, symbolic links followed.
     const std::string& RealPath() const { return realPath_; }
 
@@ -341,6 +345,7 @@ private:
     std::string journalPath_;
     std::string rolledBack_;
     std::string notOnDisk_;
+    uint32_t links_ = 0;
     bool readOnly_ = false;
     ArchiveStatus notice_;
     tarvex::Directory directory_;

@@ -11,6 +11,7 @@
 #include "archive/journal.h"
 #include "frontend/hints.h"
 #include "frontend/commands.h"
+#include "frontend/mods.h"
 #include "frontend/items.h"
 #include "frontend/messages.h"
 #include "frontend/patterns.h"
@@ -315,6 +316,13 @@ int ParseWordOptions(Session& session, const Command& row, const std::vector<std
     return kWordsDone;
 }
 
+// A command that reads the archive and copies none of it elsewhere: the ones
+// that may say the archive has other names (a writer refuses such a file,
+// and pack judges its source itself).
+static bool OnlyReads(const Command* row) {
+    return row != nullptr && row->access == Access::Read && row->run != PackArchive;
+}
+
 // Opens the archive as the row asks: a missing one is created only by the
 // commands that add to it; every other one says there is none. A read-only
 // archive refuses the commands that change it.
@@ -352,6 +360,7 @@ int OpenForWords(Session& session, const Command& row) {
     if (notice == ArchiveError::JournalRefused || notice == ArchiveError::JournalMoved) {
         ReportNotice(session.errors, archive.Notice());
     }
+    if (OnlyReads(&row) && !session.Has("--json")) NoteOtherNames(session, archive.Links(), session.path);
     if (row.access == Access::Write) {
         const ArchiveStatus writable = archive.CheckWritable();
         if (!writable.ok()) {
@@ -439,6 +448,7 @@ static int Opened(Session& session) {
     if (!session.json && (notice == ArchiveError::JournalRefused || notice == ArchiveError::JournalMoved)) {
         ReportNotice(session.errors, session.archive.Notice());
     }
+    if (!session.json && OnlyReads(session.command)) NoteOtherNames(session, session.archive.Links(), session.path);
     return 1;
 }
 

@@ -301,6 +301,9 @@ int Differ::OpenOther() {
     }
     if (int status = OpenSecondArchive(session_, otherPath_, &other_)) return status;
     otherArchive_ = &other_;
+    // The mod archive carries the other's entries on; a list only reads them.
+    if (!outPath_.empty()) return CheckLinkedSource(session_, other_, otherPath_, session_.Has("--force"), kWordsNoArchive);
+    NoteOtherNames(session_, other_.Links(), otherPath_);
     return 0;
 }
 

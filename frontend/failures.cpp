@@ -15,7 +15,9 @@ std::string NoticeText(const ArchiveStatus& notice) {
     switch (notice.error) {
         case ArchiveError::HardLinked:
             out.Print("Unable to change KEG file %s: it has %s hard links, and a change made through one name could "
-                         "be lost through another; copy it to a file of its own (cp %s new.keg) and change that.\n\n",
+                         "be lost through another; run any command on it through the name it is changed under first, which "
+                         "rolls a change cut short back, then copy it to a file of its own (cp %s new.keg) and change "
+                         "that.\n\n",
                          file, notice.detail.c_str(), file);
             break;
         case ArchiveError::JournalRefused:

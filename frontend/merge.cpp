@@ -266,6 +266,9 @@ int Merge(Session& session) {
     }
     ArchiveHandle source(session.env);
     if (int status = OpenSecondArchive(session, sourcePath, &source)) return status;
+    if (int status = CheckLinkedSource(session, source, sourcePath, session.Has("--force"), kWordsNoArchive)) {
+        return status;
+    }
     const char* from = sourcePath.c_str();
     const char* into = session.path.c_str();
     bool notDone = false;

@@ -107,6 +107,48 @@ int OpenSecondArchive(Session& session, const std::string& path, ArchiveHandle* 
     return 0;
 }
 
+int CheckLinkedSource(Session& session, const ArchiveHandle& source, const std::string& path, bool force,
+                      int failure) {
+    const uint32_t links = source.Links();
+    if (links <= 1) return 0;
+    const char* file = path.c_str();
+    if (!force) {
+        session.errors.Print("KEG file %s has %" PRIu32 " hard links: a change cut short under another of its names "
+                             "is not seen here and could be copied half done; run any command on it through the name "
+                             "it is changed under first, which rolls such a change back (or give --force).\n\n",
+                             file, links);
+        return failure;
+    }
+    const EntrySnapshot snapshot(source);
+    platform::ByteBuffer payload;
+    uint32_t raw = 0;
+    for (int32_t i = 0; i < source.Count(); ++i) {
+        const DirectorySlot& slot = source.Directory()[static_cast<size_t>(i)];
+        if (slot.csize == 0) {
+            if (slot.size > 0) ++raw;
+            continue;
+        }
+        const ArchiveStatus status = snapshot.ReadPayload(i, &payload);
+        if (!status.ok()) {
+            session.errors.Print("KEG file %s has %" PRIu32 " hard links and its entry %s does not inflate: it may be "
+                                 "half changed under another name; nothing was copied.\n\n",
+                                 file, links, std::string(slot.Name()).c_str());
+            return failure;
+        }
+    }
+    session.errors.Print("KEG file %s has %" PRIu32 " hard links: every compressed entry inflates, but %" PRIu32
+                         " raw entries could not be checked.\n\n",
+                         file, links, raw);
+    return 0;
+}
+
+void NoteOtherNames(Session& session, uint32_t links, const std::string& path) {
+    if (links <= 1) return;
+    session.errors.Print("KEG file %s has %" PRIu32 " hard links: a change cut short under another of its names is "
+                         "not seen here.\n\n",
+                         path.c_str(), links);
+}
+
 std::string RemovedListPathFor(const std::string& path) { return path + kRemovedSuffix; }
 
 uint32_t DirectoryChecksum(const std::vector<DirectorySlot>& slots) {

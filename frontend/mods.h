@@ -28,6 +28,20 @@ namespace tarvex {
 // that holds it makes it busy. 0, or kWordsNoArchive with the reason said.
 int OpenSecondArchive(Session& session, const std::string& path, ArchiveHandle* archive);
 
+// A source whose bytes are copied into another archive (pack's own, merge's
+// and diff --out's second): with more than one hard link, a change cut short
+// under another name keeps its journal beside that name, unseen here, and
+// an entry it left half written would be copied on. Refused (said on
+// session.errors, failure returned) unless force; with force every stream is
+// inflated first, one that does not inflate still refuses, and the run says
+// that raw entries could not be checked. 0 to go on.
+int CheckLinkedSource(Session& session, const ArchiveHandle& source, const std::string& path, bool force,
+                      int failure);
+
+// What a run that only reads says of an archive with more than one hard link
+// (nothing for one with a single name).
+void NoteOtherNames(Session& session, uint32_t links, const std::string& path);
+
 // The removed list of the mod archive at path: path with ".removed" after it.
 std::string RemovedListPathFor(const std::string& path);
 

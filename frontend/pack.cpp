@@ -3,6 +3,7 @@
 #include "frontend/commands.h"
 #include "frontend/failures.h"
 #include "frontend/messages.h"
+#include "frontend/mods.h"
 #include "frontend/session.h"
 
 namespace tarvex {
@@ -10,6 +11,13 @@ namespace tarvex {
 int PackArchive(Session& session) {
     const bool words = session.face == Face::Words;
     const std::string target = words && !session.operands.empty() ? session.operands[0] : kPackedName;
+    // The copy carries whatever the archive holds: one with other names may
+    // hold a change cut short under one of them. (Packed into itself, it is
+    // changed, which such an archive refuses anyway.)
+    if (int refused = session.archive.IsSameFileAs(target) ? 0 : CheckLinkedSource(session, session.archive, session.path, words && session.Has("--force"),
+                                        words ? kWordsNoArchive : 1)) {
+        return refused;
+    }
     std::vector<ArchiveStatus> leftOut;
     const ArchiveStatus status = session.archive.Pack(target, &leftOut);
     if (!status.ok()) {

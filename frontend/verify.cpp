@@ -5,6 +5,7 @@
 #include "frontend/messages.h"
 #include "image/bitmap_payload.h"
 #include "frontend/commands.h"
+#include "frontend/mods.h"
 #include "frontend/session.h"
 
 namespace tarvex {
@@ -122,6 +123,8 @@ int Verify(Session& session) {
         PrintJson(session, report);
         return report.problems.empty() ? kWordsDone : kWordsNotDone;
     }
+    platform::FileInfo info;
+    if (session.env.PathInfo(session.path, true, &info) == 0) NoteOtherNames(session, info.links, session.path);
     for (const Problem& p : report.problems) PrintProblem(session.stdOut, session.path, p);
     if (!report.problems.empty()) session.stdOut.Print("\n");
     const char* problems = report.problems.size() == 1 ? "problem" : "problems";

@@ -121,7 +121,8 @@ TEST(JournalIdentity, AnArchiveWithTwoHardLinksIsReadButNotChanged) {
     const Bytes before = ReadFile(dir / kArchive);
     const std::string refusal =
         "Unable to change KEG file ecbitmap.keg: it has 2 hard links, and a change made through one name could be "
-        "lost through another; copy it to a file of its own (cp ecbitmap.keg new.keg) and change that.\n\n";
+        "lost through another; run any command on it through the name it is changed under first, which rolls a "
+        "change cut short back, then copy it to a file of its own (cp ecbitmap.keg new.keg) and change that.\n\n";
     RunResult r = RunTool(dir.path(), {"+new.dat"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("\nInserting new.dat...\n" + refusal, r.output);
@@ -132,11 +133,13 @@ TEST(JournalIdentity, AnArchiveWithTwoHardLinksIsReadButNotChanged) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(before, ReadFile(dir / kArchive));
     EXPECT_FALSE(Exists(dir / kJournal));
-    // Reading, extracting, verifying and packing elsewhere work as usual.
+    // Reading, extracting and verifying work as usual; a packed copy could
+    // carry a change cut short under the other name, and is refused.
     EXPECT_EQ(0, RunTool(dir.path(), {"-list"}).status);
     EXPECT_EQ(1, RunTool(dir.path(), {"-extract", "e02"}).status);
     EXPECT_EQ(0, RunTool(dir.path(), {"-verify"}).status);
-    EXPECT_EQ(0, RunTool(dir.path(), {"-pack"}).status);
+    EXPECT_EQ(1, RunTool(dir.path(), {"-pack"}).status);
+    EXPECT_FALSE(Exists(dir / "packed.keg"));
     EXPECT_EQ(before, ReadFile(dir / kArchive));
 }
 

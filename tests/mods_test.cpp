@@ -312,7 +312,7 @@ TEST_F(Mods, DiffRefusals) {
         {{"diff"},
          2,
          "tarvex: Usage: tarvex diff OTHER [--json] [--out MOD.keg [--name TEXT] [--version TEXT] "
-         "[--removed-list]].\n"},
+         "[--removed-list] [--force]].\n"},
         {{"diff", "other.keg", "--out", "ecbitmap.keg"}, 2,
          "tarvex: Unable to write the mod archive to ecbitmap.keg: it is ecbitmap.keg itself; --out takes a file of "
          "its own.\n"},
@@ -957,6 +957,84 @@ TEST_F(ManifestMods, UndoGivesTheArchiveBack) {
     r = Run({"-f", "game.keg", "merge", "mod.keg", "--undo", "undo2.keg"});
     EXPECT_EQ(1, r.status);
     EXPECT_FALSE(Exists(At("undo2.keg")));
+}
+
+// An archive with a second hard link may hold a change cut short under the
+// other name, whose journal lies beside that name and is not seen here:
+// pack, merge and diff --out copy none of it unless forced, and forced they
+// first inflate every stream (a broken one still refuses). Readers say it.
+TEST_F(Mods, SourcesWithOtherNamesAreCopiedOnlyWhenForcedAndSound) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* written;  // the file the copy goes to
+        int forcedStatus;
+    };
+    const std::vector<Case> cases = {
+        {"pack", {"-f", "h.keg", "pack", "out.keg"}, "out.keg", 0},
+        {"merge", {"-f", "base.keg", "merge", "h.keg"}, "base.keg", 0},
+        {"diff --out", {"-f", "base.keg", "diff", "h.keg", "--out", "mod.keg"}, "mod.keg", 0},
+    };
+    const Bytes sound = Archive(BaseEntries());
+    Bytes broken = sound;
+    for (const keg_check::Entry& e : keg_check::Check(sound).entries) {
+        if (e.name == "b.dat") broken[e.offset + e.csize / 2] ^= 0x5A;
+    }
+    const Bytes base = Archive({RawEntry("a.txt", TextBytes("alpha alpha\n"), kText)});
+    for (const Case& c : cases) {
+        for (const bool damaged : {false, true}) {
+            for (const bool force : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + (damaged ? ", a broken stream" : "") + (force ? ", --force" : ""));
+                std::filesystem::remove_all(PathOf(dir.path()));
+                std::filesystem::create_directories(PathOf(dir.path()));
+                WriteFile(At("h.keg"), damaged ? broken : sound);
+                std::filesystem::create_hard_link(PathOf(At("h.keg")), PathOf(At("other-name.keg")));
+                WriteFile(At("base.keg"), base);
+                std::vector<std::string> args = c.args;
+                if (force) args.push_back("--force");
+                const RunResult r = Run(args);
+                if (!force || damaged) {
+                    EXPECT_EQ(3, r.status) << r.output << r.errors;
+                    EXPECT_EQ(base, ReadFile(At("base.keg")));
+                    EXPECT_FALSE(std::filesystem::exists(PathOf(At("out.keg"))));
+                    EXPECT_FALSE(std::filesystem::exists(PathOf(At("mod.keg"))));
+                    const std::string expected =
+                        !force ? "tarvex: KEG file h.keg has 2 hard links: a change cut short under another of its names is "
+                                 "not seen here and could be copied half done; run any command on it through the name "
+                                 "it is changed under first, which rolls such a change back (or give --force).\n"
+                               : "tarvex: KEG file h.keg has 2 hard links and its entry b.dat does not inflate: it "
+                                 "may be half changed under another name; nothing was copied.\n";
+                    EXPECT_NE(std::string::npos, r.errors.find(expected)) << r.errors;
+                } else {
+                    EXPECT_EQ(c.forcedStatus, r.status) << r.output << r.errors;
+                    EXPECT_NE(std::string::npos,
+                              r.errors.find("tarvex: KEG file h.keg has 2 hard links: every compressed entry inflates, "
+                                            "but 2 raw entries could not be checked.\n"))
+                        << r.errors;
+                    EXPECT_TRUE(keg_check::CheckFile(At(c.written)).Sound());
+                    EXPECT_EQ(Noise(100, 3), EntriesIn(At(c.written))["c.dat"].payload);
+                }
+            }
+        }
+    }
+
+    // Readers copy nothing: they say it once and go on.
+    WriteFile(At("h.keg"), sound);
+    const std::string note = "KEG file h.keg has 2 hard links: a change cut short under another of its names is not "
+                             "seen here.\n";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-f", "h.keg", "list"}, {"-f", "h.keg", "-list"},
+                                               {"-f", "h.keg", "verify"}, {"-f", "h.keg", "-verify"},
+                                               {"-f", "base.keg", "diff", "h.keg"}}) {
+        const RunResult r = Run(args);
+        const std::string said = r.output + r.errors;
+        const size_t at = said.find(note);
+        EXPECT_NE(std::string::npos, at) << args[2] << ":\n" << said;
+        if (at != std::string::npos) {
+            EXPECT_EQ(std::string::npos, said.find(note, at + 1)) << args[2];
+        }
+        EXPECT_NE(3, r.status) << args[2];
+    }
 }
 
 }  // namespace
