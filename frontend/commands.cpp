@@ -84,6 +84,9 @@ const std::vector<Command>& CommandWords() {
          "one PNG of the picture entries (all, or those the patterns match), each in a cell of N pixels (128) "
          "with its name, size and depth",
          Sheet},
+        {"show", Face::Words, 1, kMany, Access::Read, false, {{"width", 0, true}, {"force", 0, false}},
+         "show [--width N] [--force] NAME...",
+         "draws pictures in the terminal in colour, as wide as the terminal (--width: N columns)", Show},
     };
     return rows;
 }

@@ -73,6 +73,7 @@ int Diff(Session& session);          // diff
 int Merge(Session& session);         // merge
 int Sync(Session& session);          // sync
 int Sheet(Session& session);         // sheet
+int Show(Session& session);          // show
 
 // Option values checked before the archive is opened or created: a usage
 // error (said) or kWordsDone.
