@@ -80,6 +80,15 @@ const std::vector<Command>& CommandWords() {
         {"sync", Face::Words, 0, 1, Access::Write, false, {{"dry-run", 'n', false}, {"delete", 0, false}},
          "sync [-n] [--delete] [FOLDER]",
          "makes the entries those of the folder's files (.), in one change; -n: only the plan", Sync},
+        {"sheet", Face::Words, 0, kMany, Access::Read, false,
+         {{"output", 'o', true}, {"cell", 0, true}, {"force", 0, false}},
+         "sheet [PATTERN...] -o FILE.png [--cell N] [--force]",
+         "one PNG of the picture entries (all, or those the patterns match), each in a cell of N pixels (128) "
+         "with its name, size and depth",
+         Sheet},
+        {"show", Face::Words, 1, kMany, Access::Read, false, {{"width", 0, true}, {"force", 0, false}},
+         "show [--width N] [--force] NAME...",
+         "draws pictures in the terminal in colour, as wide as the terminal (--width: N columns)", Show},
     };
     return rows;
 }

@@ -72,6 +72,8 @@ int Build(Session& session);         // build
 int Diff(Session& session);          // diff
 int Merge(Session& session);         // merge
 int Sync(Session& session);          // sync
+int Sheet(Session& session);         // sheet
+int Show(Session& session);          // show
 
 // Option values checked before the archive is opened or created: a usage
 // error (said) or kWordsDone.

@@ -192,6 +192,19 @@ std::vector<std::string> CommandLineWords(int argc, char** argv);
 void PrepareConsole();
 // True when standard error is a terminal (a progress line may be shown).
 bool StandardErrorIsTerminal();
+// Whether standard output is a terminal (on Windows a console).
+bool StandardOutputIsTerminal();
+// The columns of the terminal on standard output; 0 when it is none or its
+// width cannot be had.
+uint32_t TerminalColumns();
+// Makes the terminal on standard output act on colour escapes: true, or
+// false with why (a clause) when it cannot. On Windows it turns on the
+// console's virtual-terminal processing, on other systems nothing is needed.
+bool EnableTerminalEscapes(std::string* why);
+// Whether the terminal takes 24-bit colour escapes: where COLORTERM says
+// truecolor or 24bit; on Windows, a console with virtual-terminal
+// processing on.
+bool TerminalHasDirectColour();
 // Makes standard output carry bytes as they are (no line-end translation),
 // for a payload written to it.
 void StandardOutputAsBytes();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -382,6 +384,22 @@ bool HoldsAsFileName(const std::string& name) {
 }
 
 bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+uint32_t TerminalColumns() {
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+bool EnableTerminalEscapes(std::string*) { return true; }
+
+bool TerminalHasDirectColour() {
+    const char* colour = std::getenv("COLORTERM");
+    if (colour == nullptr) return false;
+    return std::strcmp(colour, "truecolor") == 0 || std::strcmp(colour, "24bit") == 0;
+}
 
 void StandardOutputAsBytes() {}
 
