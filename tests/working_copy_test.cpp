@@ -17,6 +17,20 @@ using namespace testing_support;
 
 namespace {
 
+// What the tool puts between a folder and a name it joins, and whether the
+// file system tells names apart by letter case (Windows' does not).
+#ifdef _WIN32
+const std::string kSeparator = "\\";
+constexpr bool kNamesByCase = false;
+#else
+const std::string kSeparator = "/";
+constexpr bool kNamesByCase = true;
+#endif
+
+// A copy of a file over another (std::filesystem's copy over an existing
+// file fails under MinGW's runtime).
+void CopyOver(const std::string& from, const std::string& to) { WriteFile(to, ReadFile(from)); }
+
 keg_check::Entries EntriesIn(const std::string& path) {
     const keg_check::KegReport report = keg_check::CheckFile(path);
     EXPECT_TRUE(report.Sound()) << path << ": " << report.Summary();
@@ -58,8 +72,7 @@ TEST_F(WorkingCopy, SyncBringsTheArchiveInLineWithTheFolder) {
 
     // The edits: the picture painted over (the other picture's PNG), a new
     // file, c.dat removed, b.dat renamed d.dat, a.txt as it was.
-    std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("work/pic.png")),
-                               std::filesystem::copy_options::overwrite_existing);
+    CopyOver(At("work/alt.png"), At("work/pic.png"));
     WriteText(At("work/new.txt"), "new\n");
     RemoveFile(At("work/c.dat"));
     std::filesystem::rename(PathOf(At("work/b.dat")), PathOf(At("work/d.dat")));
@@ -130,8 +143,7 @@ TEST_F(WorkingCopy, UpdateFindsTheEntryAFileIsTheSourceOf) {
     const auto before = EntriesIn(At("ecbitmap.keg"));
 
     // By the list line: work/pic.png is the source of pic.pcx.
-    std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("work/pic.png")),
-                               std::filesystem::copy_options::overwrite_existing);
+    CopyOver(At("work/alt.png"), At("work/pic.png"));
     // The file's own palette: these cases are about which entry is replaced.
     RunResult r = Run({"update", "--palette=file", "work/pic.png"});
     EXPECT_EQ(0, r.status) << r.errors;
@@ -141,7 +153,7 @@ TEST_F(WorkingCopy, UpdateFindsTheEntryAFileIsTheSourceOf) {
 
     // By the stem, with no list: one picture entry of that stem.
     MakeFolder(At("loose"));
-    std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("loose/pic.png")));
+    CopyOver(At("work/alt.png"), At("loose/pic.png"));
     r = Run({"update", "--palette=file", "loose/pic.png"});
     EXPECT_EQ(0, r.status) << r.errors;
     EXPECT_EQ("1 item: 0 replaced, 0 added, 1 unchanged\n", r.output);
@@ -176,21 +188,26 @@ TEST_F(WorkingCopy, OneRulePassesFilesOver) {
         {"tarvex-state.bin", "the working-copy state"},
         {"x.txt~", "a backup copy"},
     };
-    for (const auto& [name, why] : table) WriteText(At("w/" + name), "x\n");
+    // Two names of one letter case can be made only where names are told
+    // apart by case.
+    for (const auto& [name, why] : table) {
+        if (kNamesByCase || (name != "Q.txt" && name != "q.txt")) WriteText(At("w/" + name), "x\n");
+    }
     WriteText(At("w/ok.txt"), "ok\n");
     WriteText(At("base.txt"), "base\n");
     ASSERT_EQ(0, Run({"add", "base.txt"}).status);
 
     RunResult r = Run({"sync", "-n", "--delete", "w"});
-    EXPECT_EQ(1, r.status);  // the two names of one letter case are refused
+    EXPECT_EQ(kNamesByCase ? 1 : 0, r.status);  // the two names of one letter case are refused
     std::string expected = "ignore .hidden (a hidden name)\nremove base.txt\nignore DESKTOP.INI (a file the system keeps)\n"
                            "ignore e.dat.tarvex-tmp-1-0 (a temporary file of tarvex)\n"
                            "ignore ecbitmap.keg (the archive)\n"
                            "add ok.txt\n"
                            "ignore old.keg-journal (a journal)\n"
                            "ignore PACKED.KEG (the packed copy)\n"
-                           "ignore Q.txt (its name differs from q.txt only in letter case)\n"
-                           "ignore q.txt (its name differs from Q.txt only in letter case)\n"
+                           + std::string(kNamesByCase ? "ignore Q.txt (its name differs from q.txt only in letter case)\n"
+                                                        "ignore q.txt (its name differs from Q.txt only in letter case)\n"
+                                                      : "") +
                            "ignore sub (it is a folder)\n"
                            "ignore tarvex-state.bin (the working-copy state)\n"
                            "ignore Thumbs.db (a file the system keeps)\n"
@@ -199,11 +216,11 @@ TEST_F(WorkingCopy, OneRulePassesFilesOver) {
 
     // add of the folder: its files directly in it, the rest said.
     r = Run({"-f", "other.keg", "add", "w"});
-    EXPECT_EQ(1, r.status) << r.errors;
+    EXPECT_EQ(kNamesByCase ? 1 : 0, r.status) << r.errors;
     const auto added = EntriesIn(At("other.keg"));
     EXPECT_EQ(1u, added.size());
     EXPECT_EQ(1u, added.count("ok.txt"));
-    EXPECT_NE(std::string::npos, r.output.find("skipped w/sub (it is a folder)\n")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("skipped w" + kSeparator + "sub (it is a folder)\n")) << r.output;
 
     // A list that names a hidden file makes it a member; its own name never.
     WriteText(At("w/keglist.txt"), "+.hidden\n+keglist.txt\n+ok.txt\n");
@@ -224,8 +241,10 @@ TEST_F(WorkingCopy, BuildPassesItsOwnFilesOverAndReadsBackslashes) {
                                  "+foe.txt -from:art\\foe.txt\nkeglist.txt\n");
     const RunResult r = Run({"build"});
     EXPECT_EQ(0, r.status) << r.errors;
-    EXPECT_EQ("tarvex: keglist.txt writes paths with \\ (as art\\hero.txt); where no file has the path as written, it "
-              "is read with /.\n"
+    // On Windows the paths with \\ are there as written: no notice.
+    EXPECT_EQ(std::string(kNamesByCase ? "tarvex: keglist.txt writes paths with \\ (as art\\hero.txt); where no file "
+                                         "has the path as written, it is read with /.\n"
+                                       : "") +
               "tarvex: ecbitmap.keg is not stored: it is the archive.\n"
               "tarvex: keglist.txt is not stored: it is the list file.\n",
               r.errors);
@@ -289,7 +308,7 @@ TEST_F(WorkingCopy, UnpackForceFinishesACutRun) {
 
     r = Run({"unpack", "--png", "--force", "work"});
     EXPECT_EQ(0, r.status) << r.errors;
-    EXPECT_EQ("overwrote work/a.txt\n3 entries written into work\n", r.output);
+    EXPECT_EQ("overwrote work" + kSeparator + "a.txt\n3 entries written into work\n", r.output);
     EXPECT_EQ(TextBytes("alpha\n"), ReadFile(At("work/a.txt")));
     EXPECT_EQ(TextBytes("mine\n"), ReadFile(At("work/mine.txt")));
     EXPECT_EQ(list, ReadFile(At("work/keglist.txt")));
@@ -310,8 +329,7 @@ TEST_F(WorkingCopy, UpdateWithoutFilesTakesTheListLines) {
     ASSERT_EQ(0, Run({"add", "pic.pcx", "alt.pcx", "a.txt"}).status);
     ASSERT_EQ(0, Run({"unpack", "--png", "work"}).status);
     const auto before = EntriesIn(At("ecbitmap.keg"));
-    std::filesystem::copy_file(PathOf(At("work/alt.png")), PathOf(At("work/pic.png")),
-                               std::filesystem::copy_options::overwrite_existing);
+    CopyOver(At("work/alt.png"), At("work/pic.png"));
     RemoveFile(At("work/a.txt"));
     const RunResult r = RunTool(At("work"), {"-f", "../ecbitmap.keg", "update", "--palette=file"});
     EXPECT_EQ(1, r.status);
