@@ -202,7 +202,7 @@ uint32_t TerminalColumns();
 // console's virtual-terminal processing, on other systems nothing is needed.
 bool EnableTerminalEscapes(std::string* why);
 // Whether the terminal takes 24-bit colour escapes: where COLORTERM says
-// truecolor or 24bit; on Windows, a console with virtual-terminal
+// truecolor or 24bit; on Windows also a console with virtual-terminal
 // processing on.
 bool TerminalHasDirectColour();
 // Makes standard output carry bytes as they are (no line-end translation),

@@ -954,6 +954,12 @@ bool EnableTerminalEscapes(std::string* why) {
 }
 
 bool TerminalHasDirectColour() {
+    // A terminal that says so (COLORTERM, as elsewhere) is believed; else a
+    // console with virtual-terminal processing on draws 24-bit colour.
+    if (const char* colourTerm = std::getenv("COLORTERM")) {
+        const std::string said = colourTerm;
+        if (said == "truecolor" || said == "24bit") return true;
+    }
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0 &&
            (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
