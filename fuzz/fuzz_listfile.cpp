@@ -102,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const tarvex::PendingItem item = list.Top();
         list.Pop();
         const std::string name(item.Name());
-        FUZZ_CHECK(!name.empty() && name.size() <= tarvex::kMaxItemName, name);
+        // At most 12 bytes, or the one longer name a list may give: a mod's
+        // manifest.
+        FUZZ_CHECK(!name.empty() && tarvex::ItemNameFits(name), name);
         FUZZ_CHECK(fuzz::FileExists(name), "item for a missing file: " + name);
         FUZZ_CHECK(tarvex::NameCompare(previous, name) <= 0, "items out of order");
         // Stored as it is (-data, -type:N) with the type the line gave; else

@@ -157,7 +157,12 @@ TEST_F(Words, ExtractWritesFilesAsAsked) {
     WriteText(dir / "out/a.txt", "mine");
     RunResult r = Run({"extract", "-C", "out"});
     EXPECT_EQ(1, r.status);
+    // The folder -C names and the entry, joined with the system's separator.
+#ifdef _WIN32
+    EXPECT_EQ("tarvex: Unable to extract a.txt: out\\a.txt is there already; --force replaces it.\n", r.errors);
+#else
     EXPECT_EQ("tarvex: Unable to extract a.txt: out/a.txt is there already; --force replaces it.\n", r.errors);
+#endif
     EXPECT_EQ(TextBytes("mine"), ReadFile(dir / "out/a.txt"));
     EXPECT_EQ(10, ReadFile(dir / "out/pic.pcx").at(0));  // a PCX image: the picture converted back
     r = Run({"extract", "--force", "--directory=out", "a.txt"});

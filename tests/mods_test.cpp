@@ -264,8 +264,15 @@ TEST_F(Mods, DiffAgainstAFolder) {
     WriteFile(At("mod/art/p.pcx"), broken);
     r = Run({"diff", "mod"});
     EXPECT_EQ(3, r.status);
-    EXPECT_EQ("tarvex: Unable to convert image mod/art/p.pcx: its PCX header gives an impossible size.\n"
-              "tarvex: Unable to convert image mod/art/p.pcx: its PCX header gives an impossible size.\n",
+    // The folder's name joined by the tool with the system's separator, the
+    // list's path as it was written.
+#ifdef _WIN32
+    const std::string shown = "mod\\art/p.pcx";
+#else
+    const std::string shown = "mod/art/p.pcx";
+#endif
+    EXPECT_EQ("tarvex: Unable to convert image " + shown + ": its PCX header gives an impossible size.\n"
+              "tarvex: Unable to convert image " + shown + ": its PCX header gives an impossible size.\n",
               r.errors);
     EXPECT_EQ("changed a.txt (type Text -> Data, 6 -> 6 bytes)\nadded new.txt\n"
               "skipped a long name.txt (entry names hold at most 12 characters)\n"
