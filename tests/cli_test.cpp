@@ -416,13 +416,17 @@ TEST_F(Cli, ExtractNeverOverwritesTheArchiveOrAFileWithBadData) {
     WriteFile(dir / "link.keg", Noise(5));
     ASSERT_EQ(0, Run({"+link.keg"}).status);
     ASSERT_TRUE(RemoveFile(dir / "link.keg"));
+    // A reader of a file with a second name says so first.
+    std::string otherNames;
     if (!MakeSymlink("ecbitmap.keg", dir / "link.keg")) {
         std::filesystem::create_hard_link(PathOf(dir / "ecbitmap.keg"), PathOf(dir / "link.keg"));
+        otherNames = "KEG file ecbitmap.keg has 2 hard links: a change cut short under another of its names is not "
+                     "seen here.\n\n";
     }
     Bytes archive = Archive();
     RunResult r = Run({"-extract", "link.keg"});
     EXPECT_EQ(255, r.status);
-    EXPECT_EQ("Unable to write link.keg: it is the open KEG file itself.\n\n", r.output);
+    EXPECT_EQ(otherNames + "Unable to write link.keg: it is the open KEG file itself.\n\n", r.output);
     EXPECT_EQ(archive, Archive());
     RemoveFile(dir / "link.keg");
 
